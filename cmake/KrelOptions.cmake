@@ -1,0 +1,16 @@
+# Warnings and sanitizers shared by every target of the project.
+add_library(krel_build_flags INTERFACE)
+add_library(krel::build_flags ALIAS krel_build_flags)
+target_compile_options(krel_build_flags INTERFACE
+  -Wall -Wextra -Werror -Wshadow -Wnon-virtual-dtor -Wformat=2 -Wno-unused-parameter)
+
+if(KREL_SANITIZE)
+  string(REPLACE ";" "," _krel_san "${KREL_SANITIZE}")
+  add_compile_options(-fsanitize=${_krel_san} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${_krel_san})
+endif()
+
+# krel_target_defaults(TARGET): the flags every project target gets.
+function(krel_target_defaults target)
+  target_link_libraries(${target} PRIVATE krel_build_flags)
+endfunction()

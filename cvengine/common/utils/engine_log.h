@@ -1,0 +1,27 @@
+// Logging macros of the engine server. Every line goes through AI_Log_Print
+// with the system's fixed prefix, the source file's base name, the calling
+// function's name (a lambda reports "operator()") and the line, so a call site
+// reads like the message it prints:
+//
+//   KREL_LOGE("engine_service PullEngineService pid[%d] ... not found", pid, ...);
+//
+// The message is a string literal; it is wrapped in double quotes in the line.
+#ifndef KREL_COMMON_UTILS_ENGINE_LOG_H_
+#define KREL_COMMON_UTILS_ENGINE_LOG_H_
+
+#include "krel/platform/ai_log.h"
+
+#define KREL_LOG_INFO AI_LOG_LEVEL_INFO
+#define KREL_LOG_ERROR AI_LOG_LEVEL_ERROR
+
+// The prefix consumes the file, function and line arguments.
+#define KREL_LOG_PREFIX "%s %s(%d)::\"[CV]::\" "
+
+#define KREL_LOG_TAGGED(level, tag, fmt, ...) \
+  AI_Log_Print((level), (tag), KREL_LOG_PREFIX "\"" fmt "\"", __FILE_NAME__, __FUNCTION__, __LINE__, ##__VA_ARGS__)
+
+#define KREL_ENGINE_TAG "ENGINE"
+#define KREL_LOGI(fmt, ...) KREL_LOG_TAGGED(KREL_LOG_INFO, KREL_ENGINE_TAG, fmt, ##__VA_ARGS__)
+#define KREL_LOGE(fmt, ...) KREL_LOG_TAGGED(KREL_LOG_ERROR, KREL_ENGINE_TAG, fmt, ##__VA_ARGS__)
+
+#endif  // KREL_COMMON_UTILS_ENGINE_LOG_H_

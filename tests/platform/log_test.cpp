@@ -1,0 +1,113 @@
+// The log library against real processes: the stderr line format, the
+// KREL_LOG_LEVEL filter, and the sink.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "krel/platform/ai_log.h"
+#include "krel/test/log_capture.h"
+
+namespace {
+
+// Runs `body` in a child process with KREL_LOG_LEVEL set to `level` (unset if
+// null) and returns what the child wrote to stderr.
+template <typename Body>
+std::string StderrOfChild(const char* level, Body body) {
+  int pipeFds[2];
+  EXPECT_EQ(pipe(pipeFds), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipeFds[1], STDERR_FILENO);
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    if (level) setenv("KREL_LOG_LEVEL", level, 1); else unsetenv("KREL_LOG_LEVEL");
+    body();
+    _exit(0);
+  }
+  close(pipeFds[1]);
+  std::string out;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(pipeFds[0], buffer, sizeof(buffer))) > 0) out.append(buffer, static_cast<size_t>(n));
+  close(pipeFds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status));
+  return out;
+}
+
+void LogBoth() {
+  AI_Log_Print(1, "ENGINE", "%s %s(%d)::\"[CV]::\" \"info %d\"", "a.cpp", "Fn", 7, 42);
+  AI_Log_Print(3, "ENGINE", "%s %s(%d)::\"[CV]::\" \"error %s\"", "a.cpp", "Fn", 8, "x");
+}
+
+TEST(LogTest, LineFormatOnStderr) {
+  std::string out = StderrOfChild(nullptr, LogBoth);
+  std::regex line(
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \d+ \d+ I ENGINE a\.cpp Fn\(7\)::"\[CV\]::" "info 42"\n)"
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \d+ \d+ E ENGINE a\.cpp Fn\(8\)::"\[CV\]::" "error x"\n)");
+  EXPECT_TRUE(std::regex_match(out, line)) << out;
+}
+
+TEST(LogTest, LevelFilter) {
+  struct Case {
+    const char* level;
+    bool info;
+    bool error;
+  } cases[] = {{"info", true, true}, {"error", false, true}, {"none", false, false}, {"bogus", true, true}};
+  for (const Case& c : cases) {
+    std::string out = StderrOfChild(c.level, LogBoth);
+    EXPECT_EQ(out.find("info 42") != std::string::npos, c.info) << c.level;
+    EXPECT_EQ(out.find("error x") != std::string::npos, c.error) << c.level;
+  }
+}
+
+TEST(LogTest, LongMessagesAreNotCut) {
+  std::string big(5000, 'z');
+  std::string out = StderrOfChild(nullptr, [&] { AI_Log_Print(3, "T", "%s", big.c_str()); });
+  EXPECT_NE(out.find(big + "\n"), std::string::npos);
+}
+
+TEST(LogTest, SinkSeesEveryLineParsed) {
+  krel::test::LogCapture capture;
+  LogBoth();
+  auto lines = capture.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].level, 1);
+  EXPECT_EQ(lines[0].tag, "ENGINE");
+  EXPECT_EQ(lines[0].file, "a.cpp");
+  EXPECT_EQ(lines[0].function, "Fn");
+  EXPECT_EQ(lines[0].line, 7);
+  EXPECT_EQ(lines[0].text, "info 42");
+  EXPECT_EQ(lines[1].text, "error x");
+}
+
+TEST(LogTest, ConcurrentLinesStayWhole) {
+  std::string out = StderrOfChild(nullptr, [] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([t] {
+        for (int i = 0; i < 200; ++i) AI_Log_Print(3, "T", "thread %d line %d end", t, i);
+      });
+    }
+    for (auto& th : threads) th.join();
+  });
+  std::regex line(R"(\S+ \d+ \d+ E T thread \d line \d+ end)");
+  size_t count = 0, start = 0;
+  while (start < out.size()) {
+    size_t end = out.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_TRUE(std::regex_match(out.substr(start, end - start), line)) << out.substr(start, end - start);
+    ++count;
+    start = end + 1;
+  }
+  EXPECT_EQ(count, 1600u);
+}
+
+}  // namespace

@@ -1,0 +1,53 @@
+// Probes of the real kernel state of this process, for tests that prove that
+// nothing leaks: open descriptors, live mappings, memfd regions.
+#ifndef KREL_TEST_OS_PROBE_H_
+#define KREL_TEST_OS_PROBE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace krel {
+namespace test {
+
+// Number of entries in /proc/self/fd (the listing's own descriptor excluded).
+int CountOpenFds();
+// Number of lines of /proc/self/maps that contain `needle` (e.g. "memfd:ashmem").
+int CountMappings(const std::string& needle);
+// Whether `fd` is an open descriptor.
+bool IsFdOpen(int fd);
+
+// A memfd region owned by the test: created, sized and closed by this object.
+class MemfdRegion {
+ public:
+  explicit MemfdRegion(size_t size, const char* name = "test-region");
+  ~MemfdRegion();
+  MemfdRegion(MemfdRegion&& other) noexcept;
+  MemfdRegion& operator=(MemfdRegion&&) = delete;
+  MemfdRegion(const MemfdRegion&) = delete;
+  MemfdRegion& operator=(const MemfdRegion&) = delete;
+
+  int fd() const { return fd_; }
+  size_t size() const { return size_; }
+  // Writes/reads through pwrite/pread (no mapping kept).
+  void Write(const void* data, size_t count, size_t offset = 0);
+  void Write(const std::vector<uint8_t>& bytes, size_t offset = 0) { Write(bytes.data(), bytes.size(), offset); }
+  std::vector<uint8_t> Read(size_t count, size_t offset = 0) const;
+  std::vector<uint8_t> ReadAll() const { return Read(size_); }
+  // Gives the descriptor up; the caller closes it.
+  int Release();
+
+ private:
+  int fd_ = -1;
+  size_t size_ = 0;
+};
+
+// The whole content of the region behind `fd`, read with pread from 0 to its
+// fstat size.
+std::vector<uint8_t> ReadWholeFd(int fd);
+
+}  // namespace test
+}  // namespace krel
+
+#endif  // KREL_TEST_OS_PROBE_H_
