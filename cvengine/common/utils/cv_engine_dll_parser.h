@@ -37,10 +37,12 @@ class CVEngineDllParser {
   // Opens the library unless a handle is held already.
   void Init() KREL_EXCLUDES(mutex_);
   // Opens `dllPath`; the outcome shows in handle_ and loaded_. Called by Init
-  // with mutex_ held and no handle held.
+  // with mutex_ held and no handle held; a call while a handle is held keeps
+  // that handle and opens nothing.
   void Load(const std::string& dllPath);
   // true when there was nothing to close, closing is disabled, or the library
-  // was closed; false when dlclose failed.
+  // was closed; false when dlclose failed (the handle is kept). Once the
+  // handle is forgotten the loader answers GetFunction with null.
   bool Unload();
 
   // The symbol `name` as a T*, or null (not loaded, or no such symbol).
@@ -58,6 +60,34 @@ class CVEngineDllParser {
 
 }  // namespace krel
 
-// GetFunction is defined by the loader's implementation change, below this line.
+namespace krel {
+
+template <typename T>
+T* CVEngineDllParser::GetFunction(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!loaded_.load(std::memory_order_acquire)) {
+    return nullptr;
+  }
+  const std::string key = dllPath_ + "|" + name;
+  auto cached = symbolCache_.find(key);
+  if (cached != symbolCache_.end()) {
+    return reinterpret_cast<T*>(cached->second);
+  }
+  // dlerror is per thread and sticky: clear whatever an earlier call left so
+  // that the text read below belongs to this dlsym.
+  (void)dlerror();
+  void* address = dlsym(handle_, name.c_str());
+  const char* error = dlerror();
+  if (address == nullptr) {
+    // Not cached: a later request looks the symbol up (and logs) again.
+    KREL_LOG_TAGGED(KREL_LOG_ERROR, "CVEngineDllParser", "dlopen dlsym failed, errmsg [%s].",
+                    error != nullptr ? error : "");
+    return nullptr;
+  }
+  symbolCache_.emplace(key, address);
+  return reinterpret_cast<T*>(address);
+}
+
+}  // namespace krel
 
 #endif  // KREL_COMMON_UTILS_CV_ENGINE_DLL_PARSER_H_

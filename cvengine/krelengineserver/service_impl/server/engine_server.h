@@ -91,6 +91,9 @@ class EngineServer {
   EngineServer& operator=(const EngineServer&) = delete;
 
  private:
+  // Tests reach the counter and the listener map through it.
+  friend class EngineServerTestPeer;
+
   std::map<unsigned long, EngineServiceInfo> servicesInfo_ KREL_GUARDED_BY(servicesMutex_);
   unsigned long nextServiceId_ KREL_GUARDED_BY(servicesMutex_) = 100;
   std::mutex servicesMutex_;
