@@ -1,0 +1,360 @@
+// The engine library loader against real files: a real engine library, a
+// missing file, a file that is not a library, relative and over-long paths.
+// Real realpath/dlopen/dlsym/dlclose calls are counted by link-time wrappers.
+#include "common/utils/cv_engine_dll_parser.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "krel/test/log_capture.h"
+#include "os_call_counters.h"
+
+namespace krel {
+namespace {
+
+using test::LogCapture;
+using test::LogLine;
+using test::OsCallCounts;
+
+constexpr int kInfo = 1;
+constexpr int kError = 3;
+const char* const kProbeSymbol = "KrelLoaderProbe";
+using ProbeFunction = int();
+
+struct ExpectedLine {
+  int level;
+  std::string function;
+  std::string text;
+};
+
+// The resolved form of `path`, computed without touching the counters.
+std::string Resolved(const std::string& path) {
+  char buffer[PATH_MAX + 1] = {};
+  return __real_realpath(path.c_str(), buffer) != nullptr ? std::string(buffer) : std::string();
+}
+
+// `absolute` padded with "./" components (and one "/" for odd counts) to
+// exactly `length` characters; it still names the same file.
+std::string PaddedPath(const std::string& absolute, size_t length) {
+  const size_t pad = length - absolute.size();
+  std::string padded = "/";
+  for (size_t i = 0; i < pad / 2; ++i) padded += "./";
+  if (pad % 2 != 0) padded += "/";
+  padded += absolute.substr(1);
+  return padded;
+}
+
+// A directory with a file that exists but is no library; removed at the end.
+class NotALibrary {
+ public:
+  NotALibrary() {
+    std::string pattern = std::filesystem::temp_directory_path().string() + "/krel-loader-XXXXXX";
+    dir_ = mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+    std::ofstream(dir_ + "/not_a_library.so") << "this is plain text, not an ELF object\n";
+  }
+  ~NotALibrary() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  // Passed with a "./" so that the given and the resolved path differ.
+  std::string GivenPath() const { return dir_ + "/./not_a_library.so"; }
+  std::string ResolvedPath() const { return Resolved(dir_ + "/not_a_library.so"); }
+
+ private:
+  std::string dir_;
+};
+
+// The text dlopen gives for `resolved`, obtained without counting.
+std::string DlopenErrorFor(const std::string& resolved) {
+  void* handle = __real_dlopen(resolved.c_str(), RTLD_LAZY);
+  EXPECT_EQ(handle, nullptr);
+  const char* error = dlerror();
+  return error != nullptr ? error : "";
+}
+
+class LoaderTest : public ::testing::Test {
+ protected:
+  // The loader's lines, checked for tag and file, as (level, function, text).
+  std::vector<ExpectedLine> LoaderLines() const {
+    std::vector<ExpectedLine> result;
+    for (const LogLine& line : logs_.Lines()) {
+      EXPECT_EQ(line.tag, "CVEngineDllParser") << line.raw;
+      EXPECT_EQ(line.file, line.function == "GetFunction" ? "cv_engine_dll_parser.h" : "cv_engine_dll_parser.cpp")
+          << line.raw;
+      result.push_back({line.level, line.function, line.text});
+    }
+    return result;
+  }
+
+  void ExpectLines(const std::vector<ExpectedLine>& expected) const {
+    std::vector<ExpectedLine> actual = LoaderLines();
+    ASSERT_EQ(actual.size(), expected.size()) << logs_.Dump();
+    for (size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(actual[i].level, expected[i].level) << "line " << i << "\n" << logs_.Dump();
+      EXPECT_EQ(actual[i].function, expected[i].function) << "line " << i << "\n" << logs_.Dump();
+      EXPECT_EQ(actual[i].text, expected[i].text) << "line " << i << "\n" << logs_.Dump();
+    }
+  }
+
+  static void ExpectCalls(const OsCallCounts& calls, int realpath, int dlopen, int dlsym, int dlclose) {
+    EXPECT_EQ(calls.realpath, realpath);
+    EXPECT_EQ(calls.dlopen, dlopen);
+    EXPECT_EQ(calls.dlsym, dlsym);
+    EXPECT_EQ(calls.dlclose, dlclose);
+  }
+
+  const std::string probePath_ = LOADER_PROBE_ENGINE;
+  const std::string probeResolved_ = Resolved(LOADER_PROBE_ENGINE);
+  LogCapture logs_;
+};
+
+TEST_F(LoaderTest, LoadsALibraryAndCallsItsSymbol) {
+  ASSERT_FALSE(probeResolved_.empty());
+  test::ClearDlopenPaths();
+  const OsCallCounts before = test::CurrentOsCallCounts();
+  CVEngineDllParser loader(probePath_, false);
+  ExpectCalls(test::OsCallsSince(before), 0, 0, 0, 0);  // construction opens nothing
+  loader.Init();
+  ProbeFunction* probe = loader.GetFunction<ProbeFunction>(kProbeSymbol);
+  ASSERT_NE(probe, nullptr);
+  EXPECT_EQ(probe(), 42);
+  ExpectCalls(test::OsCallsSince(before), 1, 1, 1, 0);
+  EXPECT_EQ(test::DlopenPaths(), std::vector<std::string>{probeResolved_});
+  ExpectLines({
+      {kInfo, "CVEngineDllParser", "Create new CVEngineDllParser for lib[" + probePath_ + "]."},
+      {kInfo, "Load", "Start to dlopen Load lib[" + probePath_ + "]."},
+      {kInfo, "Load", "dlopen load lib[" + probeResolved_ + "] success."},
+  });
+}
+
+// Every way a load can go, from the path given to the loader.
+TEST_F(LoaderTest, LoadOutcomesByPath) {
+  NotALibrary junk;
+  const std::string missing = "/nonexistent-krel-dir/libmissing.so";
+  const std::string relative = std::filesystem::relative(probeResolved_, std::filesystem::current_path()).string();
+  const std::string at4096 = PaddedPath(probeResolved_, 4096);
+  const std::string at4097 = PaddedPath(probeResolved_, 4097);
+  ASSERT_EQ(at4096.size(), 4096u);
+  ASSERT_EQ(at4097.size(), 4097u);
+  ASSERT_NE(relative.front(), '/');
+  const std::string junkError = DlopenErrorFor(junk.ResolvedPath());
+  ASSERT_FALSE(junkError.empty());
+
+  struct Case {
+    const char* name;
+    std::string path;
+    bool loads;
+    int realpathCalls;
+    int dlopenCalls;
+    std::vector<ExpectedLine> afterStart;  // the lines after "Start to dlopen Load lib[...]."
+  };
+  const std::vector<Case> cases = {
+      {"empty path", "", false, 0, 0, {{kError, "Load", "dllPath is empty."}}},
+      {"missing file fails in realpath", missing, false, 1, 0, {{kError, "Load", "realpath failed!"}}},
+      {"not a library fails in dlopen",
+       junk.GivenPath(),
+       false,
+       1,
+       1,
+       {{kError, "Load",
+         "dlopen load lib failed, lib [" + junk.GivenPath() + "], errmsg [" + junkError + "]."}}},
+      {"relative path opens the resolved path",
+       relative,
+       true,
+       1,
+       1,
+       {{kInfo, "Load", "dlopen load lib[" + probeResolved_ + "] success."}}},
+      {"4096 characters go on to realpath",
+       at4096,
+       true,
+       1,
+       1,
+       {{kInfo, "Load", "dlopen load lib[" + probeResolved_ + "] success."}}},
+      {"4097 characters are refused before realpath", at4097, false, 0, 0, {{kError, "Load", "realpath failed!"}}},
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ClearDlopenPaths();
+    {
+      CVEngineDllParser loader(c.path, false);
+      logs_.Clear();
+      const OsCallCounts before = test::CurrentOsCallCounts();
+      loader.Init();
+      ExpectCalls(test::OsCallsSince(before), c.realpathCalls, c.dlopenCalls, 0, 0);
+      std::vector<ExpectedLine> expected = {{kInfo, "Load", "Start to dlopen Load lib[" + c.path + "]."}};
+      expected.insert(expected.end(), c.afterStart.begin(), c.afterStart.end());
+      ExpectLines(expected);
+      if (c.dlopenCalls > 0) {
+        // Always the resolved, absolute form: never searched along the library path.
+        EXPECT_EQ(test::DlopenPaths(), std::vector<std::string>{Resolved(c.path)});
+      }
+
+      // A loader that did not load answers null without a line or a dlsym.
+      logs_.Clear();
+      const OsCallCounts beforeLookup = test::CurrentOsCallCounts();
+      ProbeFunction* probe = loader.GetFunction<ProbeFunction>(kProbeSymbol);
+      EXPECT_EQ(probe != nullptr, c.loads);
+      if (probe != nullptr) {
+        EXPECT_EQ(probe(), 42);
+      }
+      ExpectCalls(test::OsCallsSince(beforeLookup), 0, 0, c.loads ? 1 : 0, 0);
+      ExpectLines({});
+    }
+    logs_.Clear();
+  }
+}
+
+TEST_F(LoaderTest, SecondInitOpensNothing) {
+  CVEngineDllParser loader(probePath_, false);
+  loader.Init();
+  logs_.Clear();
+  const OsCallCounts before = test::CurrentOsCallCounts();
+  loader.Init();
+  ExpectCalls(test::OsCallsSince(before), 0, 0, 0, 0);
+  ExpectLines({{kInfo, "Init", "lib[" + probePath_ + "] is already open."}});
+  EXPECT_NE(loader.GetFunction<ProbeFunction>(kProbeSymbol), nullptr);
+}
+
+TEST_F(LoaderTest, FailedLoadIsTriedAgainByALaterInit) {
+  CVEngineDllParser loader("/nonexistent-krel-dir/libmissing.so", false);
+  loader.Init();
+  const OsCallCounts before = test::CurrentOsCallCounts();
+  loader.Init();
+  ExpectCalls(test::OsCallsSince(before), 1, 0, 0, 0);
+  EXPECT_EQ(logs_.Count("realpath failed!", kError), 2u);
+}
+
+TEST_F(LoaderTest, DirectLoadWhileOpenKeepsTheHandle) {
+  CVEngineDllParser loader(probePath_, false);
+  loader.Init();
+  ProbeFunction* probe = loader.GetFunction<ProbeFunction>(kProbeSymbol);
+  logs_.Clear();
+  const OsCallCounts before = test::CurrentOsCallCounts();
+  loader.Load("/nonexistent-krel-dir/libother.so");
+  ExpectCalls(test::OsCallsSince(before), 0, 0, 0, 0);
+  ExpectLines({{kInfo, "Load", "Start to dlopen Load lib[/nonexistent-krel-dir/libother.so]."},
+               {kInfo, "Load", "lib[" + probePath_ + "] is already open."}});
+  EXPECT_EQ(loader.GetFunction<ProbeFunction>(kProbeSymbol), probe);
+}
+
+TEST_F(LoaderTest, FoundSymbolIsLookedUpOnce) {
+  CVEngineDllParser loader(probePath_, false);
+  loader.Init();
+  // An error left behind by an earlier failed lookup must not be taken for this one's.
+  EXPECT_EQ(__real_dlsym(RTLD_DEFAULT, "KrelNoSuchSymbolAnywhere"), nullptr);
+  logs_.Clear();
+  const OsCallCounts before = test::CurrentOsCallCounts();
+  ProbeFunction* first = loader.GetFunction<ProbeFunction>(kProbeSymbol);
+  ProbeFunction* second = loader.GetFunction<ProbeFunction>(kProbeSymbol);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first, second);
+  ExpectCalls(test::OsCallsSince(before), 0, 0, 1, 0);
+  ExpectLines({});
+}
+
+TEST_F(LoaderTest, MissingSymbolIsLookedUpAndLoggedEveryTime) {
+  CVEngineDllParser loader(probePath_, false);
+  loader.Init();
+  logs_.Clear();
+  const OsCallCounts before = test::CurrentOsCallCounts();
+  EXPECT_EQ(loader.GetFunction<ProbeFunction>("KrelNoSuchSymbol"), nullptr);
+  EXPECT_EQ(loader.GetFunction<ProbeFunction>("KrelNoSuchSymbol"), nullptr);
+  ExpectCalls(test::OsCallsSince(before), 0, 0, 2, 0);
+  std::vector<ExpectedLine> lines = LoaderLines();
+  ASSERT_EQ(lines.size(), 2u) << logs_.Dump();
+  const std::string prefix = "dlopen dlsym failed, errmsg [";
+  for (const ExpectedLine& line : lines) {
+    EXPECT_EQ(line.level, kError);
+    EXPECT_EQ(line.function, "GetFunction");
+    EXPECT_EQ(line.text.rfind(prefix, 0), 0u) << line.text;
+    EXPECT_NE(line.text.find("undefined symbol: KrelNoSuchSymbol"), std::string::npos) << line.text;
+    EXPECT_EQ(line.text.substr(line.text.size() - 2), "].");
+  }
+  // The same loader still resolves what exists.
+  EXPECT_NE(loader.GetFunction<ProbeFunction>(kProbeSymbol), nullptr);
+}
+
+TEST_F(LoaderTest, UnloadOutcomes) {
+  struct Case {
+    const char* name;
+    bool load;
+    bool closeOnUnload;
+    int dlcloseCalls;
+    bool endLine;
+  };
+  const Case cases[] = {
+      {"never loaded: start line alone", false, false, 0, false},
+      {"closing disabled: the handle is forgotten, the library stays", true, false, 0, true},
+      {"closing enabled: the library is closed", true, true, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = c.load ? probePath_ : std::string("/nonexistent-krel-dir/lib.so");
+    CVEngineDllParser loader(path, c.closeOnUnload);
+    if (c.load) loader.Init();
+    logs_.Clear();
+    const OsCallCounts before = test::CurrentOsCallCounts();
+    EXPECT_TRUE(loader.Unload());
+    ExpectCalls(test::OsCallsSince(before), 0, 0, 0, c.dlcloseCalls);
+    std::vector<ExpectedLine> expected = {{kInfo, "Unload", "dlopen Unload so [" + path + "] start."}};
+    if (c.endLine) expected.push_back({kInfo, "Unload", "dlopen Unload so [" + path + "] end."});
+    ExpectLines(expected);
+
+    // Nothing is held any more: no lookups, and a second Unload has nothing to do.
+    logs_.Clear();
+    EXPECT_EQ(loader.GetFunction<ProbeFunction>(kProbeSymbol), nullptr);
+    EXPECT_TRUE(loader.Unload());
+    ExpectLines({{kInfo, "Unload", "dlopen Unload so [" + path + "] start."}});
+  }
+}
+
+TEST_F(LoaderTest, DestructionUnloadsWithoutClosing) {
+  const OsCallCounts before = test::CurrentOsCallCounts();
+  {
+    CVEngineDllParser loader(probePath_, false);
+    loader.Init();
+    ASSERT_NE(loader.GetFunction<ProbeFunction>(kProbeSymbol), nullptr);
+    logs_.Clear();
+  }
+  ExpectCalls(test::OsCallsSince(before), 1, 1, 1, 0);
+  ExpectLines({{kInfo, "Unload", "dlopen Unload so [" + probePath_ + "] start."},
+               {kInfo, "Unload", "dlopen Unload so [" + probePath_ + "] end."}});
+  // Still mapped: the library was never closed.
+  void* again = __real_dlopen(probeResolved_.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+  EXPECT_NE(again, nullptr);
+}
+
+TEST_F(LoaderTest, ConcurrentInitAndLookupsOpenAndResolveOnce) {
+  CVEngineDllParser loader(probePath_, false);
+  constexpr int kThreads = 8;
+  std::vector<ProbeFunction*> found(kThreads, nullptr);
+  const OsCallCounts before = test::CurrentOsCallCounts();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&loader, &found, t] {
+      loader.Init();
+      for (int i = 0; i < 100; ++i) found[t] = loader.GetFunction<ProbeFunction>(kProbeSymbol);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  ExpectCalls(test::OsCallsSince(before), 1, 1, 1, 0);
+  for (ProbeFunction* probe : found) {
+    ASSERT_NE(probe, nullptr);
+    EXPECT_EQ(probe(), 42);
+  }
+  EXPECT_EQ(logs_.Count("lib[" + probePath_ + "] is already open.", kInfo), static_cast<size_t>(kThreads - 1));
+}
+
+}  // namespace
+}  // namespace krel
