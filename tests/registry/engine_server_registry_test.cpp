@@ -1,0 +1,616 @@
+// The service registry of the engine server with real engine libraries
+// (registry_engine_a and registry_engine_b, opened with dlopen by the server).
+// Each test builds its own EngineServer, so ids start at 100.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "krel/platform/ai_log.h"
+#include "krel/test/log_capture.h"
+#include "krelengineserver/service_impl/server/engine_server.h"
+
+namespace krel {
+
+// Reaches the state that only the commands or the counter's far end touch.
+class EngineServerTestPeer {
+ public:
+  static void SetNextServiceId(EngineServer& server, unsigned long id) {
+    std::lock_guard<std::mutex> lock(server.servicesMutex_);
+    server.nextServiceId_ = id;
+  }
+  static unsigned long NextServiceId(EngineServer& server) {
+    std::lock_guard<std::mutex> lock(server.servicesMutex_);
+    return server.nextServiceId_;
+  }
+  static size_t ServiceCount(EngineServer& server) {
+    std::lock_guard<std::mutex> lock(server.servicesMutex_);
+    return server.servicesInfo_.size();
+  }
+  static size_t LoaderCount(EngineServer& server) {
+    std::lock_guard<std::mutex> lock(server.servicesMutex_);
+    return server.libLoaderInfo_.size();
+  }
+  static void AddListener(EngineServer& server, int pid, std::shared_ptr<rpc::IRPCListener> listener) {
+    std::lock_guard<std::mutex> lock(server.listenerMutex_);
+    server.iRPCListenerMap_[pid] = std::move(listener);
+  }
+  static size_t ListenerCount(EngineServer& server) {
+    std::lock_guard<std::mutex> lock(server.listenerMutex_);
+    return server.iRPCListenerMap_.size();
+  }
+};
+
+namespace {
+
+using test::LogCapture;
+using test::LogLine;
+
+constexpr int kInfo = 1;
+constexpr int kError = 3;
+const std::string kEngineA = REGISTRY_ENGINE_A;
+const std::string kEngineB = REGISTRY_ENGINE_B;
+
+struct ExpectedLine {
+  int level;
+  std::string tag;
+  std::string function;
+  std::string text;
+};
+
+std::string Resolved(const std::string& path) {
+  char buffer[PATH_MAX + 1] = {};
+  return realpath(path.c_str(), buffer) != nullptr ? std::string(buffer) : std::string();
+}
+
+// Probe adapters alive in the engine library at `path` (0 while it is not loaded).
+int LiveAdapters(const std::string& path) {
+  void* handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+  if (handle == nullptr) return 0;
+  auto* count = reinterpret_cast<int (*)()>(dlsym(handle, "RegistryEngineLiveAdapters"));
+  int live = count != nullptr ? count() : -1;
+  dlclose(handle);
+  return live;
+}
+
+bool IsLoaded(const std::string& path) {
+  void* handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+  if (handle != nullptr) dlclose(handle);
+  return handle != nullptr;
+}
+
+// Which library and creator made an adapter, as its Query reports them.
+std::string Origin(const std::shared_ptr<IEngineAdapter>& impl) {
+  if (impl == nullptr) return "<none>";
+  Context description;
+  impl->Query(description);
+  return description.paramMap["library"] + ":" + description.paramMap["creator"];
+}
+
+class TestListener : public rpc::IRPCListener {
+ public:
+  ~TestListener() override { AI_Log_Print(AI_LOG_LEVEL_INFO, "TEST", "listener destroyed"); }
+  int OnEvent(int, const std::vector<rpc::RpcHandle>&) override { return 0; }
+};
+
+// An adapter that did not come from an engine library.
+class StandInAdapter : public IEngineAdapter {
+ public:
+  int Init(Context&) override { return 0; }
+  int Deinit() override { return 0; }
+  int RegisterListener(std::shared_ptr<rpc::IRPCListener>&) override { return 0; }
+  int Process(Context&, std::vector<std::shared_ptr<SharedMemoryTensor>>&,
+              std::vector<std::shared_ptr<SharedMemoryTensor>>&, Context&) override {
+    return 0;
+  }
+};
+
+EngineServiceInfo Request(int pid, const std::string& type, const std::string& dllPath, unsigned long id = 0) {
+  EngineServiceInfo info;
+  info.id = id;
+  info.pid = pid;
+  info.type = type;
+  info.dllPath = dllPath;
+  return info;
+}
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    server_.reset();
+    // Destroying the server drops every adapter it held.
+    EXPECT_EQ(LiveAdapters(kEngineA), 0);
+    EXPECT_EQ(LiveAdapters(kEngineB), 0);
+  }
+
+  unsigned long Create(int pid, const std::string& type = "Probe", const std::string& path = kEngineA) {
+    EngineServiceInfo info = Request(pid, type, path);
+    EXPECT_EQ(server_->PullEngineService(true, info), 0) << logs_.Dump();
+    EXPECT_NE(info.impl, nullptr);
+    return info.id;
+  }
+
+  // Lines with `tag` (all lines when empty); ENGINE lines must come from engine_server.cpp.
+  std::vector<ExpectedLine> Lines(const std::string& tag = "") const {
+    std::vector<ExpectedLine> result;
+    for (const LogLine& line : logs_.Lines()) {
+      if (!tag.empty() && line.tag != tag) continue;
+      if (line.tag == "ENGINE") {
+        EXPECT_EQ(line.file, "engine_server.cpp") << line.raw;
+      }
+      result.push_back({line.level, line.tag, line.function, line.text});
+    }
+    return result;
+  }
+
+  void ExpectLines(const std::vector<ExpectedLine>& expected, const std::string& tag = "") const {
+    std::vector<ExpectedLine> actual = Lines(tag);
+    ASSERT_EQ(actual.size(), expected.size()) << logs_.Dump();
+    for (size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(actual[i].level, expected[i].level) << "line " << i << "\n" << logs_.Dump();
+      EXPECT_EQ(actual[i].tag, expected[i].tag) << "line " << i << "\n" << logs_.Dump();
+      EXPECT_EQ(actual[i].function, expected[i].function) << "line " << i << "\n" << logs_.Dump();
+      EXPECT_EQ(actual[i].text, expected[i].text) << "line " << i << "\n" << logs_.Dump();
+    }
+  }
+
+  size_t Services() { return EngineServerTestPeer::ServiceCount(*server_); }
+  unsigned long NextId() { return EngineServerTestPeer::NextServiceId(*server_); }
+
+  LogCapture logs_;
+  std::unique_ptr<EngineServer> server_ = std::make_unique<EngineServer>();
+};
+
+ExpectedLine PullStart(unsigned long id) {
+  return {kInfo, "ENGINE", "PullEngineService", "engine_service PullEngineService start info.id=" + std::to_string(id)};
+}
+ExpectedLine CreatedLine(const std::string& type, int pid, unsigned long id) {
+  return {kInfo, "ENGINE", "PullEngineService",
+          "Create service type[" + type + "] succeed for pid[" + std::to_string(pid) + "], serviceId[" +
+              std::to_string(id) + "]"};
+}
+ExpectedLine CreateSuccess(size_t size) {
+  return {kInfo, "ENGINE", "PullEngineService",
+          "engine_service PullEngineService create SUCCESS, servicesInfo_.size=" + std::to_string(size)};
+}
+ExpectedLine DeleteStart(unsigned long id) {
+  return {kInfo, "ENGINE", "DeleteEngineService",
+          "engine_service DeleteEngineService start, info.id=" + std::to_string(id)};
+}
+const ExpectedLine kLoaderCached = {kError, "ENGINE", "InitServiceInfo", "engine_service PullEngineService find"};
+const ExpectedLine kNoCreator = {kError, "ENGINE", "InitServiceInfo", "PullEngineService get Create func is nullptr."};
+const ExpectedLine kInitFailed = {kError, "ENGINE", "PullEngineService", "InitServiceInfo failed."};
+
+TEST_F(RegistryTest, FirstCreationOfATypeLoadsItsLibraryLaterOnesReuseIt) {
+  EngineServiceInfo first = Request(7, "Probe", kEngineA);
+  ASSERT_EQ(server_->PullEngineService(true, first), 0);
+  EXPECT_EQ(first.id, 100u);
+  EXPECT_EQ(Origin(first.impl), "a:Create_Probe");
+  ExpectLines({
+      PullStart(0),
+      {kInfo, "CVEngineDllParser", "CVEngineDllParser", "Create new CVEngineDllParser for lib[" + kEngineA + "]."},
+      {kInfo, "ENGINE", "InitServiceInfo", "libLoaderInfo add Probe"},
+      {kInfo, "CVEngineDllParser", "Load", "Start to dlopen Load lib[" + kEngineA + "]."},
+      {kInfo, "CVEngineDllParser", "Load", "dlopen load lib[" + Resolved(kEngineA) + "] success."},
+      CreatedLine("Probe", 7, 100),
+      CreateSuccess(1),
+  });
+
+  // Same client, same type: a new instance, from the cached loader, loading nothing.
+  logs_.Clear();
+  EngineServiceInfo second = Request(7, "Probe", kEngineA);
+  ASSERT_EQ(server_->PullEngineService(true, second), 0);
+  EXPECT_EQ(second.id, 101u);
+  EXPECT_NE(second.impl, first.impl);
+  ExpectLines({PullStart(0), kLoaderCached, CreatedLine("Probe", 7, 101), CreateSuccess(2)});
+  EXPECT_EQ(EngineServerTestPeer::LoaderCount(*server_), 1u);
+  EXPECT_EQ(LiveAdapters(kEngineA), 2);
+}
+
+TEST_F(RegistryTest, IdsRiseAcrossDeletesAndAreNeverReused) {
+  EXPECT_EQ(Create(7), 100u);
+  EXPECT_EQ(Create(8), 101u);
+  EXPECT_EQ(Create(7), 102u);
+  ASSERT_EQ(server_->DeleteEngineService(Request(8, "", "", 101)), 0);
+  EXPECT_EQ(Create(8), 103u);
+  ASSERT_EQ(server_->DeleteEngineService(Request(8, "", "", 103)), 0);  // the newest id
+  EXPECT_EQ(Create(8), 104u);
+  server_->DeleteAllServiceInPid(7);
+  server_->DeleteAllServiceInPid(8);
+  ASSERT_EQ(Services(), 0u);
+  EXPECT_EQ(Create(9), 105u);
+}
+
+TEST_F(RegistryTest, LookUpsByIdAndOwner) {
+  EngineServiceInfo stored = Request(7, "Probe", kEngineA);
+  ASSERT_EQ(server_->PullEngineService(true, stored), 0);
+  ASSERT_EQ(stored.id, 100u);
+
+  struct Case {
+    const char* name;
+    unsigned long id;
+    int pid;
+    bool create;
+    int result;
+    std::vector<ExpectedLine> lines;
+  };
+  const std::vector<Case> cases = {
+      {"own service", 100, 7, false, 0,
+       {PullStart(100), {kInfo, "ENGINE", "PullEngineService", "engine_service PullEngineService find SUCCESS, "
+                                                                 "servicesInfo_.size=1"}}},
+      {"create flag plays no part in a look-up", 100, 7, true, 0,
+       {PullStart(100), {kInfo, "ENGINE", "PullEngineService", "engine_service PullEngineService find SUCCESS, "
+                                                                 "servicesInfo_.size=1"}}},
+      {"another client's service", 100, 8, false, 1,
+       {PullStart(100),
+        {kError, "ENGINE", "PullEngineService",
+         "engine_service PullEngineService pid[8] with type[Caller] serviceId[100] not found"}}},
+      {"unregistered id creates nothing", 555, 7, true, 1,
+       {PullStart(555),
+        {kError, "ENGINE", "PullEngineService",
+         "engine_service PullEngineService pid[7] with type[Caller] serviceId[555] not found"}}},
+      {"id 0 without create", 0, 7, false, 1,
+       {PullStart(0), {kError, "ENGINE", "PullEngineService", "engine_service not create"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_.Clear();
+    EngineServiceInfo info = Request(c.pid, "Caller", "/caller/libcaller.so", c.id);
+    EXPECT_EQ(server_->PullEngineService(c.create, info), c.result);
+    ExpectLines(c.lines);
+    if (c.result == 0) {
+      // All five fields come from the registry's record.
+      EXPECT_EQ(info.id, stored.id);
+      EXPECT_EQ(info.pid, stored.pid);
+      EXPECT_EQ(info.type, "Probe");
+      EXPECT_EQ(info.dllPath, kEngineA);
+      EXPECT_EQ(info.impl, stored.impl);
+    } else {
+      EXPECT_EQ(info.id, c.id);
+      EXPECT_EQ(info.pid, c.pid);
+      EXPECT_EQ(info.type, "Caller");
+      EXPECT_EQ(info.dllPath, "/caller/libcaller.so");
+      EXPECT_EQ(info.impl, nullptr);
+    }
+    EXPECT_EQ(Services(), 1u);
+    EXPECT_EQ(NextId(), 101u);
+  }
+}
+
+// A type's loader is made once, whatever its load gives, and never retried.
+TEST_F(RegistryTest, FailedLoadStaysCachedForItsType) {
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string loaderError;
+  };
+  const Case cases[] = {
+      {"empty path", "", "dllPath is empty."},
+      {"missing file", "/nonexistent-krel-dir/libengine.so", "realpath failed!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_ = std::make_unique<EngineServer>();
+    logs_.Clear();
+    EngineServiceInfo bad = Request(7, "Probe", c.path);
+    EXPECT_EQ(server_->PullEngineService(true, bad), 1);
+    EXPECT_EQ(bad.id, 0u);
+    EXPECT_EQ(bad.impl, nullptr);
+    ExpectLines({PullStart(0),
+                 {kInfo, "ENGINE", "InitServiceInfo", "libLoaderInfo add Probe"},
+                 kNoCreator,
+                 kInitFailed},
+                "ENGINE");
+    EXPECT_TRUE(logs_.Has(c.loaderError, kError)) << logs_.Dump();
+
+    // The right path for the same type finds the failed loader and fails alike.
+    logs_.Clear();
+    EngineServiceInfo good = Request(7, "Probe", kEngineA);
+    EXPECT_EQ(server_->PullEngineService(true, good), 1);
+    EXPECT_EQ(good.id, 0u);
+    ExpectLines({PullStart(0), kLoaderCached, kNoCreator, kInitFailed});  // no loader line: nothing is loaded
+    EXPECT_EQ(Services(), 0u);
+    EXPECT_EQ(EngineServerTestPeer::LoaderCount(*server_), 1u);
+
+    // Failures handed out no ids.
+    EXPECT_EQ(Create(7, "", kEngineA), 100u);
+  }
+}
+
+TEST_F(RegistryTest, TwoPathsForOneTypeUseTheFirstLibrary) {
+  EngineServiceInfo first = Request(7, "Probe", kEngineA);
+  ASSERT_EQ(server_->PullEngineService(true, first), 0);
+  logs_.Clear();
+  EngineServiceInfo second = Request(7, "Probe", kEngineB);
+  ASSERT_EQ(server_->PullEngineService(true, second), 0);
+  EXPECT_EQ(Origin(second.impl), "a:Create_Probe");
+  EXPECT_TRUE(logs_.Has("engine_service PullEngineService find", kError));
+  EXPECT_EQ(Lines("CVEngineDllParser").size(), 0u) << logs_.Dump();
+  EXPECT_EQ(LiveAdapters(kEngineB), 0);
+
+  // The cache is keyed by type: another type opens library b.
+  EngineServiceInfo other = Request(7, "", kEngineB);
+  ASSERT_EQ(server_->PullEngineService(true, other), 0);
+  EXPECT_EQ(Origin(other.impl), "b:Create_");
+  EXPECT_EQ(EngineServerTestPeer::LoaderCount(*server_), 2u);
+}
+
+TEST_F(RegistryTest, CreationFailuresAfterLoading) {
+  struct Case {
+    const char* name;
+    std::string type;
+    ExpectedLine failure;
+    std::string loaderLinePrefix;  // a GetFunction line that comes before, if any
+  };
+  const Case cases[] = {
+      {"creator leaves the pointer empty", "Empty",
+       {kError, "ENGINE", "InitServiceInfo", "PullEngineService get impl is nullptr."}, ""},
+      {"library has no creator for the type", "Absent", kNoCreator, "dlopen dlsym failed, errmsg ["},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_ = std::make_unique<EngineServer>();
+    EngineServiceInfo info = Request(7, c.type, kEngineA);
+    // An adapter the caller left in its record must not pass for the creator's.
+    info.impl = std::make_shared<StandInAdapter>();
+    logs_.Clear();
+    EXPECT_EQ(server_->PullEngineService(true, info), 1);
+    EXPECT_EQ(info.id, 0u);
+    ExpectLines({PullStart(0), {kInfo, "ENGINE", "InitServiceInfo", "libLoaderInfo add " + c.type}, c.failure,
+                 kInitFailed},
+                "ENGINE");
+    std::vector<ExpectedLine> lookups;
+    for (const ExpectedLine& line : Lines("CVEngineDllParser")) {
+      if (line.function == "GetFunction") lookups.push_back(line);
+    }
+    ASSERT_EQ(lookups.size(), c.loaderLinePrefix.empty() ? 0u : 1u) << logs_.Dump();
+    if (!lookups.empty()) {
+      EXPECT_EQ(lookups[0].level, kError);
+      EXPECT_EQ(lookups[0].text.rfind(c.loaderLinePrefix, 0), 0u) << lookups[0].text;
+      EXPECT_NE(lookups[0].text.find("Create_" + c.type), std::string::npos) << lookups[0].text;
+    }
+    EXPECT_EQ(Services(), 0u);
+    EXPECT_EQ(NextId(), 100u);
+    EXPECT_EQ(EngineServerTestPeer::LoaderCount(*server_), 1u);
+    EXPECT_EQ(Create(7), 100u);
+  }
+}
+
+TEST_F(RegistryTest, EmptyTypeUsesTheBareCreatorPrefix) {
+  EngineServiceInfo info = Request(7, "", kEngineA);
+  ASSERT_EQ(server_->PullEngineService(true, info), 0);
+  EXPECT_EQ(Origin(info.impl), "a:Create_");
+  EXPECT_TRUE(logs_.Has("libLoaderInfo add ", kInfo)) << logs_.Dump();
+  EXPECT_TRUE(logs_.Has("Create service type[] succeed for pid[7], serviceId[100]", kInfo));
+  logs_.Clear();
+  EXPECT_EQ(Create(7, "", kEngineA), 101u);
+  EXPECT_TRUE(logs_.Has("engine_service PullEngineService find", kError));
+  EXPECT_EQ(EngineServerTestPeer::LoaderCount(*server_), 1u);
+}
+
+TEST_F(RegistryTest, DeleteOneService) {
+  ASSERT_EQ(Create(7), 100u);
+  ASSERT_EQ(Create(7), 101u);
+  struct Step {
+    const char* name;
+    unsigned long id;
+    int pid;
+    int result;
+    std::vector<ExpectedLine> lines;
+  };
+  const Step steps[] = {
+      {"another client's service", 100, 8, 1, {DeleteStart(100)}},
+      {"unregistered id", 555, 7, 1, {DeleteStart(555)}},
+      {"own service",
+       100,
+       7,
+       0,
+       {DeleteStart(100),
+        {kInfo, "ENGINE", "DeleteEngineService", "engine_service DeleteEngineService SUCCESS, servicesInfo_.size=1"}}},
+      {"same id again", 100, 7, 1, {DeleteStart(100)}},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    logs_.Clear();
+    EXPECT_EQ(server_->DeleteEngineService(Request(s.pid, "Probe", kEngineA, s.id)), s.result);
+    ExpectLines(s.lines, "ENGINE");
+  }
+  EXPECT_EQ(LiveAdapters(kEngineA), 1);
+
+  // A command still holding its copy keeps the adapter past the delete.
+  EngineServiceInfo inFlight = Request(7, "", "", 101);
+  ASSERT_EQ(server_->PullEngineService(false, inFlight), 0);
+  logs_.Clear();
+  ASSERT_EQ(server_->DeleteEngineService(inFlight), 0);
+  EXPECT_FALSE(logs_.Has("adapter destroyed"));
+  EXPECT_EQ(Origin(inFlight.impl), "a:Create_Probe");
+  inFlight.impl.reset();
+  EXPECT_TRUE(logs_.Has("adapter destroyed"));
+  EXPECT_EQ(LiveAdapters(kEngineA), 0);
+
+  // The last service of the type is gone; its library is not.
+  EXPECT_TRUE(IsLoaded(kEngineA));
+  logs_.Clear();
+  EXPECT_EQ(Create(7), 102u);
+  EXPECT_TRUE(logs_.Has("engine_service PullEngineService find", kError));
+  EXPECT_EQ(Lines("CVEngineDllParser").size(), 0u) << logs_.Dump();
+}
+
+TEST_F(RegistryTest, DeleteAllServicesOfAProcess) {
+  for (int pid : {7, 8, 7, 8, 7}) Create(pid);  // pid 7: 100, 102, 104; pid 8: 101, 103
+  auto listener7 = std::make_shared<TestListener>();
+  auto listener9 = std::make_shared<TestListener>();
+  EngineServerTestPeer::AddListener(*server_, 7, listener7);
+  EngineServerTestPeer::AddListener(*server_, 9, listener9);
+  std::weak_ptr<rpc::IRPCListener> weak7 = listener7;
+  listener7.reset();
+
+  logs_.Clear();
+  server_->DeleteAllServiceInPid(7);
+  ExpectLines(
+      {
+          {kError, "ENGINE", "DeleteAllServiceInPid", "delete service with id[100] in pid[7], servicesInfo_.size=4"},
+          {kError, "ENGINE", "DeleteAllServiceInPid", "delete service with id[102] in pid[7], servicesInfo_.size=3"},
+          {kError, "ENGINE", "DeleteAllServiceInPid", "delete service with id[104] in pid[7], servicesInfo_.size=2"},
+          {kInfo, "ENGINE", "DeleteAllServiceInPid",
+           "engine_service DeleteAllServiceInPid erase pid = 7, iRPCListenerMap_.size=1"},
+      },
+      "ENGINE");
+  EXPECT_TRUE(weak7.expired());
+  EXPECT_EQ(LiveAdapters(kEngineA), 2);
+  for (unsigned long id : {101ul, 103ul}) {
+    EngineServiceInfo info = Request(8, "", "", id);
+    EXPECT_EQ(server_->PullEngineService(false, info), 0) << id;
+  }
+
+  struct Case {
+    int pid;
+    std::vector<ExpectedLine> lines;
+  };
+  const Case cases[] = {
+      {42, {}},  // nothing of that pid: not a single line
+      {7, {}},   // already gone
+      {9,
+       {{kInfo, "ENGINE", "DeleteAllServiceInPid",
+         "engine_service DeleteAllServiceInPid erase pid = 9, iRPCListenerMap_.size=0"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pid);
+    logs_.Clear();
+    server_->DeleteAllServiceInPid(c.pid);
+    ExpectLines(c.lines);
+  }
+  EXPECT_EQ(Services(), 2u);
+  EXPECT_EQ(EngineServerTestPeer::ListenerCount(*server_), 0u);
+  EXPECT_EQ(listener9.use_count(), 1);
+}
+
+// After the 64-bit counter wraps, ids of live services are passed over.
+TEST_F(RegistryTest, CounterWrapSkipsIdsInUse) {
+  struct Case {
+    const char* name;
+    std::vector<unsigned long> deleteBeforeWrap;  // of 100, 101, 102 created first
+    unsigned long counter;
+    std::vector<unsigned long> expectedIds;
+    unsigned long nextAfter;
+  };
+  const Case cases[] = {
+      {"restarts at 100 when free", {100, 101, 102}, ULONG_MAX - 1, {ULONG_MAX - 1, ULONG_MAX, 100, 101}, 102},
+      {"passes over live ids", {101}, ULONG_MAX, {ULONG_MAX, 101, 103}, 104},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_ = std::make_unique<EngineServer>();
+    for (int i = 0; i < 3; ++i) Create(7);
+    for (unsigned long id : c.deleteBeforeWrap) ASSERT_EQ(server_->DeleteEngineService(Request(7, "", "", id)), 0);
+    EngineServerTestPeer::SetNextServiceId(*server_, c.counter);
+    std::vector<unsigned long> ids;
+    for (size_t i = 0; i < c.expectedIds.size(); ++i) ids.push_back(Create(8));
+    EXPECT_EQ(ids, c.expectedIds);
+    EXPECT_EQ(NextId(), c.nextAfter);
+    // The services that were passed over still belong to their first owner.
+    for (unsigned long id : {100ul, 101ul, 102ul}) {
+      bool kept = std::find(c.deleteBeforeWrap.begin(), c.deleteBeforeWrap.end(), id) == c.deleteBeforeWrap.end();
+      EngineServiceInfo probe = Request(7, "", "", id);
+      EXPECT_EQ(server_->PullEngineService(false, probe), kept ? 0 : 1) << id;
+    }
+  }
+}
+
+TEST_F(RegistryTest, DestructionDropsListenersThenAdaptersThenLoaders) {
+  Create(7);
+  EngineServerTestPeer::AddListener(*server_, 7, std::make_shared<TestListener>());
+  logs_.Clear();
+  server_.reset();
+  ExpectLines({
+      {kInfo, "TEST", "", "listener destroyed"},
+      {kInfo, "TEST", "", "adapter destroyed"},
+      {kInfo, "CVEngineDllParser", "Unload", "dlopen Unload so [" + kEngineA + "] start."},
+      {kInfo, "CVEngineDllParser", "Unload", "dlopen Unload so [" + kEngineA + "] end."},
+  });
+  EXPECT_TRUE(IsLoaded(kEngineA));  // unloaded without closing
+}
+
+TEST_F(RegistryTest, ManyThreadsCreateFindAndDelete) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 40;
+  struct Outcome {
+    std::vector<unsigned long> created;
+    std::set<unsigned long> kept;
+    int failures = 0;
+  };
+  std::vector<Outcome> outcomes(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t, &outcomes] {
+      const int pid = 1000 + t;
+      Outcome& out = outcomes[t];
+      EngineServerTestPeer::AddListener(*server_, pid, std::make_shared<TestListener>());
+      for (int r = 0; r < kRounds; ++r) {
+        EngineServiceInfo info = Request(pid, r % 2 == 0 ? "Probe" : "", kEngineA);
+        if (server_->PullEngineService(true, info) != 0) {
+          ++out.failures;
+          continue;
+        }
+        out.created.push_back(info.id);
+        EngineServiceInfo found = Request(pid, "", "", info.id);
+        if (server_->PullEngineService(false, found) != 0 || found.impl != info.impl) ++out.failures;
+        EngineServiceInfo stranger = Request(pid + kThreads, "", "", info.id);
+        if (server_->PullEngineService(false, stranger) != 1) ++out.failures;
+        if (r % 3 == 0) {
+          if (server_->DeleteEngineService(info) != 0 || server_->DeleteEngineService(info) != 1) ++out.failures;
+        } else {
+          out.kept.insert(info.id);
+        }
+      }
+      // Odd threads' processes "die" while the others still work.
+      if (t % 2 == 1) {
+        server_->DeleteAllServiceInPid(pid);
+        out.kept.clear();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  std::set<unsigned long> ids;
+  size_t kept = 0;
+  for (const Outcome& out : outcomes) {
+    EXPECT_EQ(out.failures, 0);
+    ids.insert(out.created.begin(), out.created.end());
+    kept += out.kept.size();
+  }
+  // Every creation got its own id, and together they are exactly 100, 101, ...
+  ASSERT_EQ(ids.size(), static_cast<size_t>(kThreads * kRounds));
+  EXPECT_EQ(*ids.begin(), 100u);
+  EXPECT_EQ(*ids.rbegin(), 100u + kThreads * kRounds - 1);
+  EXPECT_EQ(Services(), kept);
+  EXPECT_EQ(LiveAdapters(kEngineA), static_cast<int>(kept));
+  EXPECT_EQ(EngineServerTestPeer::ListenerCount(*server_), static_cast<size_t>(kThreads / 2));
+  EXPECT_EQ(EngineServerTestPeer::LoaderCount(*server_), 2u);
+  EXPECT_EQ(logs_.Count("Start to dlopen Load lib[" + kEngineA + "]."), 2u);  // one loader per type
+  // Each id is still there exactly when its owner kept it.
+  for (int t = 0; t < kThreads; ++t) {
+    for (unsigned long id : outcomes[t].created) {
+      EngineServiceInfo info = Request(1000 + t, "", "", id);
+      EXPECT_EQ(server_->PullEngineService(false, info), outcomes[t].kept.count(id) != 0 ? 0 : 1) << id;
+    }
+  }
+}
+
+TEST(EngineServerInstance, OneInstanceForEveryThread) {
+  EngineServer* seen[4] = {};
+  std::vector<std::thread> threads;
+  for (auto& slot : seen) threads.emplace_back([&slot] { slot = &EngineServer::GetInstance(); });
+  for (std::thread& thread : threads) thread.join();
+  for (EngineServer* server : seen) EXPECT_EQ(server, &EngineServer::GetInstance());
+}
+
+}  // namespace
+}  // namespace krel
