@@ -180,10 +180,20 @@ ExpectedLine CreateSuccess(size_t size) {
   return {kInfo, "ENGINE", "PullEngineService",
           "engine_service PullEngineService create SUCCESS, servicesInfo_.size=" + std::to_string(size)};
 }
+ExpectedLine FindSuccess(size_t size) {
+  return {kInfo, "ENGINE", "PullEngineService",
+          "engine_service PullEngineService find SUCCESS, servicesInfo_.size=" + std::to_string(size)};
+}
+ExpectedLine NotFound(int pid, const std::string& type, unsigned long id) {
+  return {kError, "ENGINE", "PullEngineService",
+          "engine_service PullEngineService pid[" + std::to_string(pid) + "] with type[" + type + "] serviceId[" +
+              std::to_string(id) + "] not found"};
+}
 ExpectedLine DeleteStart(unsigned long id) {
   return {kInfo, "ENGINE", "DeleteEngineService",
           "engine_service DeleteEngineService start, info.id=" + std::to_string(id)};
 }
+const ExpectedLine kNotCreate = {kError, "ENGINE", "PullEngineService", "engine_service not create"};
 const ExpectedLine kLoaderCached = {kError, "ENGINE", "InitServiceInfo", "engine_service PullEngineService find"};
 const ExpectedLine kNoCreator = {kError, "ENGINE", "InitServiceInfo", "PullEngineService get Create func is nullptr."};
 const ExpectedLine kInitFailed = {kError, "ENGINE", "PullEngineService", "InitServiceInfo failed."};
@@ -242,23 +252,13 @@ TEST_F(RegistryTest, LookUpsByIdAndOwner) {
     std::vector<ExpectedLine> lines;
   };
   const std::vector<Case> cases = {
-      {"own service", 100, 7, false, 0,
-       {PullStart(100), {kInfo, "ENGINE", "PullEngineService", "engine_service PullEngineService find SUCCESS, "
-                                                                 "servicesInfo_.size=1"}}},
-      {"create flag plays no part in a look-up", 100, 7, true, 0,
-       {PullStart(100), {kInfo, "ENGINE", "PullEngineService", "engine_service PullEngineService find SUCCESS, "
-                                                                 "servicesInfo_.size=1"}}},
-      {"another client's service", 100, 8, false, 1,
-       {PullStart(100),
-        {kError, "ENGINE", "PullEngineService",
-         "engine_service PullEngineService pid[8] with type[Caller] serviceId[100] not found"}}},
-      {"unregistered id creates nothing", 555, 7, true, 1,
-       {PullStart(555),
-        {kError, "ENGINE", "PullEngineService",
-         "engine_service PullEngineService pid[7] with type[Caller] serviceId[555] not found"}}},
-      {"id 0 without create", 0, 7, false, 1,
-       {PullStart(0), {kError, "ENGINE", "PullEngineService", "engine_service not create"}}},
+      {"own service", 100, 7, false, 0, {PullStart(100), FindSuccess(1)}},
+      {"create flag plays no part in a look-up", 100, 7, true, 0, {PullStart(100), FindSuccess(1)}},
+      {"another client's service", 100, 8, false, 1, {PullStart(100), NotFound(8, "Caller", 100)}},
+      {"unregistered id creates nothing", 555, 7, true, 1, {PullStart(555), NotFound(7, "Caller", 555)}},
+      {"id 0 without create", 0, 7, false, 1, {PullStart(0), kNotCreate}},
   };
+
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     logs_.Clear();
@@ -303,11 +303,9 @@ TEST_F(RegistryTest, FailedLoadStaysCachedForItsType) {
     EXPECT_EQ(server_->PullEngineService(true, bad), 1);
     EXPECT_EQ(bad.id, 0u);
     EXPECT_EQ(bad.impl, nullptr);
-    ExpectLines({PullStart(0),
-                 {kInfo, "ENGINE", "InitServiceInfo", "libLoaderInfo add Probe"},
-                 kNoCreator,
-                 kInitFailed},
-                "ENGINE");
+    ExpectLines(
+        {PullStart(0), {kInfo, "ENGINE", "InitServiceInfo", "libLoaderInfo add Probe"}, kNoCreator, kInitFailed},
+        "ENGINE");
     EXPECT_TRUE(logs_.Has(c.loaderError, kError)) << logs_.Dump();
 
     // The right path for the same type finds the failed loader and fails alike.
@@ -350,8 +348,10 @@ TEST_F(RegistryTest, CreationFailuresAfterLoading) {
     std::string loaderLinePrefix;  // a GetFunction line that comes before, if any
   };
   const Case cases[] = {
-      {"creator leaves the pointer empty", "Empty",
-       {kError, "ENGINE", "InitServiceInfo", "PullEngineService get impl is nullptr."}, ""},
+      {"creator leaves the pointer empty",
+       "Empty",
+       {kError, "ENGINE", "InitServiceInfo", "PullEngineService get impl is nullptr."},
+       ""},
       {"library has no creator for the type", "Absent", kNoCreator, "dlopen dlsym failed, errmsg ["},
   };
   for (const Case& c : cases) {
@@ -363,9 +363,9 @@ TEST_F(RegistryTest, CreationFailuresAfterLoading) {
     logs_.Clear();
     EXPECT_EQ(server_->PullEngineService(true, info), 1);
     EXPECT_EQ(info.id, 0u);
-    ExpectLines({PullStart(0), {kInfo, "ENGINE", "InitServiceInfo", "libLoaderInfo add " + c.type}, c.failure,
-                 kInitFailed},
-                "ENGINE");
+    ExpectLines(
+        {PullStart(0), {kInfo, "ENGINE", "InitServiceInfo", "libLoaderInfo add " + c.type}, c.failure, kInitFailed},
+        "ENGINE");
     std::vector<ExpectedLine> lookups;
     for (const ExpectedLine& line : Lines("CVEngineDllParser")) {
       if (line.function == "GetFunction") lookups.push_back(line);
