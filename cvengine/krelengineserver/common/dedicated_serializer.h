@@ -1,16 +1,39 @@
-// DedicatedSerializer: item lists through RPC handles, and the Context record.
+// DedicatedSerializer: item lists through RPC handles, and the Context record
+// with its byte encoding.
 //
-// Context encoding (uint32 fields, host little-endian order, packed, no tail):
-//   count C, then C times: key length, key bytes, value length, value bytes,
-//   in ascending key order. Size = 4 + sum(8 + Ki + Vi); empty = 00 00 00 00.
+// Context encoding (uint32 fields in host little-endian order, at any byte
+// offset, packed, no terminators, no tail):
+//
+//   offset 0      count C
+//   offset 4      K0, then the K0 key bytes, then V0, then the V0 value bytes
+//   ...           the same for each further entry, in ascending key order
+//                 (unsigned byte comparison, a prefix before its extensions)
+//
+// Size = 4 + sum(8 + Ki + Vi); an empty Context is 00 00 00 00. Example:
+// {"fps": "30", "mode": "1"} is 30 bytes:
+//   02 00 00 00 | 03 00 00 00 66 70 73 | 02 00 00 00 33 30 |
+//   04 00 00 00 6D 6F 64 65 | 01 00 00 00 31
+// A Context travels as one variable-length item of an item buffer
+// (serialize_util.h): written with size GetContextItemSize and a getSrcFunc
+// that calls WriteContextToBuffer, read with ANY_ITEM_SIZE and a setDestFunc
+// that calls ReadContextFromBuffer.
+//
+// Sizes are 32-bit. A Context whose encoding does not fit in 32 bits gives a
+// GetContextItemSize of 0 (no real encoding is shorter than 4 bytes), and
+// WriteContextToBuffer refuses every size for it, so an item built from it
+// fails as "<name>:getSrcFunc failed" instead of overrunning its buffer.
 //
 // Ownership: SerializeToHandle creates a new region and puts its descriptor in
 // `handle`; the caller owns it (it travels in a reply and is closed by
 // CloseRpcHandles). On failure no descriptor is left open and handle.fd is
 // negative. DeserializeFromHandle only reads the handle: the descriptor stays
-// with whoever owns the request. No mapping outlives a call.
+// with whoever owns the request (the host framework), and it refuses a handle
+// that claims more bytes than its region has, or a descriptor that is not a
+// regular (memfd) file, before mapping anything. No mapping outlives a call.
 //
-// Stateless; any number of threads may call these at once. Results: 0 or -1.
+// Stateless; any number of threads may call these at once. A Context, a
+// handle and a list belong to one call at a time. Results: 0 or -1; failures
+// of the handle operations and of the copies are logged at error level.
 #ifndef KREL_KRELENGINESERVER_COMMON_DEDICATED_SERIALIZER_H_
 #define KREL_KRELENGINESERVER_COMMON_DEDICATED_SERIALIZER_H_
 
@@ -24,12 +47,22 @@ namespace krel {
 
 class DedicatedSerializer {
  public:
+  // Size of the encoding, or 0 when it does not fit in 32 bits.
   static unsigned int GetContextItemSize(const Context& context);
+  // Writes the encoding into exactly `size` bytes: -1 without writing when
+  // `size` is not the encoding's size.
   static int WriteContextToBuffer(const Context& context, char* buffer, unsigned int size);
+  // Adds the pairs of the encoding at `buffer` to `context` (a key already
+  // there gets the new value). Never reads past `size`; bytes after the last
+  // pair are ignored. On failure (-1) the pairs read before stay inserted.
   static int ReadContextFromBuffer(const char* buffer, unsigned int size, Context& context);
 
+  // Puts `items` into a new region of exactly their total size.
   static int SerializeToHandle(const std::vector<SerializeItem>& items, rpc::RpcHandle& handle);
+  // Maps the request region of `handle`, reads `items` out of it, unmaps it.
   static int DeserializeFromHandle(const std::vector<DeserializeItem>& items, const rpc::RpcHandle& handle);
+  // Closes every handle's descriptor (negative ones are skipped), marks each
+  // handle fd -1 / size 0, and empties the vector.
   static void CloseRpcHandles(std::vector<rpc::RpcHandle>& handles);
 };
 
