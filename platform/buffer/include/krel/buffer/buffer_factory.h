@@ -1,12 +1,29 @@
 // The buffer library's two creation functions (C linkage).
 //
-// Each validates before it maps: the descriptor must be open, the region's
-// real size (fstat) at least handle.size, and the bytes that the integers
-// describe must lie within handle.size, computed without overflow. On success
-// `buffer` holds a new buffer that maps the region shared and read-write; on
-// any failure it is left empty. Nothing here closes handle.fd: the RPC handle
-// it came from owns it. Return value: 0 success, non-zero failure (callers
-// may rely on `buffer` alone).
+// The handle names a region: `handle.size` bytes starting `handle.offset`
+// bytes into the file behind `handle.fd` (the server always passes offset 0).
+// The integers that describe the buffer are documented in image_buffer.h and
+// neural_network_buffer.h.
+//
+// Each function validates before it maps, in this order: the descriptor is an
+// open regular file (a memfd region); handle.size > 0 and handle.offset >= 0;
+// the region's real size (fstat) is at least handle.offset + handle.size; the
+// integers describe a valid layout; and the bytes they describe lie within
+// handle.size. Every size is computed without integer overflow. A client that
+// lies about any of these gets a refusal, never a mapping past the end of its
+// region. (The checks hold for the region as it is at that moment: regions
+// carry no seals, so a client that shrinks its region later can still make
+// an access through the buffer fault.)
+//
+// On success `buffer` holds a new buffer that maps the region shared and
+// read-write, and 0 is returned. On any failure `buffer` is left empty, one
+// error line (tag "BUFFER") says why, and a BufferResult code is returned;
+// callers may rely on `buffer` alone.
+//
+// Ownership: nothing here closes or duplicates handle.fd; the RPC handle it
+// came from owns it, and the descriptor may be closed once the buffer exists
+// (the mapping stays valid). The mapping belongs to the buffer and is removed
+// with its last reference.
 //
 // Thread-safe; no state is kept between calls.
 #ifndef KREL_BUFFER_BUFFER_FACTORY_H_
@@ -21,16 +38,34 @@
 #include "krel/native_handle.h"
 #include "krel/platform/visibility.h"
 
+namespace krel {
+
+// Results of the creation functions.
+enum BufferResult : int {
+  BUFFER_OK = 0,
+  BUFFER_BAD_DESCRIPTOR = 1,    // not open, or not a regular file
+  BUFFER_BAD_HANDLE = 2,        // handle.size <= 0 or handle.offset < 0
+  BUFFER_REGION_TOO_SMALL = 3,  // fstat size below handle.offset + handle.size
+  BUFFER_BAD_DESCRIPTION = 4,   // the integers describe no valid image or tensor
+  BUFFER_OUT_OF_BOUNDS = 5,     // the described bytes do not fit in handle.size
+  BUFFER_MAP_FAILED = 6,        // mmap refused the region
+  BUFFER_NO_MEMORY = 7,
+};
+
+}  // namespace krel
+
 extern "C" {
 
-KREL_PLATFORM_EXPORT int KREL_CreateImageBufferFromHandle(krel::NativeHandle& handle, int32_t width,
-                                                           int32_t height, int32_t stride, int32_t format,
-                                                           int32_t offset, int32_t reserved,
-                                                           std::shared_ptr<krel::IImageBuffer>& buffer);
+KREL_PLATFORM_EXPORT int KREL_CreateImageBufferFromHandle(krel::NativeHandle& handle, int32_t width, int32_t height,
+                                                          int32_t stride, int32_t format, int32_t offset,
+                                                          int32_t reserved,
+                                                          std::shared_ptr<krel::IImageBuffer>& buffer);
 
-KREL_PLATFORM_EXPORT int KREL_CreateNeuralNetworkBufferFromHandle(
-    krel::NativeHandle& handle, const std::vector<int32_t>& shape, int32_t elementType,
-    std::shared_ptr<krel::INeuralNetworkBuffer>& buffer);
+// `shape` must hold exactly four dimensions.
+KREL_PLATFORM_EXPORT int KREL_CreateNeuralNetworkBufferFromHandle(krel::NativeHandle& handle,
+                                                                  const std::vector<int32_t>& shape,
+                                                                  int32_t elementType,
+                                                                  std::shared_ptr<krel::INeuralNetworkBuffer>& buffer);
 
 }  // extern "C"
 
