@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -78,12 +79,17 @@ TEST(SizeOverflow, SerializeToHandleCreatesNoRegionForAnOversizedList) {
 
 TEST(SizeOverflow, ContextAtTheLimitIsExactAndOneByteMoreIsZero) {
   // 4 + (4 + 1) + (4 + V) = 0xFFFFFFFF.
-  Context atLimit;
-  atLimit.paramMap["k"] = test::MakeUntouchedString(0xFFFFFFF2u);
-  EXPECT_EQ(DedicatedSerializer::GetContextItemSize(atLimit), 0xFFFFFFFFu);
-  Context beyond;
-  beyond.paramMap["k"] = test::MakeUntouchedString(0xFFFFFFF3u);
-  EXPECT_EQ(DedicatedSerializer::GetContextItemSize(beyond), 0u);
+  Context context;
+  context.paramMap["k"] = test::MakeUntouchedString(0xFFFFFFF2u);
+  EXPECT_EQ(DedicatedSerializer::GetContextItemSize(context), 0xFFFFFFFFu);
+  // One byte more in the key; the node is re-keyed so the value is not copied.
+  auto node = context.paramMap.extract("k");
+  node.key() = "kk";
+  context.paramMap.insert(std::move(node));
+  EXPECT_EQ(DedicatedSerializer::GetContextItemSize(context), 0u);
+  std::vector<char> buffer(16, '\x5a');
+  EXPECT_EQ(DedicatedSerializer::WriteContextToBuffer(context, buffer.data(), 0xFFFFFFFFu), -1);
+  EXPECT_EQ(std::string(buffer.begin(), buffer.end()), std::string(16, '\x5a'));
 }
 
 class OversizedContext : public ::testing::Test {
