@@ -1,0 +1,125 @@
+#include "krel/client/tensor_regions.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "krel/client/tensor_description.h"
+
+namespace krel {
+namespace client {
+
+namespace {
+
+ClientError Invalid(std::string message) { return ClientError{ErrorKind::kInvalidArgument, 0, std::move(message)}; }
+
+bool IsKnownFormat(PixelFormat format) {
+  switch (format) {
+    case PixelFormat::GRAY8:
+    case PixelFormat::RGB888:
+    case PixelFormat::BGR888:
+    case PixelFormat::RGBA8888:
+    case PixelFormat::NV12:
+    case PixelFormat::NV21:
+      return true;
+  }
+  return false;
+}
+
+bool IsSemiPlanar(PixelFormat format) { return format == PixelFormat::NV12 || format == PixelFormat::NV21; }
+
+}  // namespace
+
+Result<size_t> ImageByteSize(int32_t width, int32_t height, PixelFormat format, int32_t stride) {
+  if (!IsKnownFormat(format)) return Invalid("unknown pixel format " + std::to_string(static_cast<int>(format)));
+  if (width <= 0 || height <= 0) {
+    return Invalid("image size " + std::to_string(width) + "x" + std::to_string(height) + " is not positive");
+  }
+  if (IsSemiPlanar(format) && (width % 2 != 0 || height % 2 != 0)) {
+    return Invalid("NV12/NV21 images need an even width and height");
+  }
+  // The packed row length comes from the description builder, so that the
+  // client and the records it writes agree on bytes per pixel.
+  const int32_t packed = MakeImageRecord(width, height, format).stride;
+  if (packed <= 0) return Invalid("a row of " + std::to_string(width) + " pixels is too long");
+  if (stride == 0) stride = packed;
+  if (stride < packed) {
+    return Invalid("stride " + std::to_string(stride) + " is shorter than a row (" + std::to_string(packed) + ")");
+  }
+  uint64_t bytes = static_cast<uint64_t>(stride) * static_cast<uint64_t>(height);
+  if (IsSemiPlanar(format)) bytes = bytes * 3 / 2;
+  if (bytes > SharedRegion::kMaxSize) return Invalid("the image needs " + std::to_string(bytes) + " bytes");
+  return static_cast<size_t>(bytes);
+}
+
+size_t ElementByteSize(ElementType type) {
+  switch (type) {
+    case ElementType::FLOAT32:
+    case ElementType::INT32:
+      return 4;
+    case ElementType::FLOAT16:
+      return 2;
+    case ElementType::INT8:
+    case ElementType::UINT8:
+      return 1;
+  }
+  return 0;
+}
+
+Result<size_t> TensorByteSize(ElementType type, const std::array<int32_t, 4>& shape) {
+  const size_t elementBytes = ElementByteSize(type);
+  if (elementBytes == 0) return Invalid("unknown element type " + std::to_string(static_cast<int>(type)));
+  uint64_t bytes = elementBytes;
+  for (int32_t dimension : shape) {
+    if (dimension <= 0) return Invalid("tensor dimension " + std::to_string(dimension) + " is not positive");
+    bytes *= static_cast<uint64_t>(dimension);
+    // Checked at every step: four int32 factors could overflow 64 bits.
+    if (bytes > SharedRegion::kMaxSize) return Invalid("the tensor needs more than a region can hold");
+  }
+  return static_cast<size_t>(bytes);
+}
+
+Result<std::string> BuildImageDescription(const std::vector<ImageBufferSerializeInfo>& records) {
+  std::string description;
+  if (BuildImageTensorDescription(records, description) != 0) return Invalid("too many records for one description");
+  return description;
+}
+
+Result<std::string> BuildTensorDescription(const std::vector<NeuralNetworBufferSerializeInfo>& records) {
+  std::string description;
+  if (BuildNeuralNetworkTensorDescription(records, description) != 0) {
+    return Invalid("too many records for one description");
+  }
+  return description;
+}
+
+Result<ImageTensor> AllocateImage(int32_t width, int32_t height, PixelFormat format, int32_t stride) {
+  Result<size_t> bytes = ImageByteSize(width, height, format, stride);
+  if (!bytes.IsOk()) return bytes.Error();
+  ImageTensor image;
+  image.record = MakeImageRecord(width, height, format, stride);
+  if (BuildImageTensorDescription({image.record}, image.description) != 0) {
+    return Invalid("the image description could not be built");
+  }
+  Result<SharedRegion> region = SharedRegion::Create(bytes.Value(), "krel-image");
+  if (!region.IsOk()) return region.Error();
+  image.region = std::move(region).Value();
+  return image;
+}
+
+Result<NeuralNetworkTensor> AllocateTensor(ElementType type, const std::array<int32_t, 4>& shape) {
+  Result<size_t> bytes = TensorByteSize(type, shape);
+  if (!bytes.IsOk()) return bytes.Error();
+  NeuralNetworkTensor tensor;
+  tensor.record = MakeNeuralNetworkRecord(type, shape);
+  if (BuildNeuralNetworkTensorDescription({tensor.record}, tensor.description) != 0) {
+    return Invalid("the tensor description could not be built");
+  }
+  Result<SharedRegion> region = SharedRegion::Create(bytes.Value(), "krel-tensor");
+  if (!region.IsOk()) return region.Error();
+  tensor.region = std::move(region).Value();
+  return tensor;
+}
+
+}  // namespace client
+}  // namespace krel
