@@ -1,0 +1,108 @@
+// The client side of the engine server's five commands: builds request
+// regions and reads reply regions exactly as the server expects them.
+//
+// Every region holds an item buffer: for each item in order a uint32 length
+// (host little-endian order) and that many bytes, then the tail 40 E2 01 00.
+// The items of each request, by position:
+//
+//   init (1000)               serviceId (u64), serviceType, dllPath, cfgPara
+//   process (1001)            fixedSizeInfo (u64 serviceId, u32 inputCount,
+//                             u32 outputCount; 16 bytes), inPara
+//   de-init, destroy          serviceId (u64)
+//   register listener (1003)  serviceId (u64), serviceType, dllPath
+//
+// Strings travel as their bytes without terminator; cfgPara, inPara and the
+// reply's outPara are Context encodings (u32 count, then per entry u32 key
+// length, key, u32 value length, value, in key order). A process request is
+// this region followed by inputCount input and outputCount output tensor
+// regions. Replies: init and register listener that created a service answer
+// with one region holding serviceId; process answers with one holding outPara.
+//
+// Ownership: each Build* function creates a new memfd region and returns it in
+// a Region, the region's only owner; an invalid Region means the build
+// failed. Region::handle() is a plain view for a request vector and does not
+// transfer the descriptor. The readers only read the handle they are given
+// and leave its descriptor to its owner.
+//
+// Threading: no shared state; any number of threads may build and read at
+// once. One Region belongs to one thread at a time.
+#ifndef KREL_CLIENT_REQUEST_BUILDER_H_
+#define KREL_CLIENT_REQUEST_BUILDER_H_
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "krel/context.h"
+#include "krel/platform/unique_fd.h"
+#include "krel/rpc/rpc_handle.h"
+
+namespace krel {
+namespace client {
+
+// The handler name and command codes a client sends to the host.
+constexpr const char kEngineHandlerName[] = "engine_rpc_handle";
+enum EngineCommand : int {
+  kEngineCommandInit = 1000,
+  kEngineCommandProcess = 1001,
+  kEngineCommandDeinit = 1002,
+  kEngineCommandRegisterListener = 1003,
+  kEngineCommandDestroy = 1004,
+};
+
+// A shared-memory region owned by the client: its descriptor and the number
+// of bytes it carries. Move-only.
+class Region {
+ public:
+  Region() = default;
+  Region(UniqueFd fd, uint32_t size) : fd_(std::move(fd)), size_(size) {}
+  Region(Region&& other) noexcept : fd_(std::move(other.fd_)), size_(std::exchange(other.size_, 0)) {}
+  Region& operator=(Region&& other) noexcept {
+    if (this != &other) {
+      fd_ = std::move(other.fd_);
+      size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+  }
+  Region(const Region&) = delete;
+  Region& operator=(const Region&) = delete;
+
+  bool valid() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
+  uint32_t size() const { return size_; }
+  // A view for a request vector; this Region keeps the descriptor.
+  rpc::RpcHandle handle() const { return rpc::RpcHandle{fd_.get(), size_}; }
+  // Gives the descriptor up; the caller closes it.
+  [[nodiscard]] int release() {
+    size_ = 0;
+    return fd_.release();
+  }
+
+ private:
+  UniqueFd fd_;
+  uint32_t size_ = 0;
+};
+
+Region BuildInitRequest(uint64_t serviceId, const std::string& serviceType, const std::string& dllPath,
+                        const Context& configuration);
+Region BuildRegisterListenerRequest(uint64_t serviceId, const std::string& serviceType, const std::string& dllPath);
+Region BuildProcessRequest(uint64_t serviceId, uint32_t inputCount, uint32_t outputCount, const Context& inPara);
+// The request of de-init and destroy.
+Region BuildServiceIdRequest(uint64_t serviceId);
+// A region holding `items` as raw positional items, each string's bytes as
+// one item; for requests the typed builders do not cover.
+Region BuildItemRegion(const std::vector<std::string>& items);
+
+// The Context encoding of `context`, as cfgPara and inPara carry it.
+std::string EncodeContext(const Context& context);
+
+// Readers of the two reply kinds: 0 success, -1 when the region does not hold
+// that reply. outPara's entries are added to `outPara`.
+int ReadServiceIdReply(const rpc::RpcHandle& reply, uint64_t& serviceId);
+int ReadContextReply(const rpc::RpcHandle& reply, Context& outPara);
+
+}  // namespace client
+}  // namespace krel
+
+#endif  // KREL_CLIENT_REQUEST_BUILDER_H_
