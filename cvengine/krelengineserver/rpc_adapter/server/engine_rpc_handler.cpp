@@ -1,1 +1,79 @@
-// Not written yet.
+#include "krelengineserver/rpc_adapter/server/engine_rpc_handler.h"
+
+#include <new>
+#include <string>
+
+#include "common/utils/engine_log.h"
+#include "krel/rpc/rpc_handler_registrar.h"
+#include "krelengineserver/service_impl/server/engine_server.h"
+
+namespace krel {
+
+namespace {
+
+// Client command codes, as they arrive in Execute.
+enum EngineCommand : int {
+  kCommandInit = 1000,
+  kCommandProcess = 1001,
+  kCommandDeinit = 1002,
+  kCommandRegisterListener = 1003,
+  kCommandDestroy = 1004,
+};
+
+// Runs while the library is being loaded, so the handler can be found as soon
+// as dlopen returns. The registrar has no destructor of its own; nothing is
+// undone at exit.
+const rpc::RpcHandlerRegistrar g_engineRpcHandlerRegistrar(std::string("engine_rpc_handle"),
+                                                           rpc::RpcHandlerCreator(&Creator_engine_rpc_handle_Service));
+
+}  // namespace
+
+std::unique_ptr<rpc::IRpcRequestHandler> Creator_engine_rpc_handle_Service() {
+  return std::unique_ptr<rpc::IRpcRequestHandler>(new (std::nothrow) EngineRpcHandler());
+}
+
+EngineRpcHandler::~EngineRpcHandler() { KREL_LOGI("EngineRpcHandler  ~EngineRpcHandler"); }
+
+int EngineRpcHandler::Execute(int pid, int command, const std::vector<rpc::RpcHandle>& inputs,
+                              std::vector<rpc::RpcHandle>& outputs) {
+  switch (command) {
+    case kCommandInit:
+      return EngineServer::GetInstance().InitCmdServer(pid, inputs, outputs);
+    case kCommandProcess:
+      return EngineServer::GetInstance().ProcessCmdServer(pid, inputs, outputs);
+    case kCommandDeinit:
+      return EngineServer::GetInstance().DeinitCmdServer(pid, inputs, outputs);
+    case kCommandRegisterListener:
+      return EngineServer::GetInstance().RegisterListenerCmdServer(pid, inputs, outputs);
+    case kCommandDestroy:
+      return EngineServer::GetInstance().DestroyCmdServer(pid, inputs, outputs);
+    default:
+      KREL_LOGE("Execute failed, illegal command[%d]", command);
+      return 1;
+  }
+}
+
+void EngineRpcHandler::OnClientDie(int pid) { EngineServer::GetInstance().DeleteAllServiceInPid(pid); }
+
+int EngineRpcHandler::GetModuleID() const {
+  static int moduleId = 123;
+  return moduleId;
+}
+
+int EngineRpcHandler::SetListener(int pid, const std::vector<rpc::RpcHandle>& handles,
+                                  std::shared_ptr<rpc::IRPCListener> listener) {
+  KREL_LOGI("EngineRpcHandler SetListener start");
+  if (EngineServer::GetInstance().SetListener(pid, handles, listener) != 0) {
+    KREL_LOGE("EngineRpcHandler SetListener FAILURE");
+    return 1;
+  }
+  KREL_LOGI("EngineRpcHandler SetListener SUCCESS");
+  return 0;
+}
+
+int EngineRpcHandler::DestroyFd(std::vector<rpc::RpcHandle>& handles) {
+  EngineServer::GetInstance().DestroyFd(handles);
+  return 0;
+}
+
+}  // namespace krel

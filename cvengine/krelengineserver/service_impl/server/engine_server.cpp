@@ -1,9 +1,13 @@
 #include "krelengineserver/service_impl/server/engine_server.h"
 
+#include <cstdint>
+#include <functional>
 #include <new>
 #include <utility>
 
 #include "common/utils/engine_log.h"
+#include "krelengineserver/common/dedicated_serializer.h"
+#include "krelengineserver/common/serialize_util.h"
 
 namespace krel {
 
@@ -159,6 +163,342 @@ void EngineServer::DeleteAllServiceInPid(int pid) {
 // ===========================================================================
 // Commands: the five client commands, SetListener, DestroyFd and their reply
 // helpers follow below.
+//
+// Request items, read by position from the first request handle:
+//   1000 init               "serviceId" (8), "serviceType", "dllPath", "cfgPara"
+//   1001 process            "fixedSizeInfo" (16), "inPara"; then inputCount
+//                           input and outputCount output tensor handles
+//   1002 de-init            "serviceId" (8)
+//   1003 register listener  "serviceId" (8), "serviceType", "dllPath"
+//   1004 destroy            "serviceId" (8)
+// "serviceType" and "dllPath" are raw bytes without terminator; "cfgPara"
+// and "inPara" are Context encodings. Replies are one new region: "serviceId"
+// (8) after a creation by init or register listener, "outPara" (a Context)
+// after process.
 // ===========================================================================
+
+namespace {
+
+using StringSetter = std::function<int(const char*, unsigned int)>;
+
+// A string item takes exactly the bytes the buffer holds. The reader has
+// already bounded `size` by the mapped region; an allocation the process
+// cannot make fails the item rather than escaping as an exception.
+int AssignItemBytes(std::string& target, const char* source, unsigned int size) {
+  try {
+    target.assign(source, size);
+  } catch (const std::bad_alloc&) {
+    return 1;
+  }
+  return 0;
+}
+
+int ReadContextItem(const char* source, unsigned int size, Context& context) {
+  try {
+    return DedicatedSerializer::ReadContextFromBuffer(source, size, context);
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+}
+
+// Writes the reply of a creation into outputs[0], the only reply handle. A
+// failed write leaves no descriptor open and no handle in the reply.
+int ReplyWithServiceId(unsigned long serviceId, std::vector<rpc::RpcHandle>& outputs) {
+  outputs.resize(1);
+  if (WriteServiceIdToHandle(serviceId, outputs[0]) != 0) {
+    outputs.clear();
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int EngineServer::InitCmdServer(int pid, const std::vector<rpc::RpcHandle>& inputs,
+                                std::vector<rpc::RpcHandle>& outputs) {
+  if (inputs.size() != 1) {
+    return 1;
+  }
+  EngineServiceInfo record;
+  record.pid = pid;
+  Context configuration;
+  StringSetter setType = [&record](const char* source, unsigned int size) {
+    return AssignItemBytes(record.type, source, size);
+  };
+  StringSetter setDllPath = [&record](const char* source, unsigned int size) {
+    return AssignItemBytes(record.dllPath, source, size);
+  };
+  StringSetter setConfiguration = [&configuration](const char* source, unsigned int size) {
+    return ReadContextItem(source, size, configuration);
+  };
+  const std::vector<DeserializeItem> items = {
+      {"serviceId", sizeof(record.id), &record.id, nullptr},
+      {"serviceType", ANY_ITEM_SIZE, nullptr, &setType},
+      {"dllPath", ANY_ITEM_SIZE, nullptr, &setDllPath},
+      {"cfgPara", ANY_ITEM_SIZE, nullptr, &setConfiguration},
+  };
+  if (DedicatedSerializer::DeserializeFromHandle(items, inputs[0]) != 0) {
+    KREL_LOGE("DeserializeFromHandle failed");
+    return 1;
+  }
+  const unsigned long requestId = record.id;
+  if (PullEngineService(true, record) != 0) {
+    KREL_LOGE("no service exist for pid[%d], serviceId[%lu]", pid, record.id);
+    return 1;
+  }
+  // Only a creation changes the id. A service this request created has not
+  // reached its client yet, so it goes again on every failure below; a
+  // service the client named stays, since the client still holds its id.
+  const bool created = record.id != requestId;
+  if (record.impl->Init(configuration) != 0) {
+    KREL_LOGE("Init failed, pid[%d], serviceId[%lu]", pid, record.id);
+    if (created) {
+      DeleteEngineService(record);
+    }
+    return 1;
+  }
+  KREL_LOGI("Init success, pid[%d], serviceId[%lu]", pid, record.id);
+  if (created && ReplyWithServiceId(record.id, outputs) != 0) {
+    DeleteEngineService(record);
+    return 1;
+  }
+  return 0;
+}
+
+int EngineServer::ProcessCmdServer(int pid, const std::vector<rpc::RpcHandle>& inputs,
+                                   std::vector<rpc::RpcHandle>& outputs) {
+  if (inputs.empty()) {
+    return 1;
+  }
+  EngineServiceInfo record;
+  record.pid = pid;
+  FixedSizeInfo fixedSizeInfo = {};
+  Context inPara;
+  Context outPara;
+  StringSetter setInPara = [&inPara](const char* source, unsigned int size) {
+    return ReadContextItem(source, size, inPara);
+  };
+  const std::vector<DeserializeItem> items = {
+      {"fixedSizeInfo", sizeof(fixedSizeInfo), &fixedSizeInfo, nullptr},
+      {"inPara", ANY_ITEM_SIZE, nullptr, &setInPara},
+  };
+  if (DedicatedSerializer::DeserializeFromHandle(items, inputs[0]) != 0) {
+    KREL_LOGE("DeserializeFromHandle failed");
+    return 1;
+  }
+  record.id = fixedSizeInfo.serviceId;
+  KREL_LOGI("current pid[%d], serviceId[%lu]", pid, record.id);
+  if (PullEngineService(false, record) != 0) {
+    KREL_LOGE("no service exist");
+    return 1;
+  }
+  std::vector<std::shared_ptr<SharedMemoryTensor>> inputTensors;
+  if (CreateMemoryTensorsFromHandles(inputs, 1, fixedSizeInfo.inputCount, inputTensors) != 0) {
+    KREL_LOGE("construct input tensors failed");
+    return 1;
+  }
+  // Reached only when 1 + inputCount handles exist, so the sum cannot wrap.
+  std::vector<std::shared_ptr<SharedMemoryTensor>> outputTensors;
+  if (CreateMemoryTensorsFromHandles(inputs, 1 + fixedSizeInfo.inputCount, fixedSizeInfo.outputCount, outputTensors) !=
+      0) {
+    KREL_LOGE("construct output tensors failed");
+    return 1;
+  }
+  if (record.impl->Process(inPara, inputTensors, outputTensors, outPara) != 0) {
+    KREL_LOGE("Process failed");
+    return 1;
+  }
+  outputs.resize(1);
+  if (WriteContextToHandle(outPara, outputs[0]) != 0) {
+    KREL_LOGE("WriteContextToHandle failed, pid[%d], serviceId[%lu]", pid, record.id);
+    outputs.clear();
+    return 1;
+  }
+  KREL_LOGI("Process success, pid[%d], serviceId[%lu]", pid, record.id);
+  return 0;
+}
+
+int EngineServer::DeinitCmdServer(int pid, const std::vector<rpc::RpcHandle>& inputs,
+                                  const std::vector<rpc::RpcHandle>& outputs) {
+  if (inputs.size() != 1) {
+    return 1;
+  }
+  EngineServiceInfo record;
+  record.pid = pid;
+  const std::vector<DeserializeItem> items = {
+      {"serviceId", sizeof(record.id), &record.id, nullptr},
+  };
+  if (DedicatedSerializer::DeserializeFromHandle(items, inputs[0]) != 0) {
+    KREL_LOGE("DeserializeFromHandle failed");
+    return 1;
+  }
+  KREL_LOGI("current pid[%d], serviceId[%lu]", pid, record.id);
+  if (PullEngineService(false, record) != 0) {
+    KREL_LOGE("no service exist");
+    return 1;
+  }
+  if (record.impl->Deinit() != 0) {
+    KREL_LOGE("Deinit failed");
+    return 1;
+  }
+  KREL_LOGI("Deinit success, pid[%d], serviceId[%lu]", pid, record.id);
+  return 0;
+}
+
+int EngineServer::RegisterListenerCmdServer(int pid, const std::vector<rpc::RpcHandle>& inputs,
+                                            std::vector<rpc::RpcHandle>& outputs) {
+  KREL_LOGI("engine_service RegisterListenerCmdServer start pid=%d", pid);
+  if (inputs.size() != 1) {
+    KREL_LOGE("engine_service inputs failed");
+    return 1;
+  }
+  EngineServiceInfo record;
+  record.pid = pid;
+  StringSetter setType = [&record](const char* source, unsigned int size) {
+    return AssignItemBytes(record.type, source, size);
+  };
+  StringSetter setDllPath = [&record](const char* source, unsigned int size) {
+    return AssignItemBytes(record.dllPath, source, size);
+  };
+  const std::vector<DeserializeItem> items = {
+      {"serviceId", sizeof(record.id), &record.id, nullptr},
+      {"serviceType", ANY_ITEM_SIZE, nullptr, &setType},
+      {"dllPath", ANY_ITEM_SIZE, nullptr, &setDllPath},
+  };
+  if (DedicatedSerializer::DeserializeFromHandle(items, inputs[0]) != 0) {
+    KREL_LOGE("engine_service DeserializeFromHandle failed");
+    return 1;
+  }
+  KREL_LOGI("current pid[%d], serviceId[%lu]", pid, record.id);
+  const unsigned long requestId = record.id;
+  if (PullEngineService(true, record) != 0) {
+    KREL_LOGE("engine_service no service exist");
+    return 1;
+  }
+  // As in init: a service created here is removed again on failure, since
+  // its id would never reach the client.
+  const bool created = record.id != requestId;
+  if (record.impl == nullptr) {
+    KREL_LOGE("%s is nullptr.", "engine_service serviceInfo.impl");
+    return 1;
+  }
+  int result = 0;
+  {
+    // Held through the engine's call: the entry it is handed by reference
+    // must not be erased by a client-death notice meanwhile.
+    std::lock_guard<std::mutex> lock(listenerMutex_);
+    std::shared_ptr<rpc::IRPCListener>& listener = iRPCListenerMap_[pid];
+    result = record.impl->RegisterListener(listener);
+  }
+  if (result != 0) {
+    KREL_LOGE("RegisterListenerCmdServer failed");
+    if (created) {
+      DeleteEngineService(record);
+    }
+    return 1;
+  }
+  KREL_LOGI("engine_service RegisterListenerCmdServer, pid[%d], serviceId[%lu], serviceType[%s]", pid, record.id,
+            record.type.c_str());
+  if (created && ReplyWithServiceId(record.id, outputs) != 0) {
+    KREL_LOGE("engine_service RegisterListenerCmdServer FAILURE, pid[%d], serviceId[%lu]", pid, record.id);
+    DeleteEngineService(record);
+    return 1;
+  }
+  return 0;
+}
+
+int EngineServer::DestroyCmdServer(int pid, const std::vector<rpc::RpcHandle>& inputs,
+                                   const std::vector<rpc::RpcHandle>& outputs) {
+  if (inputs.size() != 1) {
+    return 1;
+  }
+  EngineServiceInfo record;
+  record.pid = pid;
+  const std::vector<DeserializeItem> items = {
+      {"serviceId", sizeof(record.id), &record.id, nullptr},
+  };
+  if (DedicatedSerializer::DeserializeFromHandle(items, inputs[0]) != 0) {
+    KREL_LOGE("DeserializeFromHandle failed");
+    return 1;
+  }
+  // Only the registry's reference goes; a command still running on the
+  // service keeps its adapter until it returns.
+  if (DeleteEngineService(record) != 0) {
+    KREL_LOGE("delete engine service failed,  pid[%d], serviceId[%lu]", pid, record.id);
+    return 1;
+  }
+  KREL_LOGI("delete service success, pid[%d], serviceId[%lu]", pid, record.id);
+  return 0;
+}
+
+int EngineServer::SetListener(int pid, const std::vector<rpc::RpcHandle>& handles,
+                              const std::shared_ptr<rpc::IRPCListener>& listener) {
+  std::lock_guard<std::mutex> lock(listenerMutex_);
+  KREL_LOGI("engine_service SetListener start pid=%d", pid);
+  if (listener == nullptr) {
+    KREL_LOGE("%s is nullptr.", "engine_service SetListener rpcListener");
+    return 1;
+  }
+  // The first entry for a client stays, even an empty one that register
+  // listener made: engines have already copied what it held.
+  if (iRPCListenerMap_.count(pid) != 0) {
+    KREL_LOGI("engine_service SetListener rpcListener had exist");
+  } else {
+    iRPCListenerMap_.emplace(pid, listener);
+  }
+  KREL_LOGI("engine_service SetListener SUCCESS iRPCListenerMap_.size=%lu", iRPCListenerMap_.size());
+  return 0;
+}
+
+void EngineServer::DestroyFd(std::vector<rpc::RpcHandle>& handles) {
+  DedicatedSerializer::CloseRpcHandles(handles);
+  handles.clear();
+}
+
+int WriteServiceIdToHandle(unsigned long serviceId, rpc::RpcHandle& handle) {
+  const std::vector<SerializeItem> items = {
+      {"serviceId", sizeof(serviceId), &serviceId, nullptr},
+  };
+  if (DedicatedSerializer::SerializeToHandle(items, handle) != 0) {
+    KREL_LOGE("SerializeToHandle failed");
+    return 1;
+  }
+  return 0;
+}
+
+int WriteContextToHandle(const Context& context, rpc::RpcHandle& handle) {
+  const std::function<int(char*, unsigned int)> getContext = [&context](char* destination, unsigned int size) {
+    return DedicatedSerializer::WriteContextToBuffer(context, destination, size);
+  };
+  const std::vector<SerializeItem> items = {
+      {"outPara", DedicatedSerializer::GetContextItemSize(context), nullptr, &getContext},
+  };
+  const int result = DedicatedSerializer::SerializeToHandle(items, handle);
+  if (result != 0) {
+    KREL_LOGE("SerializeToHandle failed");
+  }
+  return result;
+}
+
+int CreateMemoryTensorsFromHandles(const std::vector<rpc::RpcHandle>& handles, unsigned int first, unsigned int count,
+                                   std::vector<std::shared_ptr<SharedMemoryTensor>>& tensors) {
+  // 64-bit sum: a client's count near 2^32 must not wrap into a small range.
+  const uint64_t end = static_cast<uint64_t>(first) + count;
+  if (end > handles.size()) {
+    return 1;
+  }
+  for (uint64_t index = first; index < end; ++index) {
+    const rpc::RpcHandle& handle = handles[index];
+    // The tensor copies descriptor and size as they stand; the descriptor
+    // stays the host's.
+    SharedMemoryTensor* tensor = new (std::nothrow) SharedMemoryTensor(handle.fd, static_cast<int32_t>(handle.size));
+    if (tensor == nullptr) {
+      KREL_LOGE("%s is nullptr.", "impl");
+      return 1;
+    }
+    tensors.push_back(std::shared_ptr<SharedMemoryTensor>(tensor));
+  }
+  return 0;
+}
 
 }  // namespace krel
