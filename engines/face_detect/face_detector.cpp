@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -62,6 +63,25 @@ int ReadCascadeFile(const std::string& path, std::string& bytes) {
   return 0;
 }
 
+// ThreadSanitizer cannot see how OpenCV's worker pool, which is not
+// instrumented, hands results back to the calling thread, and reports every
+// detection as a race. A ThreadSanitizer build therefore runs OpenCV on the
+// calling threads only; every other build keeps OpenCV's own threading.
+#if defined(__SANITIZE_THREAD__)
+#define KREL_FACE_DETECT_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KREL_FACE_DETECT_TSAN 1
+#endif
+#endif
+
+void PrepareOpenCv() {
+#ifdef KREL_FACE_DETECT_TSAN
+  static std::once_flag once;
+  std::call_once(once, [] { cv::setNumThreads(0); });
+#endif
+}
+
 }  // namespace
 
 std::unique_ptr<cv::CascadeClassifier> ParseCascade(const std::string& bytes) {
@@ -81,6 +101,7 @@ FaceDetector::FaceDetector(FaceDetectConfig config, std::string cascadeBytes)
     : config_(std::move(config)), cascadeBytes_(std::move(cascadeBytes)) {}
 
 std::shared_ptr<const FaceDetector> FaceDetector::Create(const FaceDetectConfig& config) {
+  PrepareOpenCv();
   std::string bytes;
   if (ReadCascadeFile(config.cascadePath, bytes) != 0) return nullptr;
   // Parse once here, so that a bad file fails Init instead of every Process.
