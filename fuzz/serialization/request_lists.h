@@ -1,0 +1,149 @@
+// The reader lists that the server really builds over request regions and
+// tensor descriptions, for the fuzz targets. A RequestReader owns the
+// destinations and setter function objects its items point at, so it must
+// outlive every use of Items(). One reader per input; not shared.
+#ifndef KREL_FUZZ_SERIALIZATION_REQUEST_LISTS_H_
+#define KREL_FUZZ_SERIALIZATION_REQUEST_LISTS_H_
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "krel/context.h"
+#include "krelengineserver/common/dedicated_serializer.h"
+#include "krelengineserver/common/serialize_util.h"
+
+namespace krel {
+namespace fuzz {
+
+// The low three bits of an input's first byte pick the list; for the tensor
+// descriptions the high five bits are the number of tensors (0 to 31).
+enum class ListKind : uint8_t {
+  kInit = 0,           // serviceId 8, serviceType, dllPath, cfgPara -> Context
+  kProcess = 1,        // fixedSizeInfo 16, inPara -> Context
+  kServiceId = 2,      // de-init and destroy: serviceId 8
+  kListener = 3,       // serviceId 8, serviceType, dllPath
+  kImageTensors = 4,   // tensorNum 4, tensorInfo tensors x 24
+  kNeuralTensors = 5,  // tensorNum 4, tensorInfo tensors x 20
+  kExample = 6,        // serviceId 8, serviceType (the two-item reference list)
+  kReply = 7,          // outPara -> Context (a reply region read back)
+};
+
+inline ListKind KindOf(uint8_t selector) { return static_cast<ListKind>(selector & 7u); }
+inline uint32_t TensorsOf(uint8_t selector) { return selector >> 3; }
+
+class RequestReader {
+ public:
+  RequestReader(ListKind kind, uint32_t tensors) : kind_(kind), tensors_(tensors) {}
+  RequestReader(const RequestReader&) = delete;
+  RequestReader& operator=(const RequestReader&) = delete;
+
+  std::vector<DeserializeItem> Items() {
+    const DeserializeItem serviceId{"serviceId", 8, &serviceId_, nullptr};
+    const DeserializeItem serviceType{"serviceType", ANY_ITEM_SIZE, nullptr, &readType_};
+    const DeserializeItem dllPath{"dllPath", ANY_ITEM_SIZE, nullptr, &readPath_};
+    switch (kind_) {
+      case ListKind::kInit:
+        return {serviceId, serviceType, dllPath, {"cfgPara", ANY_ITEM_SIZE, nullptr, &readContext_}};
+      case ListKind::kProcess:
+        return {{"fixedSizeInfo", 16, fixedSizeInfo_, nullptr}, {"inPara", ANY_ITEM_SIZE, nullptr, &readContext_}};
+      case ListKind::kServiceId:
+        return {serviceId};
+      case ListKind::kListener:
+        return {serviceId, serviceType, dllPath};
+      case ListKind::kImageTensors:
+      case ListKind::kNeuralTensors:
+        // The item size is computed in 32 bits, as the tensor utility does.
+        return {{"tensorNum", 4, &tensorNum_, nullptr},
+                {"tensorInfo", tensors_ * RecordSize(), nullptr, &readTensorInfo_}};
+      case ListKind::kExample:
+        return {serviceId, serviceType};
+      case ListKind::kReply:
+        return {{"outPara", ANY_ITEM_SIZE, nullptr, &readContext_}};
+    }
+    return {};
+  }
+
+  // Whether a successful read can be written back byte for byte: true for the
+  // lists without a Context (a Context may hold duplicates or unsorted keys).
+  bool RoundTrips() const {
+    return kind_ == ListKind::kServiceId || kind_ == ListKind::kListener || kind_ == ListKind::kExample;
+  }
+
+  // The items read, written again as the writer would.
+  std::vector<SerializeItem> WriteItems() const {
+    std::vector<SerializeItem> items = {{"serviceId", 8, &serviceId_, nullptr}};
+    if (kind_ != ListKind::kServiceId) {
+      items.push_back({"serviceType", static_cast<uint32_t>(serviceType_.size()), serviceType_.data(), nullptr});
+    }
+    if (kind_ == ListKind::kListener) {
+      items.push_back({"dllPath", static_cast<uint32_t>(dllPath_.size()), dllPath_.data(), nullptr});
+    }
+    return items;
+  }
+
+ private:
+  uint32_t RecordSize() const { return kind_ == ListKind::kImageTensors ? 24u : 20u; }
+
+  const ListKind kind_;
+  const uint32_t tensors_;
+  uint64_t serviceId_ = 0;
+  unsigned char fixedSizeInfo_[16] = {};
+  uint32_t tensorNum_ = 0;
+  std::string serviceType_;
+  std::string dllPath_;
+  Context context_;
+  volatile unsigned recordSum_ = 0;
+
+  std::function<int(const char*, unsigned int)> readType_ = [this](const char* source, unsigned int size) {
+    serviceType_.assign(source, size);
+    return 0;
+  };
+  std::function<int(const char*, unsigned int)> readPath_ = [this](const char* source, unsigned int size) {
+    dllPath_.assign(source, size);
+    return 0;
+  };
+  std::function<int(const char*, unsigned int)> readContext_ = [this](const char* source, unsigned int size) {
+    return DedicatedSerializer::ReadContextFromBuffer(source, size, context_);
+  };
+  // Like the tensor utility's receiving function: it trusts the reader's size
+  // check, compares the count with the tensors, and walks count records
+  // without looking at `size`; any byte it touches past the item is a bug.
+  std::function<int(const char*, unsigned int)> readTensorInfo_ = [this](const char* source, unsigned int size) {
+    if (size != tensors_ * RecordSize()) std::abort();  // the reader let a wrong length through
+    if (tensorNum_ != tensors_) return -1;
+    unsigned sum = 0;
+    for (uint32_t i = 0; i < tensorNum_; ++i) {
+      for (uint32_t b = 0; b < RecordSize(); ++b) sum += static_cast<unsigned char>(source[i * RecordSize() + b]);
+    }
+    recordSum_ = sum;
+    return 0;
+  };
+};
+
+// Whether `text` is one of the reader's error texts.
+inline bool IsReaderText(const std::string& text) {
+  static const char* const kWhole[] = {"null buffer", "invalid bufferSize, too small to hold overhead",
+                                       "DeserializeFromBuffer::memcpy_s failed",
+                                       "tail check:sizeSum is larger than bufferSize line90",
+                                       "tail magic number error"};
+  static const char* const kNamed[] = {":sizeSum is larger than bufferSize line63", ":item size not match",
+                                       ":sizeSum is larger than bufferSize line72",
+                                       ":deserialze has no data destination", ":setDestFunc failed"};
+  for (const char* whole : kWhole) {
+    if (text == whole) return true;
+  }
+  for (const char* suffix : kNamed) {
+    const size_t length = std::strlen(suffix);
+    if (text.size() > length && text.compare(text.size() - length, length, suffix) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace fuzz
+}  // namespace krel
+
+#endif  // KREL_FUZZ_SERIALIZATION_REQUEST_LISTS_H_
