@@ -28,7 +28,8 @@ std::string FormatBoxes(const std::vector<cv::Rect>& faces) {
 std::shared_ptr<IImageBuffer> RecoverOneImage(const std::string& description,
                                               const std::vector<std::shared_ptr<SharedMemoryTensor>>& tensors,
                                               const char* role) {
-  std::vector<std::shared_ptr<IImageBuffer>> images = GetTensorUtilForServer()->RecoverImageBuffers(description, tensors);
+  std::vector<std::shared_ptr<IImageBuffer>> images =
+      GetTensorUtilForServer()->RecoverImageBuffers(description, tensors);
   if (images.size() != 1 || images[0] == nullptr) {
     FD_LOGE("cannot rebuild the %s image from its description", role);
     return nullptr;

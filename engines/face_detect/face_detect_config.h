@@ -26,7 +26,8 @@ namespace krel {
 namespace face_detect {
 
 // Debian's opencv-data package installs the cascades here.
-inline constexpr const char* kDefaultCascadePath = "/usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml";
+inline constexpr const char* kDefaultCascadePath =
+    "/usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml";
 // The largest cascade shipped is about 2 MB; the bound keeps a wrong path
 // (a device, a huge file) from being read whole into memory.
 inline constexpr size_t kMaxCascadeFileSize = 64u * 1024u * 1024u;

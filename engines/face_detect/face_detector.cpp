@@ -9,9 +9,8 @@
 #include <exception>
 #include <mutex>
 #include <new>
-#include <utility>
-
 #include <opencv2/imgproc.hpp>
+#include <utility>
 
 #include "face_detect_log.h"
 #include "krel/platform/unique_fd.h"

@@ -20,11 +20,10 @@
 
 #include <memory>
 #include <mutex>
-#include <string>
-#include <vector>
-
 #include <opencv2/core.hpp>
 #include <opencv2/objdetect.hpp>
+#include <string>
+#include <vector>
 
 #include "face_detect_config.h"
 #include "krel/engine_sdk.h"

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
-
 #include <opencv2/imgproc.hpp>
 
 #include "face_detect_log.h"
@@ -128,9 +127,8 @@ int WrapImage(const IImageBuffer& buffer, const char* role, cv::Mat& view) {
                (!semiPlanar || (width % 2 == 0 && height % 2 == 0)) && buffer.Data() != nullptr &&
                static_cast<uint64_t>(stride) * static_cast<uint64_t>(rows) <= buffer.ByteSize();
   if (!valid) {
-    FD_LOGE("%s image geometry %lldx%lld stride %lld does not fit its %zu bytes", role,
-            static_cast<long long>(width), static_cast<long long>(height), static_cast<long long>(stride),
-            buffer.ByteSize());
+    FD_LOGE("%s image geometry %lldx%lld stride %lld does not fit its %zu bytes", role, static_cast<long long>(width),
+            static_cast<long long>(height), static_cast<long long>(stride), buffer.ByteSize());
     return 1;
   }
   view = cv::Mat(static_cast<int>(rows), static_cast<int>(width), CV_8UC(static_cast<int>(channels)), buffer.Data(),

@@ -13,9 +13,8 @@
 #ifndef KREL_ENGINES_FACE_DETECT_IMAGE_VIEWS_H_
 #define KREL_ENGINES_FACE_DETECT_IMAGE_VIEWS_H_
 
-#include <vector>
-
 #include <opencv2/core.hpp>
+#include <vector>
 
 #include "krel/buffer/image_buffer.h"
 

@@ -53,7 +53,8 @@ using TensorList = std::vector<std::shared_ptr<SharedMemoryTensor>>;
 
 // One image in a memfd region, with the record that describes it.
 struct ImageRegion {
-  ImageRegion(size_t regionSize, const ImageBufferSerializeInfo& info) : region(regionSize, "face-test"), record(info) {}
+  ImageRegion(size_t regionSize, const ImageBufferSerializeInfo& info)
+      : region(regionSize, "face-test"), record(info) {}
 
   MemfdRegion region;
   ImageBufferSerializeInfo record;

@@ -3,13 +3,12 @@
 // library.
 #include <gtest/gtest.h>
 
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -107,8 +106,7 @@ std::unique_ptr<ImageRegion> MakeImage(const cv::Mat& bgr, PixelFormat format, i
   const int rowBytes = bgr.cols * BytesPerPixel(format);
   const int stride = rowBytes + padding;
   const size_t size = static_cast<size_t>(offset) + static_cast<size_t>(stride) * pixels.rows;
-  auto image = std::make_unique<ImageRegion>(
-      size, client::MakeImageRecord(bgr.cols, bgr.rows, format, stride, offset));
+  auto image = std::make_unique<ImageRegion>(size, client::MakeImageRecord(bgr.cols, bgr.rows, format, stride, offset));
   std::vector<uint8_t> bytes(size, kPaddingByte);
   for (int y = 0; y < pixels.rows; ++y) {
     std::memcpy(&bytes[offset + static_cast<size_t>(y) * stride], pixels.ptr(y), rowBytes);
@@ -129,9 +127,9 @@ std::unique_ptr<ImageRegion> MakeOutput(int width, int height, PixelFormat forma
 // The pixel (x, y) of a single-plane image region, one value per channel.
 std::vector<int> PixelAt(const ImageRegion& image, int x, int y) {
   const int bpp = BytesPerPixel(static_cast<PixelFormat>(image.record.format));
-  std::vector<uint8_t> bytes = image.region.Read(
-      bpp, static_cast<size_t>(image.record.offset) + static_cast<size_t>(y) * image.record.stride +
-               static_cast<size_t>(x) * bpp);
+  std::vector<uint8_t> bytes =
+      image.region.Read(bpp, static_cast<size_t>(image.record.offset) + static_cast<size_t>(y) * image.record.stride +
+                                 static_cast<size_t>(x) * bpp);
   return std::vector<int>(bytes.begin(), bytes.end());
 }
 
@@ -274,17 +272,14 @@ TEST_P(FaceDetectInputTest, FindsTheFaceInEveryInputFormat) {
   EXPECT_NEAR(boxes[0].w, expected[0].w, 12);
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, FaceDetectInputTest,
-                         ::testing::Values(InputCase{"Gray", PixelFormat::GRAY8, 0, 0},
-                                           InputCase{"GrayPadded", PixelFormat::GRAY8, 13, 100},
-                                           InputCase{"Rgb", PixelFormat::RGB888, 0, 0},
-                                           InputCase{"Bgr", PixelFormat::BGR888, 0, 0},
-                                           InputCase{"BgrPadded", PixelFormat::BGR888, 7, 3},
-                                           InputCase{"Rgba", PixelFormat::RGBA8888, 0, 0},
-                                           InputCase{"RgbaPadded", PixelFormat::RGBA8888, 64, 4096},
-                                           InputCase{"Nv12", PixelFormat::NV12, 0, 0},
-                                           InputCase{"Nv21Padded", PixelFormat::NV21, 32, 17}),
-                         [](const ::testing::TestParamInfo<InputCase>& param) { return param.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Formats, FaceDetectInputTest,
+    ::testing::Values(InputCase{"Gray", PixelFormat::GRAY8, 0, 0}, InputCase{"GrayPadded", PixelFormat::GRAY8, 13, 100},
+                      InputCase{"Rgb", PixelFormat::RGB888, 0, 0}, InputCase{"Bgr", PixelFormat::BGR888, 0, 0},
+                      InputCase{"BgrPadded", PixelFormat::BGR888, 7, 3}, InputCase{"Rgba", PixelFormat::RGBA8888, 0, 0},
+                      InputCase{"RgbaPadded", PixelFormat::RGBA8888, 64, 4096},
+                      InputCase{"Nv12", PixelFormat::NV12, 0, 0}, InputCase{"Nv21Padded", PixelFormat::NV21, 32, 17}),
+    [](const ::testing::TestParamInfo<InputCase>& param) { return param.param.name; });
 
 struct OutputCase {
   const char* name;
@@ -322,8 +317,8 @@ TEST_P(FaceDetectOutputTest, DrawsTheFaceIntoTheOutputImage) {
   if (c.input == PixelFormat::GRAY8) cv::cvtColor(Encode(portrait_, PixelFormat::GRAY8), source, cv::COLOR_GRAY2BGR);
   const cv::Mat expected = Encode(source, c.output);
   const int tolerance = IsSemiPlanar(c.input) ? 40 : 1;
-  for (cv::Point p : {cv::Point(5, 5), cv::Point(500, 20), cv::Point(30, 480), cv::Point(face.x + face.w / 2,
-                                                                                           face.y + face.h / 2)}) {
+  for (cv::Point p :
+       {cv::Point(5, 5), cv::Point(500, 20), cv::Point(30, 480), cv::Point(face.x + face.w / 2, face.y + face.h / 2)}) {
     std::vector<int> actual = PixelAt(*output, p.x, p.y);
     const uint8_t* want = expected.ptr<uint8_t>(p.y) + p.x * BytesPerPixel(c.output);
     for (size_t i = 0; i < actual.size(); ++i) {
@@ -333,7 +328,8 @@ TEST_P(FaceDetectOutputTest, DrawsTheFaceIntoTheOutputImage) {
   if (c.padding > 0) {
     const int rowBytes = 512 * BytesPerPixel(c.output);
     for (int y : {0, 200, 511}) {
-      std::vector<uint8_t> pad = output->region.Read(c.padding, static_cast<size_t>(y) * output->record.stride + rowBytes);
+      std::vector<uint8_t> pad =
+          output->region.Read(c.padding, static_cast<size_t>(y) * output->record.stride + rowBytes);
       EXPECT_EQ(pad, std::vector<uint8_t>(c.padding, kPaddingByte)) << "row " << y;
     }
   }
@@ -344,8 +340,8 @@ INSTANTIATE_TEST_SUITE_P(Formats, FaceDetectOutputTest,
                                            OutputCase{"BgrToRgba", PixelFormat::BGR888, PixelFormat::RGBA8888, 0},
                                            OutputCase{"RgbToGray", PixelFormat::RGB888, PixelFormat::GRAY8, 9},
                                            OutputCase{"GrayToRgb", PixelFormat::GRAY8, PixelFormat::RGB888, 0},
-                                           OutputCase{"RgbaToBgrPadded", PixelFormat::RGBA8888,
-                                                      PixelFormat::BGR888, 11},
+                                           OutputCase{"RgbaToBgrPadded", PixelFormat::RGBA8888, PixelFormat::BGR888,
+                                                      11},
                                            OutputCase{"Nv12ToRgb", PixelFormat::NV12, PixelFormat::RGB888, 0}),
                          [](const ::testing::TestParamInfo<OutputCase>& param) { return param.param.name; });
 
@@ -363,8 +359,7 @@ struct BadRequestCase {
   void (*mutate)(Request& request, ImageRegion& input, ImageRegion& output);
 };
 
-ImageBufferSerializeInfo Record(int32_t width, int32_t height, int32_t stride, PixelFormat format,
-                                int32_t offset = 0) {
+ImageBufferSerializeInfo Record(int32_t width, int32_t height, int32_t stride, PixelFormat format, int32_t offset = 0) {
   return ImageBufferSerializeInfo{width, height, stride, static_cast<int32_t>(format), offset, 0};
 }
 
@@ -411,16 +406,14 @@ const BadRequestCase kBadRequests[] = {
     {"HandleSizeZero", [](Request& r, ImageRegion& in, ImageRegion&) { r.inputs[0] = in.Tensor(0); }},
     {"ClosedDescriptor",
      [](Request& r, ImageRegion&, ImageRegion&) { r.inputs[0] = std::make_shared<SharedMemoryTensor>(-1, 4096); }},
-    {"StrideBelowRow",
-     [](Request& r, ImageRegion&, ImageRegion&) { SetInputRecord(r, Record(512, 512, 512 * 3 - 1, PixelFormat::BGR888)); }},
-    {"UnknownFormat",
-     [](Request& r, ImageRegion&, ImageRegion&) {
-       SetInputRecord(r, Record(512, 512, 512 * 3, static_cast<PixelFormat>(99)));
-     }},
+    {"StrideBelowRow", [](Request& r, ImageRegion&,
+                          ImageRegion&) { SetInputRecord(r, Record(512, 512, 512 * 3 - 1, PixelFormat::BGR888)); }},
+    {"UnknownFormat", [](Request& r, ImageRegion&,
+                         ImageRegion&) { SetInputRecord(r, Record(512, 512, 512 * 3, static_cast<PixelFormat>(99))); }},
     {"ZeroWidth",
      [](Request& r, ImageRegion&, ImageRegion&) { SetInputRecord(r, Record(0, 512, 512 * 3, PixelFormat::BGR888)); }},
-    {"NegativeHeight",
-     [](Request& r, ImageRegion&, ImageRegion&) { SetInputRecord(r, Record(512, -512, 512 * 3, PixelFormat::BGR888)); }},
+    {"NegativeHeight", [](Request& r, ImageRegion&,
+                          ImageRegion&) { SetInputRecord(r, Record(512, -512, 512 * 3, PixelFormat::BGR888)); }},
     {"OverflowingGeometry",
      [](Request& r, ImageRegion&, ImageRegion&) {
        // stride x height is about 2^62: only an overflow-free check refuses it.
@@ -536,22 +529,20 @@ TEST_P(FaceDetectBadConfigTest, FailsInitAndKeepsTheWorkingSettings) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, FaceDetectBadConfigTest,
-    ::testing::Values(ConfigCase{"ScaleOne", "scaleFactor", "1.0"}, ConfigCase{"ScaleText", "scaleFactor", "fast"},
-                      ConfigCase{"ScaleNan", "scaleFactor", "nan"}, ConfigCase{"ScaleHuge", "scaleFactor", "1e300"},
-                      ConfigCase{"ScaleTrailing", "scaleFactor", "1.1x"}, ConfigCase{"ScaleEmpty", "scaleFactor", ""},
-                      ConfigCase{"NeighboursNegative", "minNeighbors", "-1"},
-                      ConfigCase{"NeighboursTooMany", "minNeighbors", "101"},
-                      ConfigCase{"NeighboursBlank", "minNeighbors", " 3"},
-                      ConfigCase{"NeighboursFraction", "minNeighbors", "3.5"},
-                      ConfigCase{"MinSizeNegative", "minSize", "-5"}, ConfigCase{"MinSizeHuge", "minSize", "99999"},
-                      ConfigCase{"MinSizeOverflow", "minSize", "99999999999999999999"},
-                      ConfigCase{"MaxSizeBelowMin", "maxSize", "20"},
-                      ConfigCase{"CascadeMissing", "cascadePath", "/nonexistent/cascade.xml"},
-                      ConfigCase{"CascadeDirectory", "cascadePath", "/usr/share/opencv4/haarcascades"},
-                      ConfigCase{"CascadeDevice", "cascadePath", "/dev/zero"},
-                      ConfigCase{"CascadeEmptyPath", "cascadePath", ""},
-                      ConfigCase{"CascadeNotXml", "cascadePath", SAMPLES_DIR "/astronaut.png"},
-                      ConfigCase{"CascadeOtherXml", "cascadePath", SAMPLES_DIR "/README.md"}),
+    ::testing::Values(
+        ConfigCase{"ScaleOne", "scaleFactor", "1.0"}, ConfigCase{"ScaleText", "scaleFactor", "fast"},
+        ConfigCase{"ScaleNan", "scaleFactor", "nan"}, ConfigCase{"ScaleHuge", "scaleFactor", "1e300"},
+        ConfigCase{"ScaleTrailing", "scaleFactor", "1.1x"}, ConfigCase{"ScaleEmpty", "scaleFactor", ""},
+        ConfigCase{"NeighboursNegative", "minNeighbors", "-1"}, ConfigCase{"NeighboursTooMany", "minNeighbors", "101"},
+        ConfigCase{"NeighboursBlank", "minNeighbors", " 3"}, ConfigCase{"NeighboursFraction", "minNeighbors", "3.5"},
+        ConfigCase{"MinSizeNegative", "minSize", "-5"}, ConfigCase{"MinSizeHuge", "minSize", "99999"},
+        ConfigCase{"MinSizeOverflow", "minSize", "99999999999999999999"},
+        ConfigCase{"MaxSizeBelowMin", "maxSize", "20"},
+        ConfigCase{"CascadeMissing", "cascadePath", "/nonexistent/cascade.xml"},
+        ConfigCase{"CascadeDirectory", "cascadePath", "/usr/share/opencv4/haarcascades"},
+        ConfigCase{"CascadeDevice", "cascadePath", "/dev/zero"}, ConfigCase{"CascadeEmptyPath", "cascadePath", ""},
+        ConfigCase{"CascadeNotXml", "cascadePath", SAMPLES_DIR "/astronaut.png"},
+        ConfigCase{"CascadeOtherXml", "cascadePath", SAMPLES_DIR "/README.md"}),
     [](const ::testing::TestParamInfo<ConfigCase>& param) { return param.param.name; });
 
 TEST_F(FaceDetectTest, SettingsChangeWhatIsFound) {
@@ -624,7 +615,8 @@ TEST_F(FaceDetectTest, ConcurrentProcessCallsOnOneAdapter) {
   threads.emplace_back([&] {
     for (int i = 0; i < 3; ++i) {
       Context config;
-      if (i % 2 == 0) config.paramMap["cascadePath"] = "/usr/share/opencv4/haarcascades/haarcascade_frontalface_alt2.xml";
+      if (i % 2 == 0)
+        config.paramMap["cascadePath"] = "/usr/share/opencv4/haarcascades/haarcascade_frontalface_alt2.xml";
       if (adapter_->Init(config) != 0) ++failures;
     }
   });

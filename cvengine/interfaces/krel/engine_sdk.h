@@ -126,14 +126,12 @@ inline bool ParseDouble(const std::string& text, double& value) {
 
 // Defines the exported creator "Create_" #type for `AdapterClass`. Use it once
 // per service type, at namespace scope, in one source file of the engine.
-#define KREL_DEFINE_ENGINE(type, AdapterClass)                                                            \
-  extern "C" __attribute__((visibility("default"))) void Create_##type(                                   \
-      std::shared_ptr<::krel::IEngineAdapter>& out);                                                      \
-  static_assert(std::is_same<decltype(&Create_##type), ::krel::EngineAdapterCreator*>::value,            \
-                "the creator must match the signature the server resolves");                             \
-  extern "C" __attribute__((visibility("default"))) void Create_##type(                                   \
-      std::shared_ptr<::krel::IEngineAdapter>& out) {                                                     \
-    ::krel::sdk::CreateAdapter<AdapterClass>(out);                                                        \
+#define KREL_DEFINE_ENGINE(type, AdapterClass)                                                                         \
+  extern "C" __attribute__((visibility("default"))) void Create_##type(std::shared_ptr<::krel::IEngineAdapter>& out);  \
+  static_assert(std::is_same<decltype(&Create_##type), ::krel::EngineAdapterCreator*>::value,                          \
+                "the creator must match the signature the server resolves");                                           \
+  extern "C" __attribute__((visibility("default"))) void Create_##type(std::shared_ptr<::krel::IEngineAdapter>& out) { \
+    ::krel::sdk::CreateAdapter<AdapterClass>(out);                                                                     \
   }
 
 // Log lines in the server's format, so that one parser reads every line of
@@ -144,7 +142,7 @@ inline bool ParseDouble(const std::string& text, double& value) {
 #else
 #define KREL_ENGINE_FILE_NAME __FILE__  // compilers before gcc 12 / clang 9 give the whole path
 #endif
-#define KREL_ENGINE_LOG(level, tag, fmt, ...)                                                                   \
+#define KREL_ENGINE_LOG(level, tag, fmt, ...)                                                                      \
   AI_Log_Print((level), (tag), "%s %s(%d)::\"[CV]::\" \"" fmt "\"", KREL_ENGINE_FILE_NAME, __FUNCTION__, __LINE__, \
                ##__VA_ARGS__)
 #define KREL_ENGINE_LOGI(tag, fmt, ...) KREL_ENGINE_LOG(AI_LOG_LEVEL_INFO, tag, fmt, ##__VA_ARGS__)
