@@ -124,6 +124,15 @@ TEST(ContextDecoding, LaterDuplicateWinsAndEarlierEntriesSurvive) {
   EXPECT_EQ(context.paramMap, (Map{{"a", "before"}, {"k", "2"}, {"m", "x"}}));
 }
 
+TEST(ContextDecoding, PairsInAnyOrderAreAccepted) {
+  Context context;
+  context.paramMap = {{"c", "before"}};
+  EXPECT_EQ(ReadExact(Cat({Le32(5), Pair("z", "1"), Pair("b", "2"), Pair("m", "3"), Pair("", "4"), Pair("zz", "5")}),
+                      context),
+            0);
+  EXPECT_EQ(context.paramMap, (Map{{"", "4"}, {"b", "2"}, {"c", "before"}, {"m", "3"}, {"z", "1"}, {"zz", "5"}}));
+}
+
 TEST(ContextDecoding, BytesAfterTheLastPairAreIgnored) {
   Context context;
   EXPECT_EQ(ReadExact(Cat({test::ExampleContext(), Text("trailing")}), context), 0);

@@ -103,12 +103,19 @@ int DedicatedSerializer::ReadContextFromBuffer(const char* buffer, unsigned int 
   std::string value;
   for (uint32_t i = 0; i < count; ++i) {
     if (!ReadString(buffer, size, &offset, &key) || !ReadString(buffer, size, &offset, &value)) return -1;
-    // Pairs arrive in ascending order, so the hint is usually the end.
-    auto at = context.paramMap.lower_bound(key);
-    if (at != context.paramMap.end() && at->first == key) {
-      at->second = std::move(value);
+    // A writer sends the pairs in ascending order, so a key past the current
+    // last one goes to the end with a single comparison; anything else
+    // (duplicates, disorder, entries from before the call) takes the search.
+    auto& map = context.paramMap;
+    if (map.empty() || map.rbegin()->first < key) {
+      map.emplace_hint(map.end(), std::move(key), std::move(value));
     } else {
-      context.paramMap.emplace_hint(at, std::move(key), std::move(value));
+      auto at = map.lower_bound(key);
+      if (at != map.end() && at->first == key) {
+        at->second = std::move(value);
+      } else {
+        map.emplace_hint(at, std::move(key), std::move(value));
+      }
     }
     key.clear();
     value.clear();
