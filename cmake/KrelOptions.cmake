@@ -8,6 +8,11 @@ if(KREL_SANITIZE)
   string(REPLACE ";" "," _krel_san "${KREL_SANITIZE}")
   add_compile_options(-fsanitize=${_krel_san} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${_krel_san})
+  # gcc's flow analysis gives false "may be used uninitialized" reports inside
+  # libstdc++ (std::regex, std::function) once sanitizers instrument the code.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(krel_build_flags INTERFACE -Wno-maybe-uninitialized)
+  endif()
 endif()
 
 # krel_target_defaults(TARGET): the flags every project target gets.

@@ -27,10 +27,14 @@ LogLine LogCapture::Parse(int level, const char* tag, const char* message) {
   line.text = line.raw;
   // "<file> <function>(<line>)::\"[CV]::\" \"<text>\""
   const std::string& raw = line.raw;
+  // The function name may hold parentheses itself ("operator()"), so the
+  // line number is the last parenthesised group before ")::".
   size_t space = raw.find(' ');
-  size_t open = raw.find('(', space == std::string::npos ? 0 : space);
-  size_t close = raw.find(")::", open == std::string::npos ? 0 : open);
-  if (space == std::string::npos || open == std::string::npos || close == std::string::npos) return line;
+  if (space == std::string::npos) return line;
+  size_t close = raw.find(")::", space);
+  if (close == std::string::npos) return line;
+  size_t open = raw.rfind('(', close);
+  if (open == std::string::npos || open <= space) return line;
   line.file = raw.substr(0, space);
   line.function = raw.substr(space + 1, open - space - 1);
   line.line = std::atoi(raw.substr(open + 1, close - open - 1).c_str());
