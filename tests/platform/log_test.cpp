@@ -86,6 +86,12 @@ TEST(LogTest, SinkSeesEveryLineParsed) {
   EXPECT_EQ(lines[0].line, 7);
   EXPECT_EQ(lines[0].text, "info 42");
   EXPECT_EQ(lines[1].text, "error x");
+
+  // A lambda's function name carries parentheses of its own.
+  AI_Log_Print(3, "ENGINE", "%s %s(%d)::\"[CV]::\" \"in lambda\"", "b.cpp", "operator()", 12);
+  krel::test::LogLine lambdaLine = capture.Find("in lambda");
+  EXPECT_EQ(lambdaLine.function, "operator()");
+  EXPECT_EQ(lambdaLine.line, 12);
 }
 
 TEST(LogTest, ConcurrentLinesStayWhole) {
