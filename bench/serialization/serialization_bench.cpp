@@ -245,8 +245,7 @@ void BM_ReplyThroughRegion(benchmark::State& state) {
   std::function<int(char*, unsigned int)> write = [&](char* destination, unsigned int size) {
     return DedicatedSerializer::WriteContextToBuffer(out, destination, size);
   };
-  const std::vector<SerializeItem> items = {
-      {"outPara", DedicatedSerializer::GetContextItemSize(out), nullptr, &write}};
+  const std::vector<SerializeItem> items = {{"outPara", DedicatedSerializer::GetContextItemSize(out), nullptr, &write}};
   for (auto _ : state) {
     rpc::RpcHandle handle;
     if (DedicatedSerializer::SerializeToHandle(items, handle) != 0) std::abort();

@@ -126,10 +126,9 @@ class RequestReader {
 
 // Whether `text` is one of the reader's error texts.
 inline bool IsReaderText(const std::string& text) {
-  static const char* const kWhole[] = {"null buffer", "invalid bufferSize, too small to hold overhead",
-                                       "DeserializeFromBuffer::memcpy_s failed",
-                                       "tail check:sizeSum is larger than bufferSize line90",
-                                       "tail magic number error"};
+  static const char* const kWhole[] = {
+      "null buffer", "invalid bufferSize, too small to hold overhead", "DeserializeFromBuffer::memcpy_s failed",
+      "tail check:sizeSum is larger than bufferSize line90", "tail magic number error"};
   static const char* const kNamed[] = {":sizeSum is larger than bufferSize line63", ":item size not match",
                                        ":sizeSum is larger than bufferSize line72",
                                        ":deserialze has no data destination", ":setDestFunc failed"};

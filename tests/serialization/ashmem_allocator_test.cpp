@@ -1,4 +1,6 @@
 // The shared-memory allocator on real memfd regions, and AshmemMapping.
+#include "krelengineserver/common/ashmem_allocator.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -12,7 +14,6 @@
 #include "krel/platform/unique_fd.h"
 #include "krel/test/log_capture.h"
 #include "krel/test/os_probe.h"
-#include "krelengineserver/common/ashmem_allocator.h"
 
 namespace krel {
 namespace {

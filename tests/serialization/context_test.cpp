@@ -33,8 +33,8 @@ Bytes Encode(const Context& context) {
 }
 
 Bytes Pair(const std::string& key, const std::string& value) {
-  return Cat({Le32(static_cast<uint32_t>(key.size())), Text(key), Le32(static_cast<uint32_t>(value.size())),
-              Text(value)});
+  return Cat(
+      {Le32(static_cast<uint32_t>(key.size())), Text(key), Le32(static_cast<uint32_t>(value.size())), Text(value)});
 }
 
 TEST(ContextEncoding, EmptyContextIsFourZeroBytes) {
@@ -147,8 +147,8 @@ TEST(ContextDecoding, EveryTruncationKeepsExactlyTheCompletedPairs) {
   for (size_t cut = 0; cut <= full.size(); ++cut) {
     Context context;
     const Bytes prefix(full.begin(), full.begin() + static_cast<long>(cut));
-    const int result = prefix.empty() ? DedicatedSerializer::ReadContextFromBuffer("", 0, context)
-                                      : ReadExact(prefix, context);
+    const int result =
+        prefix.empty() ? DedicatedSerializer::ReadContextFromBuffer("", 0, context) : ReadExact(prefix, context);
     if (cut == full.size()) {
       EXPECT_EQ(result, 0);
       EXPECT_EQ(context.paramMap, (Map{{"fps", "30"}, {"mode", "1"}}));

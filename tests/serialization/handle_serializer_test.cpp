@@ -111,8 +111,8 @@ Bytes Item(const Bytes& content) { return Cat({Le32(static_cast<uint32_t>(conten
 const Bytes kTail = {0x40, 0xE2, 0x01, 0x00};
 
 Bytes InitRequestBytes() {
-  const Bytes config = Cat({Le32(2), Le32(5), Text("model"), Le32(6), Text("fd.bin"), Le32(7), Text("threads"),
-                            Le32(1), Text("2")});
+  const Bytes config =
+      Cat({Le32(2), Le32(5), Text("model"), Le32(6), Text("fd.bin"), Le32(7), Text("threads"), Le32(1), Text("2")});
   return Cat({Item(Le64(0)), Item(Text("face_detect")), Item(Text("/opt/engines/libface.so")), Item(config), kTail});
 }
 
@@ -145,8 +145,8 @@ TEST_P(SerializeToHandleFailure, ClosesTheRegionAndLeavesNoMapping) {
   test::LogCapture logs;
   uint64_t serviceId = 100;
   std::function<int(char*, unsigned int)> refuse = [](char*, unsigned int) { return -1; };
-  const std::vector<SerializeItem> items = {
-      {"serviceId", 8, &serviceId, nullptr}, {"outPara", 4, nullptr, GetParam().nullSource ? nullptr : &refuse}};
+  const std::vector<SerializeItem> items = {{"serviceId", 8, &serviceId, nullptr},
+                                            {"outPara", 4, nullptr, GetParam().nullSource ? nullptr : &refuse}};
   const int fdsBefore = test::CountOpenFds();
   const int mappingsBefore = test::CountMappings(kReplyRegion);
 
@@ -209,7 +209,8 @@ TEST(SerializeToHandle, ResizeFailureClosesTheNewRegion) {
   {
     // A file size limit below the region's 16 bytes makes ftruncate fail;
     // the signal it would raise is ignored for the moment.
-    struct sigaction ignore {}, saved {};
+    struct sigaction ignore {
+    }, saved{};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGXFSZ, &ignore, &saved);
     ScopedRlimit smallFiles(RLIMIT_FSIZE, 8);

@@ -50,8 +50,8 @@ struct ReadCase {
   uint32_t bufferSize;
   uint32_t idSize;
   std::string expected;
-  bool idFilled;    // serviceId holds 101 afterwards
-  bool typeSet;     // the setter ran
+  bool idFilled;  // serviceId holds 101 afterwards
+  bool typeSet;   // the setter ran
 };
 
 void PrintTo(const ReadCase& c, std::ostream* out) { *out << c.label; }
@@ -103,13 +103,12 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"size3", Example(), 3, 8, "invalid bufferSize, too small to hold overhead", false, false},
         ReadCase{"size0", Example(), 0, 8, "invalid bufferSize, too small to hold overhead", false, false},
         ReadCase{"longerThanContent", Cat({Example(), Bytes(9, 0xAB)}), 32, 8, "", true, true},
-        ReadCase{"badTail", ExampleWithBadTail(), 23, 8,
-                 "tail magic number error", true, true},
+        ReadCase{"badTail", ExampleWithBadTail(), 23, 8, "tail magic number error", true, true},
         ReadCase{"idExpectedFour", Example(), 23, 4, "serviceId:item size not match", false, false},
         ReadCase{"idLengthMax", Cat({Le32(0xFFFFFFFFu), Le64(101), Le32(3), test::Text("abc"), kTail}), 23, 8,
                  "serviceId:item size not match", false, false},
-        ReadCase{"typeLengthMax", ExampleWithTypeLength(0xFFFFFFFFu), 23, 8, std::string("serviceType") + kLine72,
-                 true, false},
+        ReadCase{"typeLengthMax", ExampleWithTypeLength(0xFFFFFFFFu), 23, 8, std::string("serviceType") + kLine72, true,
+                 false},
         // 12 + 4 + L wraps to 12 in 32 bits, inside the buffer.
         ReadCase{"typeLengthWrapsToTwelve", ExampleWithTypeLength(0xFFFFFFFCu), 23, 8,
                  std::string("serviceType") + kLine72, true, false},
@@ -294,8 +293,8 @@ TEST(ItemBuffer, RoundTripAtOddOffsets) {
   std::vector<std::string> values = {"x", "", "abcde", std::string(1000, 'q'), std::string("\0\xff\x01", 3), "zz"};
   std::vector<SerializeItem> writeItems;
   for (size_t i = 0; i < values.size(); ++i) {
-    writeItems.push_back({"item" + std::to_string(i), static_cast<uint32_t>(values[i].size()), values[i].data(),
-                          nullptr});
+    writeItems.push_back(
+        {"item" + std::to_string(i), static_cast<uint32_t>(values[i].size()), values[i].data(), nullptr});
   }
   const unsigned int size = SerializeUtil::CalcSerializeDataSize(writeItems);
   ASSERT_EQ(size, 4u + 6u * 4u + 1u + 0u + 5u + 1000u + 3u + 2u);

@@ -89,8 +89,7 @@ TEST(WorkedExample, ReplyRegionHoldsThirtyEightBytes) {
   std::function<int(const char*, unsigned int)> readContext = [&](const char* source, unsigned int size) {
     return DedicatedSerializer::ReadContextFromBuffer(source, size, back);
   };
-  ASSERT_EQ(DedicatedSerializer::DeserializeFromHandle({{"outPara", ANY_ITEM_SIZE, nullptr, &readContext}}, handle),
-            0)
+  ASSERT_EQ(DedicatedSerializer::DeserializeFromHandle({{"outPara", ANY_ITEM_SIZE, nullptr, &readContext}}, handle), 0)
       << logs.Dump();
   EXPECT_EQ(back.paramMap, context.paramMap);
   EXPECT_TRUE(logs.Lines().empty()) << logs.Dump();

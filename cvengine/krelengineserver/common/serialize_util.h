@@ -77,10 +77,10 @@ class SerializeUtil {
   // Writes `items` at `buffer`. Refuses a total larger than `bufferSize` (also
   // a total past 32 bits) before writing anything: "buffer too small, data
   // size <S> > buffer size <bufferSize>", with the true S. Bytes from S on are
-  // left as they were. After a later failure the earlier items stay written
-  // and there is no tail.
-  static std::string SerializeToBuffer(const std::vector<SerializeItem>& items, char* buffer,
-                                       unsigned int bufferSize);
+  // left as they were. A null buffer that passes the size check is refused as
+  // "null buffer". After a later failure the earlier items stay written and
+  // there is no tail.
+  static std::string SerializeToBuffer(const std::vector<SerializeItem>& items, char* buffer, unsigned int bufferSize);
   // Reads `buffer` into the destinations of `items`. After a failure the
   // destinations of the earlier items are filled and their setters have run.
   static std::string DeserializeFromBuffer(const std::vector<DeserializeItem>& items, const char* buffer,
