@@ -1,0 +1,41 @@
+// Loading handler libraries: dlopen each library, then create one handler
+// for every name the libraries registered with RpcHandlerRegistrar.
+//
+// Ownership: the libraries are never closed; their handlers, static objects
+// and the engines they load may be in use until the process exits. Handlers
+// are owned by the returned LoadedHandlers.
+//
+// Threading: run once at start, on the main thread.
+#ifndef KREL_RPC_HOST_HANDLER_LOADER_H_
+#define KREL_RPC_HOST_HANDLER_LOADER_H_
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "krel/rpc/rpc_request_handler.h"
+
+namespace krel {
+namespace rpc {
+
+struct NamedHandler {
+  std::string name;
+  std::unique_ptr<IRpcRequestHandler> handler;
+};
+
+// The engine server library this host serves without --load: the build
+// tree's copy when this executable runs from the build tree, otherwise the
+// installed one (next to the executable's ../lib first, then the configured
+// install directory). The first candidate that exists; else the last one.
+std::string DefaultServerLibrary();
+
+// Loads `libraries` in order and fills `handlers`, sorted by name. 0 on
+// success; -1 with `error` set when a library cannot be opened, a creator
+// returns no handler, or no handler is registered at all.
+int LoadHandlers(const std::vector<std::string>& libraries, std::vector<NamedHandler>* handlers, std::string* error);
+
+}  // namespace rpc
+}  // namespace krel
+
+#endif  // KREL_RPC_HOST_HANDLER_LOADER_H_

@@ -1,0 +1,113 @@
+#include "host_options.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace krel {
+namespace rpc {
+
+namespace {
+
+// Whole-string decimal in [low, high].
+bool ParseInt(const char* text, long low, long high, int* out) {
+  if (text == nullptr || *text == '\0') return false;
+  errno = 0;
+  char* end = nullptr;
+  long value = std::strtol(text, &end, 10);
+  if (errno != 0 || *end != '\0' || value < low || value > high) return false;
+  *out = static_cast<int>(value);
+  return true;
+}
+
+// Whole-string octal permission bits, at most 0777.
+bool ParseMode(const char* text, mode_t* out) {
+  if (text == nullptr || *text == '\0') return false;
+  errno = 0;
+  char* end = nullptr;
+  unsigned long value = std::strtoul(text, &end, 8);
+  if (errno != 0 || *end != '\0' || value > 0777 || text[0] == '-' || text[0] == '+') return false;
+  *out = static_cast<mode_t>(value);
+  return true;
+}
+
+}  // namespace
+
+std::string HostHelpText() {
+  return "Usage: krel-host [options]\n"
+         "Serves request handlers to client processes over a Unix socket (SOCK_SEQPACKET).\n"
+         "\n"
+         "  --load PATH          load the handler library PATH with dlopen and serve every handler it\n"
+         "                       registers; repeatable. Default: the engine server library\n"
+         "                       (libkrel_engine_server.so) of this build or installation\n"
+         "  --socket PATH        listen on PATH. Default: $XDG_RUNTIME_DIR/krel/engine.sock, or\n"
+         "                       /tmp/krel-<uid>/engine.sock without XDG_RUNTIME_DIR (the krel directory\n"
+         "                       is created with mode 0700 and must belong to this user)\n"
+         "  --socket-mode MODE   permission bits of the socket file, octal (default 0660)\n"
+         "  --workers N          worker threads that run calls, 1..1024 (default: one per core)\n"
+         "  --max-calls N        calls in flight per connection before the host answers -3, 1..4096\n"
+         "                       (default 64)\n"
+         "  --reply-timeout MS   how long a reply or event may wait for a client that does not read,\n"
+         "                       1..3600000 ms, before the connection is closed (default 10000)\n"
+         "  --help               print this text and exit\n"
+         "\n"
+         "SIGTERM or SIGINT stop the host: no new connections, calls in flight are answered, then every\n"
+         "connection is closed and the host exits 0. A second signal exits at once with status 1.\n"
+         "Log lines go to standard error (KREL_LOG_LEVEL=info|error|none).\n";
+}
+
+ParseOutcome ParseHostArguments(int argc, const char* const* argv, HostOptions* options, std::string* error) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (flag == "--help" || flag == "-h") return ParseOutcome::kHelp;
+
+    // Every other flag takes a value, as "--flag VALUE" or "--flag=VALUE".
+    std::string name = flag;
+    const char* value = nullptr;
+    std::string inlineValue;
+    const size_t equals = flag.find('=');
+    if (flag.rfind("--", 0) == 0 && equals != std::string::npos) {
+      name = flag.substr(0, equals);
+      inlineValue = flag.substr(equals + 1);
+      value = inlineValue.c_str();
+    }
+    const bool known = name == "--load" || name == "--socket" || name == "--socket-mode" || name == "--workers" ||
+                       name == "--max-calls" || name == "--reply-timeout";
+    if (!known) {
+      *error = "krel-host: unknown argument '" + flag + "' (see --help)";
+      return ParseOutcome::kError;
+    }
+    if (value == nullptr) {
+      if (i + 1 >= argc) {
+        *error = "krel-host: " + name + " needs a value (see --help)";
+        return ParseOutcome::kError;
+      }
+      value = argv[++i];
+    }
+
+    bool ok = true;
+    if (name == "--load") {
+      ok = *value != '\0';
+      if (ok) options->libraries.emplace_back(value);
+    } else if (name == "--socket") {
+      ok = *value != '\0';
+      if (ok) options->socketPath = value;
+    } else if (name == "--socket-mode") {
+      ok = ParseMode(value, &options->socketMode);
+    } else if (name == "--workers") {
+      ok = ParseInt(value, 1, 1024, &options->workers);
+    } else if (name == "--max-calls") {
+      ok = ParseInt(value, 1, 4096, &options->maxCallsPerConnection);
+    } else if (name == "--reply-timeout") {
+      ok = ParseInt(value, 1, 3600000, &options->replyTimeoutMs);
+    }
+    if (!ok) {
+      *error = "krel-host: invalid value '" + std::string(value) + "' for " + name + " (see --help)";
+      return ParseOutcome::kError;
+    }
+  }
+  return ParseOutcome::kRun;
+}
+
+}  // namespace rpc
+}  // namespace krel

@@ -1,0 +1,80 @@
+// HostServer: the core of krel-host. It listens on a SOCK_SEQPACKET socket,
+// reads CALL and SET_LISTENER records on one I/O thread (epoll), runs them on
+// a pool of worker threads against the loaded request handlers, and answers
+// with REPLY and LISTENER_REPLY records matched by callId. Listeners given to
+// handlers send EVENT records on the connection they came from. When the last
+// connection of a client process has gone and its calls have finished, every
+// handler's OnClientDie(pid) runs.
+//
+// Client identity: pid, uid and gid come from SO_PEERCRED when a connection
+// is accepted. A pidfd of the peer (SO_PEERPIDFD, else pidfd_open) tells when
+// that process exits: its connections are then closed, and a later process
+// that is given the same pid is only served once OnClientDie for the old one
+// has run, so it can never see or lose the old process's state.
+//
+// Descriptors: the server owns the listening socket, its epoll and wake-up
+// descriptors, one socket and one pidfd per client, and every descriptor a
+// client sends. Request descriptors are closed once Execute or SetListener
+// has returned; refused records' descriptors are closed at once. Reply
+// descriptors belong to the handler and are handed to its DestroyFd after
+// the reply has been sent (or could not be).
+//
+// Threading: Start, Wait and the destructor belong to one owner thread.
+// RequestStop may be called from any thread and from a signal handler.
+#ifndef KREL_RPC_HOST_HOST_SERVER_H_
+#define KREL_RPC_HOST_HOST_SERVER_H_
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "handler_loader.h"
+
+namespace krel {
+namespace rpc {
+
+struct HostConfig {
+  std::string socketPath;  // empty: DefaultRpcSocketPath(), in a private directory
+  mode_t socketMode = 0660;
+  int workers = 0;  // 0: one per available core
+  int maxCallsPerConnection = 64;
+  int replyTimeoutMs = 10000;
+};
+
+class HostServer {
+ public:
+  HostServer(HostConfig config, std::vector<NamedHandler> handlers);
+  ~HostServer();  // RequestStop() and Wait() if still running
+  HostServer(const HostServer&) = delete;
+  HostServer& operator=(const HostServer&) = delete;
+
+  // Opens the socket and starts the threads. 0, or -1 with `error` set.
+  int Start(std::string* error);
+
+  // Begins the shutdown: no new connections; calls already accepted are
+  // answered, later ones get kRpcShuttingDown; then every connection is
+  // closed and the death notices run. Async-signal-safe.
+  void RequestStop();
+
+  // Whether the I/O thread has finished (Wait then returns at once).
+  bool Finished() const;
+
+  // Blocks until the shutdown is complete, then stops the workers and
+  // destroys the handlers.
+  void Wait();
+
+  // The socket path in use (after Start).
+  std::string SocketPath() const;
+
+  class Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace rpc
+}  // namespace krel
+
+#endif  // KREL_RPC_HOST_HOST_SERVER_H_

@@ -1,0 +1,55 @@
+// The host's listening socket: the directory it lives in, the lock that
+// keeps two hosts off one path, replacing a stale socket file, and removing
+// the file again at shutdown.
+//
+// Descriptors: ListeningSocket owns the listening socket and the lock file
+// descriptor (UniqueFd); Close() unlinks the socket file if it is still the
+// one this host bound, and closes both.
+//
+// Threading: not synchronised; used by the thread that starts and stops the
+// host. OpenListeningSocket changes the process umask for the instant of
+// bind(), so it must run before other threads create files.
+#ifndef KREL_RPC_HOST_HOST_SOCKET_H_
+#define KREL_RPC_HOST_HOST_SOCKET_H_
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "krel/platform/unique_fd.h"
+
+namespace krel {
+namespace rpc {
+
+class ListeningSocket {
+ public:
+  ListeningSocket() = default;
+  ~ListeningSocket() { Close(); }
+  ListeningSocket(const ListeningSocket&) = delete;
+  ListeningSocket& operator=(const ListeningSocket&) = delete;
+
+  // Prepares `path` and listens on it (non-blocking, close-on-exec).
+  // `privateDirectory`: the parent directory is the host's own (the default
+  // path): it is created with mode 0700 if missing, and refused when it is a
+  // symbolic link, not owned by this user, or writable by others.
+  // 0 on success; otherwise -1 with `error` set to a one-line reason.
+  int Open(const std::string& path, mode_t mode, bool privateDirectory, std::string* error);
+
+  // Unlinks the socket file (when it is still ours) and closes everything.
+  void Close();
+
+  int fd() const { return socket_.get(); }
+  const std::string& path() const { return path_; }
+
+ private:
+  UniqueFd socket_;
+  UniqueFd lock_;
+  std::string path_;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+};
+
+}  // namespace rpc
+}  // namespace krel
+
+#endif  // KREL_RPC_HOST_HOST_SOCKET_H_

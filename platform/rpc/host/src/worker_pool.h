@@ -1,0 +1,46 @@
+// WorkerPool: a fixed set of threads that run jobs in the order they were
+// queued. The host runs every call and every death notice on it.
+//
+// Threading: Submit may be called from any thread. Stop (also run by the
+// destructor) lets the queued jobs finish, then joins the threads; jobs
+// submitted after Stop are dropped. Jobs own whatever they capture
+// (descriptors included) and release it when they are run or dropped.
+#ifndef KREL_RPC_HOST_WORKER_POOL_H_
+#define KREL_RPC_HOST_WORKER_POOL_H_
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/utils/thread_annotations.h"
+
+namespace krel {
+namespace rpc {
+
+class WorkerPool {
+ public:
+  explicit WorkerPool(int threads);
+  ~WorkerPool() { Stop(); }
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  void Submit(std::function<void()> job);
+  void Stop();
+
+ private:
+  void Run();
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_ KREL_GUARDED_BY(mutex_);
+  bool stopping_ KREL_GUARDED_BY(mutex_) = false;
+  std::vector<std::thread> threads_;  // only the owner touches it (constructor, Stop)
+};
+
+}  // namespace rpc
+}  // namespace krel
+
+#endif  // KREL_RPC_HOST_WORKER_POOL_H_

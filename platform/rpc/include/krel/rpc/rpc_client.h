@@ -1,0 +1,111 @@
+// RpcClient: a client's connection to the host daemon (krel-host). It sends
+// CALL and SET_LISTENER records and waits for their answers, and delivers the
+// host's EVENT records to the callbacks registered with SetListener.
+//
+// Threading: Call and SetListener may be used from any number of threads at
+// once; each waits for its own answer, matched by callId. One receiving
+// thread per client reads every answer and event. Event callbacks run on a
+// second thread of the client, one at a time and in arrival order, so a
+// callback may itself use Call. Connect, Close and the destructor must not
+// race with each other or with calls (they are the owner's).
+//
+// Descriptors: `inputs` and the handles given to SetListener stay owned by
+// the caller (the kernel sends duplicates). Every descriptor received (reply
+// outputs, event handles) is owned through ReceivedHandle, which closes it.
+// Descriptors that arrive for a call that has already timed out, or for a
+// listener that is not registered, are closed by the client.
+#ifndef KREL_RPC_RPC_CLIENT_H_
+#define KREL_RPC_RPC_CLIENT_H_
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "krel/platform/unique_fd.h"
+#include "krel/platform/visibility.h"
+#include "krel/rpc/rpc_handle.h"
+
+namespace krel {
+namespace rpc {
+
+// One region received from the host: the descriptor is ours to use and is
+// closed when this object goes. Move-only.
+struct ReceivedHandle {
+  UniqueFd fd;
+  uint32_t size = 0;
+
+  // A plain view (the descriptor stays owned here).
+  RpcHandle View() const { return RpcHandle{fd.get(), size}; }
+};
+
+// How a call went on the transport. Only kOk carries an answer code.
+enum class RpcStatus {
+  kOk,               // answered; see RpcCallResult::code
+  kNotConnected,     // Connect has not succeeded, or Close was called
+  kConnectFailed,    // no host listens on the path, or it could not be reached
+  kHostGone,         // the host closed the connection or died
+  kTimeout,          // no answer within the call's timeout (a late answer is dropped)
+  kInvalidArgument,  // empty or over-long handler name, more than 253 handles
+  kSendFailed,       // the record could not be sent
+  kProtocolError,    // the answer could not be read (truncated, malformed)
+};
+
+KREL_PLATFORM_EXPORT const char* RpcStatusText(RpcStatus status);
+
+struct RpcCallResult {
+  RpcStatus status = RpcStatus::kNotConnected;
+  // With kOk: the handler's result (0 success, positive failure) or one of
+  // the host's negative codes (kRpcNoHandler ... kRpcShuttingDown).
+  int32_t code = 0;
+
+  bool ok() const { return status == RpcStatus::kOk && code == 0; }
+};
+
+// Receives one EVENT: the event code and the regions that came with it.
+using RpcEventCallback = std::function<void(int32_t code, std::vector<ReceivedHandle>& handles)>;
+
+class KREL_PLATFORM_EXPORT RpcClient {
+ public:
+  static constexpr std::chrono::milliseconds kDefaultTimeout{30000};
+
+  RpcClient();
+  ~RpcClient();  // Close()
+  RpcClient(const RpcClient&) = delete;
+  RpcClient& operator=(const RpcClient&) = delete;
+
+  // Connects to the host listening at `socketPath` (DefaultRpcSocketPath()
+  // of rpc_socket.h when empty). kOk, kConnectFailed, or kInvalidArgument
+  // when already connected.
+  RpcStatus Connect(const std::string& socketPath = std::string());
+
+  // Closes the connection: waiting calls return kNotConnected, callbacks
+  // stop. The host sees the connection go.
+  void Close();
+
+  // Whether the connection is up (false once the host has gone).
+  bool Connected() const;
+
+  // Runs `command` on `handler` in the host. `outputs` is replaced by the
+  // reply's regions (also on a failure code, if the host sent any).
+  RpcCallResult Call(const std::string& handler, int32_t command, const std::vector<RpcHandle>& inputs,
+                     std::vector<ReceivedHandle>& outputs, std::chrono::milliseconds timeout = kDefaultTimeout);
+
+  // Hands `handles` and a listener for this connection to `handler`'s
+  // SetListener; its events then reach `callback` (which replaces an earlier
+  // one for this handler). The callback stays registered only when the
+  // answer is kOk with code 0.
+  RpcCallResult SetListener(const std::string& handler, const std::vector<RpcHandle>& handles,
+                            RpcEventCallback callback, std::chrono::milliseconds timeout = kDefaultTimeout);
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace rpc
+}  // namespace krel
+
+#endif  // KREL_RPC_RPC_CLIENT_H_

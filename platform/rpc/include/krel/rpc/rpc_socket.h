@@ -1,0 +1,59 @@
+// Message I/O of the host transport: one record and its descriptors per
+// SOCK_SEQPACKET message, sent and received with one SCM_RIGHTS control
+// message. Shared by the host daemon and the client library.
+//
+// Descriptors: SendRpcMessage only borrows `fds` (the kernel passes
+// duplicates; the caller keeps and closes its own). ReceiveRpcMessage gives
+// every descriptor that arrived, also with a refused or truncated message, to
+// the caller as UniqueFd, opened with close-on-exec, so none can leak.
+//
+// Threading: no state of its own. Several threads may send on one socket at
+// once (each message is atomic on SOCK_SEQPACKET); one thread receives.
+#ifndef KREL_RPC_RPC_SOCKET_H_
+#define KREL_RPC_RPC_SOCKET_H_
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "krel/platform/unique_fd.h"
+#include "krel/platform/visibility.h"
+
+namespace krel {
+namespace rpc {
+
+// What one ReceiveRpcMessage call saw.
+struct RpcMessage {
+  size_t length = 0;             // bytes stored in the buffer (at most its capacity)
+  bool truncated = false;        // MSG_TRUNC: the message was longer than the buffer
+  bool controlTruncated = false; // MSG_CTRUNC: descriptors were lost on the way in
+  std::vector<UniqueFd> fds;     // every descriptor that arrived, in order
+};
+
+// Receives one message into `buffer` (`capacity` bytes, normally
+// kRpcMaxRecordSize). Returns 1 for a message, 0 for the end of the stream
+// (peer closed), or -errno (-EAGAIN on a non-blocking socket with nothing
+// queued). EINTR is retried.
+KREL_PLATFORM_EXPORT int ReceiveRpcMessage(int socket, uint8_t* buffer, size_t capacity, RpcMessage* message);
+
+// Sends `length` bytes with `fdCount` descriptors as one message, with
+// MSG_NOSIGNAL, so a vanished peer gives -EPIPE rather than SIGPIPE.
+// `timeoutMs` bounds how long a full socket buffer may hold the sender up:
+// 0 never waits (-EAGAIN), a negative value waits without limit. Returns 0
+// or -errno (-ETIMEDOUT when the wait ran out, -EINVAL for more than 253
+// descriptors).
+KREL_PLATFORM_EXPORT int SendRpcMessage(int socket, const void* data, size_t length, const int* fds, size_t fdCount,
+                                        int timeoutMs);
+
+// The socket a client uses and a host listens on unless told otherwise:
+// $XDG_RUNTIME_DIR/krel/engine.sock, or /tmp/krel-<uid>/engine.sock when
+// XDG_RUNTIME_DIR is unset or empty.
+KREL_PLATFORM_EXPORT std::string DefaultRpcSocketPath();
+
+}  // namespace rpc
+}  // namespace krel
+
+#endif  // KREL_RPC_RPC_SOCKET_H_
