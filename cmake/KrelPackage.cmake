@@ -1,6 +1,6 @@
 # Installed CMake package: an engine or client author writes
 #   find_package(KrelEngineHost REQUIRED)
-#   target_link_libraries(my_engine PRIVATE krel::engine_sdk)
+#   target_link_libraries(my_engine PRIVATE krel::engine_server krel::buffer)
 include(CMakePackageConfigHelpers)
 
 install(EXPORT KrelEngineHostTargets
