@@ -11,6 +11,8 @@ const char* ErrorKindName(ErrorKind kind) {
       return "system error";
     case ErrorKind::kHostUnreachable:
       return "host unreachable";
+    case ErrorKind::kTimeout:
+      return "timeout";
     case ErrorKind::kHostRefused:
       return "host refused";
     case ErrorKind::kCommandFailed:

@@ -7,6 +7,8 @@
 //   kSystem           an operating-system call in this process failed
 //                     (memfd_create, mmap, ...); `code` is the errno
 //   kHostUnreachable  no connection to the host, or it broke during the call
+//   kTimeout          the host took the call but gave no answer in time (the
+//                     command may still run; a late answer is dropped)
 //   kHostRefused      the host answered with one of its own negative codes
 //                     (`code`: -1 no handler of that name, -2 malformed
 //                     record, -3 too many calls in flight, -4 shutting down)
@@ -36,12 +38,13 @@ enum class ErrorKind {
   kInvalidArgument,
   kSystem,
   kHostUnreachable,
+  kTimeout,
   kHostRefused,
   kCommandFailed,
   kBadReply,
 };
 
-// "invalid argument", "system error", "host unreachable", "host refused",
+// "invalid argument", "system error", "host unreachable", "timeout", "host refused",
 // "command failed", "bad reply".
 KREL_CLIENT_EXPORT const char* ErrorKindName(ErrorKind kind);
 

@@ -1,0 +1,198 @@
+#include "krel/client/engine_client.h"
+
+#include <utility>
+
+#include "krel/client/request_builder.h"
+#include "krel/rpc/rpc_record.h"
+#include "krel/rpc/rpc_socket.h"
+
+namespace krel {
+namespace client {
+
+namespace {
+
+// One record carries at most this many descriptors; a process request needs
+// one for its item region.
+constexpr size_t kMaxTensorRegions = rpc::kRpcMaxHandles - 1;
+
+ClientError Error(ErrorKind kind, int code, std::string message) { return ClientError{kind, code, std::move(message)}; }
+
+// How the transport's view of a call maps onto the SDK's error kinds.
+ClientError TransportError(const rpc::RpcCallResult& result, const char* what, const std::string& socketPath,
+                           std::chrono::milliseconds timeout) {
+  const std::string status = rpc::RpcStatusText(result.status);
+  switch (result.status) {
+    case rpc::RpcStatus::kTimeout:
+      return Error(ErrorKind::kTimeout, 0,
+                   std::string(what) + ": no answer within " + std::to_string(timeout.count()) + " ms");
+    case rpc::RpcStatus::kInvalidArgument:
+      return Error(ErrorKind::kInvalidArgument, 0, std::string(what) + ": " + status);
+    case rpc::RpcStatus::kProtocolError:
+      return Error(ErrorKind::kBadReply, 0, std::string(what) + ": " + status);
+    default:
+      return Error(ErrorKind::kHostUnreachable, 0, std::string(what) + ": " + status + " (" + socketPath + ")");
+  }
+}
+
+ClientError BuildFailed(const char* what) {
+  return Error(ErrorKind::kSystem, 0, std::string(what) + ": the request region could not be built");
+}
+
+}  // namespace
+
+Result<EngineClient> EngineClient::Connect(const EngineClientOptions& options) {
+  std::string path = options.socketPath.empty() ? rpc::DefaultRpcSocketPath() : options.socketPath;
+  auto rpc = std::make_unique<rpc::RpcClient>();
+  rpc::RpcStatus status = rpc->Connect(path);
+  if (status != rpc::RpcStatus::kOk) {
+    return Error(ErrorKind::kHostUnreachable, 0, std::string("connect ") + path + ": " + rpc::RpcStatusText(status));
+  }
+  return EngineClient(std::move(rpc), std::move(path), options.callTimeout);
+}
+
+EngineClient::EngineClient(std::unique_ptr<rpc::RpcClient> rpc, std::string socketPath,
+                           std::chrono::milliseconds timeout)
+    : rpc_(std::move(rpc)), socketPath_(std::move(socketPath)), timeout_(timeout) {}
+
+EngineClient::~EngineClient() = default;
+EngineClient::EngineClient(EngineClient&& other) noexcept = default;
+EngineClient& EngineClient::operator=(EngineClient&& other) noexcept = default;
+
+bool EngineClient::Connected() const { return rpc_ != nullptr && rpc_->Connected(); }
+
+Status EngineClient::Call(int32_t command, const char* what, const std::vector<rpc::RpcHandle>& handles,
+                          std::vector<rpc::ReceivedHandle>& replies) {
+  if (rpc_ == nullptr) return Error(ErrorKind::kHostUnreachable, 0, std::string(what) + ": not connected");
+  rpc::RpcCallResult result = rpc_->Call(kEngineHandlerName, command, handles, replies, timeout_);
+  if (result.status != rpc::RpcStatus::kOk) return TransportError(result, what, socketPath_, timeout_);
+  if (result.code < 0) {
+    return Error(ErrorKind::kHostRefused, result.code, std::string(what) + ": " + HostCodeMeaning(result.code));
+  }
+  if (result.code != 0) {
+    return Error(ErrorKind::kCommandFailed, result.code,
+                 std::string(what) + " refused by the engine server (the host's log says why)");
+  }
+  return Status();
+}
+
+Result<ServiceId> EngineClient::InitOrRegister(int32_t command, const char* what, ServiceId id, const std::string& type,
+                                               const std::string& dllPath, const Context* configuration) {
+  Region request = configuration != nullptr ? BuildInitRequest(id, type, dllPath, *configuration)
+                                            : BuildRegisterListenerRequest(id, type, dllPath);
+  if (!request.valid()) return BuildFailed(what);
+  std::vector<rpc::ReceivedHandle> replies;
+  Status status = Call(command, what, {request.handle()}, replies);
+  if (!status.IsOk()) return status.Error();
+  if (id != 0) {
+    // An existing service answers with no region; anything else is ignored
+    // (and closed with `replies`).
+    return id;
+  }
+  if (replies.empty()) return Error(ErrorKind::kBadReply, 0, std::string(what) + ": the reply carries no service id");
+  ServiceId created = 0;
+  if (ReadServiceIdReply(replies.front().View(), created) != 0 || created == 0) {
+    return Error(ErrorKind::kBadReply, 0, std::string(what) + ": the reply region holds no readable serviceId");
+  }
+  return created;
+}
+
+Result<ServiceId> EngineClient::Init(const std::string& type, const std::string& dllPath,
+                                     const Context& configuration) {
+  if (type.empty()) return Error(ErrorKind::kInvalidArgument, 0, "init: empty service type");
+  return InitOrRegister(kEngineCommandInit, "init", 0, type, dllPath, &configuration);
+}
+
+Status EngineClient::Reinit(ServiceId id, const Context& configuration) {
+  if (id == 0) return Error(ErrorKind::kInvalidArgument, 0, "init: service id 0 names no service");
+  Result<ServiceId> result =
+      InitOrRegister(kEngineCommandInit, "init", id, std::string(), std::string(), &configuration);
+  if (!result.IsOk()) return result.Error();
+  return Status();
+}
+
+Result<Context> EngineClient::Process(ServiceId id, const Context& parameters, const RegionList& inputs,
+                                      const RegionList& outputs) {
+  if (inputs.size() + outputs.size() > kMaxTensorRegions) {
+    return Error(ErrorKind::kInvalidArgument, 0,
+                 "process: " + std::to_string(inputs.size() + outputs.size()) + " regions, at most " +
+                     std::to_string(kMaxTensorRegions) + " fit in one request");
+  }
+  std::vector<rpc::RpcHandle> handles;
+  handles.reserve(1 + inputs.size() + outputs.size());
+  for (const RegionList* list : {&inputs, &outputs}) {
+    for (const SharedRegion& region : *list) {
+      if (!region.IsValid()) return Error(ErrorKind::kInvalidArgument, 0, "process: an empty region was passed");
+    }
+  }
+  Region request =
+      BuildProcessRequest(id, static_cast<uint32_t>(inputs.size()), static_cast<uint32_t>(outputs.size()), parameters);
+  if (!request.valid()) return BuildFailed("process");
+  handles.push_back(request.handle());
+  for (const SharedRegion& region : inputs) handles.push_back(region.Handle());
+  for (const SharedRegion& region : outputs) handles.push_back(region.Handle());
+
+  std::vector<rpc::ReceivedHandle> replies;
+  Status status = Call(kEngineCommandProcess, "process", handles, replies);
+  if (!status.IsOk()) return status.Error();
+  if (replies.empty()) return Error(ErrorKind::kBadReply, 0, "process: the reply carries no outPara region");
+  Context outPara;
+  if (ReadContextReply(replies.front().View(), outPara) != 0) {
+    return Error(ErrorKind::kBadReply, 0, "process: the reply region holds no readable outPara");
+  }
+  return outPara;
+}
+
+Status EngineClient::Deinit(ServiceId id) {
+  Region request = BuildServiceIdRequest(id);
+  if (!request.valid()) return BuildFailed("deinit");
+  std::vector<rpc::ReceivedHandle> replies;
+  return Call(kEngineCommandDeinit, "deinit", {request.handle()}, replies);
+}
+
+Status EngineClient::Destroy(ServiceId id) {
+  Region request = BuildServiceIdRequest(id);
+  if (!request.valid()) return BuildFailed("destroy");
+  std::vector<rpc::ReceivedHandle> replies;
+  return Call(kEngineCommandDestroy, "destroy", {request.handle()}, replies);
+}
+
+Status EngineClient::EnsureListener(EventCallback callback) {
+  if (rpc_ == nullptr) return Error(ErrorKind::kHostUnreachable, 0, "register listener: not connected");
+  if (!callback) return Error(ErrorKind::kInvalidArgument, 0, "register listener: empty callback");
+  // The listener has to reach the engine server before the command does:
+  // register-listener hands the engine whatever the server holds for this
+  // process at that moment, and an empty entry made then is never replaced.
+  rpc::RpcCallResult result = rpc_->SetListener(kEngineHandlerName, {}, std::move(callback), timeout_);
+  if (result.status != rpc::RpcStatus::kOk) {
+    return TransportError(result, "register listener", socketPath_, timeout_);
+  }
+  if (result.code < 0) {
+    return Error(ErrorKind::kHostRefused, result.code,
+                 std::string("register listener: ") + HostCodeMeaning(result.code));
+  }
+  if (result.code != 0) {
+    return Error(ErrorKind::kCommandFailed, result.code, "register listener: the engine server refused the listener");
+  }
+  return Status();
+}
+
+Status EngineClient::RegisterListener(ServiceId id, EventCallback callback) {
+  if (id == 0) return Error(ErrorKind::kInvalidArgument, 0, "register listener: service id 0 names no service");
+  Status listener = EnsureListener(std::move(callback));
+  if (!listener.IsOk()) return listener;
+  Result<ServiceId> result =
+      InitOrRegister(kEngineCommandRegisterListener, "register listener", id, std::string(), std::string(), nullptr);
+  if (!result.IsOk()) return result.Error();
+  return Status();
+}
+
+Result<ServiceId> EngineClient::RegisterListener(const std::string& type, const std::string& dllPath,
+                                                 EventCallback callback) {
+  if (type.empty()) return Error(ErrorKind::kInvalidArgument, 0, "register listener: empty service type");
+  Status listener = EnsureListener(std::move(callback));
+  if (!listener.IsOk()) return listener.Error();
+  return InitOrRegister(kEngineCommandRegisterListener, "register listener", 0, type, dllPath, nullptr);
+}
+
+}  // namespace client
+}  // namespace krel

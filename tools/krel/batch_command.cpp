@@ -1,0 +1,235 @@
+// krel batch: one service over every image of a folder.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <iomanip>
+#include <iostream>
+#include <sstream>
+#include <system_error>
+
+#include "cli_args.h"
+#include "commands.h"
+#include "image_io.h"
+#include "latency_stats.h"
+#include "session.h"
+
+namespace krel {
+namespace cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kBatchHelpHead[] =
+    "Usage: krel batch --lib PATH --type TYPE --input-dir DIR [--output-dir DIR]\n"
+    "                  [--config K=V]... [--param K=V]... [--json] [--socket PATH]\n"
+    "\n"
+    "Creates one service and processes every image in DIR (by name order; .png,\n"
+    ".jpg, .jpeg, .bmp, .tif, .tiff, .webp), each as one input tensor with its\n"
+    "description in \"inputDescription\". With --output-dir, each image also gets\n"
+    "an output tensor (\"outputDescription\"), written under the same file name.\n"
+    "\n"
+    "Prints one line per image on stdout (\"NAME: key=value; ...\", or one JSON\n"
+    "object per line with --json) and a summary line at the end:\n"
+    "  summary: N images, F failures, per image p50 X ms, p95 Y ms\n"
+    "(time per image: read, process and write). Progress goes to stderr: a bar\n"
+    "on a terminal, plain lines otherwise.\n"
+    "\n"
+    "Options:\n";
+const char kBatchHelpTail[] =
+    "  --input-dir DIR   folder of images\n"
+    "  --output-dir DIR  folder for output images (created if missing)\n"
+    "  --json            JSON lines instead of text\n"
+    "  --help            this text\n"
+    "\n"
+    "Exit codes: 0 every image processed, 1 a failure (host, engine, any image),\n"
+    "2 usage error.\n";
+
+bool IsImageName(const fs::path& path) {
+  std::string extension = path.extension().string();
+  std::transform(extension.begin(), extension.end(), extension.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (const char* known : {".png", ".jpg", ".jpeg", ".bmp", ".tif", ".tiff", ".webp"}) {
+    if (extension == known) return true;
+  }
+  return false;
+}
+
+// Progress on stderr: a bar redrawn in place on a terminal, a plain line per
+// image otherwise.
+class Progress {
+ public:
+  explicit Progress(size_t total) : total_(total), terminal_(::isatty(STDERR_FILENO) == 1) {}
+
+  // Before writing a result line to stdout that may share the terminal.
+  void Clear() {
+    if (terminal_ && drawn_) std::cerr << "\r\033[K" << std::flush;
+    drawn_ = false;
+  }
+  void Step(size_t done, const std::string& name, const std::string& outcome, double milliseconds) {
+    if (terminal_) {
+      constexpr size_t kWidth = 30;
+      size_t filled = total_ == 0 ? kWidth : done * kWidth / total_;
+      std::cerr << "\r\033[K[" << std::string(filled, '#') << std::string(kWidth - filled, '.') << "] " << done << "/"
+                << total_ << " " << name << std::flush;
+      drawn_ = true;
+    } else {
+      std::cerr << "[" << done << "/" << total_ << "] " << name << ": " << outcome << " (" << std::fixed
+                << std::setprecision(1) << milliseconds << " ms)\n";
+    }
+  }
+  void Finish() { Clear(); }
+
+ private:
+  const size_t total_;
+  const bool terminal_;
+  bool drawn_ = false;
+};
+
+std::string TextLine(const std::string& name, const Context& context) {
+  std::ostringstream line;
+  line << name << ":";
+  bool first = true;
+  for (const auto& entry : context.paramMap) {
+    line << (first ? " " : "; ") << Readable(entry.first) << "=" << Readable(entry.second);
+    first = false;
+  }
+  return line.str();
+}
+
+}  // namespace
+
+int BatchCommand(const std::vector<std::string>& args) {
+  std::vector<OptionSpec> specs = ServiceOptionSpecs();
+  specs.insert(specs.end(), {{"input-dir"}, {"output-dir"}, {"json", false}, {"help", false}});
+  ParsedArgs parsed;
+  if (auto problem = ParseArgs(args, specs, parsed)) return UsageError("batch", *problem);
+  if (parsed.Has("help")) {
+    std::cout << kBatchHelpHead << kServiceOptionsHelp << kBatchHelpTail;
+    return kExitSuccess;
+  }
+  if (!parsed.Positionals().empty()) {
+    return UsageError("batch", "unexpected argument '" + parsed.Positionals()[0] + "'");
+  }
+  ServiceOptions options;
+  if (auto problem = ReadServiceOptions(parsed, options)) return UsageError("batch", *problem);
+  if (parsed.Get("input-dir").empty()) return UsageError("batch", "--input-dir DIR is required");
+  const fs::path inputDir = parsed.Get("input-dir");
+  const bool writeOutputs = parsed.Has("output-dir");
+  const fs::path outputDir = parsed.Get("output-dir");
+  if (writeOutputs && outputDir.empty()) return UsageError("batch", "--output-dir needs a folder");
+  const bool json = parsed.Has("json");
+
+  std::error_code error;
+  std::vector<fs::path> images;
+  for (fs::directory_iterator it(inputDir, error), end; !error && it != end; it.increment(error)) {
+    if (it->is_regular_file(error) && IsImageName(it->path())) images.push_back(it->path());
+  }
+  if (error) {
+    std::cerr << "krel batch: " << inputDir.string() << ": " << error.message() << "\n";
+    return kExitFailure;
+  }
+  std::sort(images.begin(), images.end());
+  if (images.empty()) {
+    std::cerr << "krel batch: no images in " << inputDir.string() << "\n";
+    return kExitFailure;
+  }
+  if (writeOutputs && !fs::create_directories(outputDir, error) && error) {
+    std::cerr << "krel batch: " << outputDir.string() << ": " << error.message() << "\n";
+    return kExitFailure;
+  }
+
+  client::Result<Session> opened = Session::Open(options);
+  if (!opened.IsOk()) {
+    std::cerr << "krel batch: " << opened.Error().Describe() << "\n";
+    return kExitFailure;
+  }
+  Session session = std::move(opened).Value();
+
+  Progress progress(images.size());
+  std::vector<double> milliseconds;
+  size_t failures = 0;
+  for (size_t i = 0; i < images.size(); ++i) {
+    const std::string name = images[i].filename().string();
+    auto start = std::chrono::steady_clock::now();
+    std::string failure;
+    Context result;
+    client::Result<client::ImageTensor> input = LoadImageFile(images[i].string());
+    if (!input.IsOk()) {
+      failure = input.Error().Describe();
+    } else {
+      std::optional<client::ImageTensor> output;
+      if (writeOutputs) {
+        client::Result<client::ImageTensor> made =
+            client::AllocateImage(input.Value().record.width, input.Value().record.height, PixelFormat::BGR888);
+        if (made.IsOk()) {
+          output = std::move(made).Value();
+        } else {
+          failure = made.Error().Describe();
+        }
+      }
+      std::vector<client::ImageTensor> inputs;
+      inputs.push_back(std::move(input).Value());
+      client::Result<Context> parameters = WithDescriptions(options.parameters, inputs, output ? &*output : nullptr);
+      if (failure.empty() && !parameters.IsOk()) failure = parameters.Error().Describe();
+      if (failure.empty()) {
+        client::RegionList outputRegions;
+        if (output) outputRegions.push_back(output->region);
+        client::Result<Context> processed =
+            session.Client().Process(session.Id(), parameters.Value(), {inputs[0].region}, outputRegions);
+        if (processed.IsOk()) {
+          result = std::move(processed).Value();
+        } else {
+          failure = processed.Error().Describe();
+        }
+      }
+      if (failure.empty() && output) {
+        client::Status saved = SaveImageFile(*output, (outputDir / images[i].filename()).string());
+        if (!saved.IsOk()) failure = saved.Error().Describe();
+      }
+    }
+    double elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    milliseconds.push_back(elapsed);
+    if (!failure.empty()) ++failures;
+
+    progress.Clear();
+    if (json) {
+      std::cout << "{\"image\": " << JsonString(name) << ", \"ok\": " << (failure.empty() ? "true" : "false");
+      if (failure.empty()) {
+        std::cout << ", \"output\": " << ContextJson(result);
+      } else {
+        std::cout << ", \"error\": " << JsonString(failure);
+      }
+      std::cout << "}\n";
+    } else {
+      std::cout << (failure.empty() ? TextLine(name, result) : name + ": FAILED " + failure) << "\n";
+    }
+    std::cout << std::flush;
+    progress.Step(i + 1, name, failure.empty() ? "ok" : "failed", elapsed);
+  }
+  progress.Finish();
+
+  LatencySummary summary = Summarize(milliseconds);
+  if (json) {
+    std::cout << std::fixed << std::setprecision(3) << "{\"summary\": {\"images\": " << images.size()
+              << ", \"failures\": " << failures << ", \"p50_ms\": " << summary.p50 << ", \"p95_ms\": " << summary.p95
+              << "}}\n";
+  } else {
+    std::cout << std::fixed << std::setprecision(2) << "summary: " << images.size()
+              << (images.size() == 1 ? " image, " : " images, ") << failures
+              << (failures == 1 ? " failure" : " failures") << ", per image p50 " << summary.p50 << " ms, p95 "
+              << summary.p95 << " ms\n";
+  }
+  client::Status closed = session.Close();
+  if (!closed.IsOk()) {
+    std::cerr << "krel batch: " << closed.Error().Describe() << "\n";
+    return kExitFailure;
+  }
+  return failures == 0 ? kExitSuccess : kExitFailure;
+}
+
+}  // namespace cli
+}  // namespace krel

@@ -1,0 +1,66 @@
+// A small command-line parser for the krel subcommands: long options only,
+// "--name value" or "--name=value", flags without a value, options that may
+// repeat, and positional arguments. Anything it does not know is a usage
+// error, reported as text so the subcommand can print it with its usage.
+//
+// Plain values; not synchronised; owns no descriptors.
+#ifndef KREL_TOOLS_KREL_CLI_ARGS_H_
+#define KREL_TOOLS_KREL_CLI_ARGS_H_
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "krel/context.h"
+
+namespace krel {
+namespace cli {
+
+// Exit codes of every subcommand.
+enum ExitCode : int {
+  kExitSuccess = 0,
+  kExitFailure = 1,  // the command ran and failed (host, engine, files)
+  kExitUsage = 2,    // the command line is wrong
+};
+
+struct OptionSpec {
+  std::string name;         // without the leading "--"
+  bool takesValue = true;   // false: a flag
+  bool repeatable = false;  // may be given more than once
+};
+
+class ParsedArgs {
+ public:
+  bool Has(const std::string& name) const { return values_.count(name) != 0; }
+  // The (last) value of `name`, or `fallback`.
+  std::string Get(const std::string& name, const std::string& fallback = "") const;
+  // Every value of a repeatable option, in command-line order.
+  std::vector<std::string> GetAll(const std::string& name) const;
+  const std::vector<std::string>& Positionals() const { return positionals_; }
+
+ private:
+  friend std::optional<std::string> ParseArgs(const std::vector<std::string>&, const std::vector<OptionSpec>&,
+                                              ParsedArgs&);
+  std::map<std::string, std::vector<std::string>> values_;
+  std::vector<std::string> positionals_;
+};
+
+// Parses `args` (the words after the subcommand). An empty result means
+// success; otherwise the text of the usage error. "--" ends the options.
+std::optional<std::string> ParseArgs(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs,
+                                     ParsedArgs& parsed);
+
+// "k=v" words into `context` (a later key wins). A word without '=' or with
+// an empty key is a usage error, returned as its text.
+std::optional<std::string> ParseKeyValues(const std::vector<std::string>& words, const char* option, Context& context);
+
+// A whole decimal number in [minimum, maximum]; false otherwise.
+bool ParseInteger(const std::string& text, long long minimum, long long maximum, long long& value);
+// A finite decimal number > 0; false otherwise.
+bool ParsePositiveSeconds(const std::string& text, double& seconds);
+
+}  // namespace cli
+}  // namespace krel
+
+#endif  // KREL_TOOLS_KREL_CLI_ARGS_H_

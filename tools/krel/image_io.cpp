@@ -1,0 +1,74 @@
+#include "image_io.h"
+
+#include <cstring>
+#include <exception>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <utility>
+
+namespace krel {
+namespace cli {
+
+namespace {
+
+client::ClientError FileError(const std::string& path, const std::string& what) {
+  return client::ClientError{client::ErrorKind::kInvalidArgument, 0, path + ": " + what};
+}
+
+}  // namespace
+
+client::Result<client::ImageTensor> LoadImageFile(const std::string& path) {
+  cv::Mat decoded;
+  try {
+    decoded = cv::imread(path, cv::IMREAD_COLOR);
+  } catch (const std::exception& e) {
+    return FileError(path, std::string("cannot decode: ") + e.what());
+  }
+  if (decoded.empty()) return FileError(path, "cannot read or decode the image");
+  if (decoded.type() != CV_8UC3) return FileError(path, "not decoded as 8-bit colour");
+  client::Result<client::ImageTensor> image = client::AllocateImage(decoded.cols, decoded.rows, PixelFormat::BGR888);
+  if (!image.IsOk()) return image;
+  const size_t rowBytes = static_cast<size_t>(decoded.cols) * 3;
+  for (int y = 0; y < decoded.rows; ++y) std::memcpy(image.Value().Row(y), decoded.ptr(y), rowBytes);
+  return image;
+}
+
+client::Status SaveImageFile(const client::ImageTensor& image, const std::string& path) {
+  const ImageBufferSerializeInfo& r = image.record;
+  uint8_t* data = image.region.Data();
+  if (data == nullptr) return FileError(path, "no image to write");
+  const size_t stride = static_cast<size_t>(r.stride);
+  try {
+    cv::Mat bgr;
+    switch (static_cast<PixelFormat>(r.format)) {
+      case PixelFormat::GRAY8:
+        bgr = cv::Mat(r.height, r.width, CV_8UC1, data, stride);
+        break;
+      case PixelFormat::BGR888:
+        bgr = cv::Mat(r.height, r.width, CV_8UC3, data, stride);
+        break;
+      case PixelFormat::RGB888:
+        cv::cvtColor(cv::Mat(r.height, r.width, CV_8UC3, data, stride), bgr, cv::COLOR_RGB2BGR);
+        break;
+      case PixelFormat::RGBA8888:
+        cv::cvtColor(cv::Mat(r.height, r.width, CV_8UC4, data, stride), bgr, cv::COLOR_RGBA2BGRA);
+        break;
+      case PixelFormat::NV12:
+        cv::cvtColor(cv::Mat(r.height * 3 / 2, r.width, CV_8UC1, data, stride), bgr, cv::COLOR_YUV2BGR_NV12);
+        break;
+      case PixelFormat::NV21:
+        cv::cvtColor(cv::Mat(r.height * 3 / 2, r.width, CV_8UC1, data, stride), bgr, cv::COLOR_YUV2BGR_NV21);
+        break;
+      default:
+        return FileError(path, "unknown pixel format " + std::to_string(r.format));
+    }
+    if (!cv::imwrite(path, bgr)) return FileError(path, "cannot write the image");
+  } catch (const std::exception& e) {
+    return FileError(path, std::string("cannot encode: ") + e.what());
+  }
+  return client::Status();
+}
+
+}  // namespace cli
+}  // namespace krel

@@ -1,0 +1,47 @@
+// krel: the command-line client of the engine host. See `krel --help`.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cli_args.h"
+#include "commands.h"
+
+namespace {
+
+const char kMainHelp[] =
+    "Usage: krel COMMAND [OPTIONS]\n"
+    "\n"
+    "Talks to a running krel-host over its socket.\n"
+    "\n"
+    "Commands:\n"
+    "  run       init one service, process once (or --repeat N times), destroy;\n"
+    "            prints the output Context\n"
+    "  batch     one service over every image of a folder, with a summary\n"
+    "  bench     load a host like a load generator; throughput and latency\n"
+    "  inspect   decode a saved item buffer (no host needed)\n"
+    "\n"
+    "Every command takes --socket PATH (default: the host's default socket,\n"
+    "$XDG_RUNTIME_DIR/krel/engine.sock or /tmp/krel-<uid>/engine.sock) and --help.\n"
+    "Exit codes: 0 success, 1 command failure, 2 usage error.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> words(argv + 1, argv + argc);
+  if (words.empty()) {
+    std::cerr << kMainHelp;
+    return krel::cli::kExitUsage;
+  }
+  const std::string command = words.front();
+  words.erase(words.begin());
+  if (command == "--help" || command == "-h" || command == "help") {
+    std::cout << kMainHelp;
+    return krel::cli::kExitSuccess;
+  }
+  if (command == "run") return krel::cli::RunCommand(words);
+  if (command == "batch") return krel::cli::BatchCommand(words);
+  if (command == "bench") return krel::cli::BenchCommand(words);
+  if (command == "inspect") return krel::cli::InspectCommand(words);
+  std::cerr << "krel: unknown command '" << command << "'\n\n" << kMainHelp;
+  return krel::cli::kExitUsage;
+}

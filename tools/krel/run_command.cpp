@@ -1,0 +1,139 @@
+// krel run: init, process (once or --repeat N times), destroy, in one session.
+#include <chrono>
+#include <iomanip>
+#include <iostream>
+#include <optional>
+
+#include "cli_args.h"
+#include "commands.h"
+#include "image_io.h"
+#include "latency_stats.h"
+#include "session.h"
+
+namespace krel {
+namespace cli {
+
+namespace {
+
+const char kRunHelpHead[] =
+    "Usage: krel run --lib PATH --type TYPE [--config K=V]... [--param K=V]...\n"
+    "                [--input IMAGE]... [--output IMAGE] [--repeat N] [--json] [--socket PATH]\n"
+    "\n"
+    "Creates one service in a running krel-host, processes once (or N times) and\n"
+    "destroys the service; prints the output Context of the last process as\n"
+    "\"key: value\" lines, or as one JSON object with --json.\n"
+    "\n"
+    "Images (PNG, JPEG, ...) are read as BGR888 and passed as input tensors, in\n"
+    "order; their description goes in the parameter \"inputDescription\". With\n"
+    "--output, an output tensor of the first input's size (BGR888) is passed too,\n"
+    "its description in \"outputDescription\", and written to IMAGE afterwards (the\n"
+    "format follows the extension).\n"
+    "\n"
+    "Options:\n";
+const char kRunHelpTail[] =
+    "  --input IMAGE     an input image; repeatable\n"
+    "  --output IMAGE    where to write the output image\n"
+    "  --repeat N        process N times (1 to 1000000, default 1); timing on stderr\n"
+    "  --json            print the output Context as JSON\n"
+    "  --help            this text\n"
+    "\n"
+    "Exit codes: 0 success, 1 failure (host, engine, files), 2 usage error.\n";
+
+}  // namespace
+
+int RunCommand(const std::vector<std::string>& args) {
+  std::vector<OptionSpec> specs = ServiceOptionSpecs();
+  specs.insert(specs.end(), {{"input", true, true}, {"output"}, {"repeat"}, {"json", false}, {"help", false}});
+  ParsedArgs parsed;
+  if (auto problem = ParseArgs(args, specs, parsed)) return UsageError("run", *problem);
+  if (parsed.Has("help")) {
+    std::cout << kRunHelpHead << kServiceOptionsHelp << kRunHelpTail;
+    return kExitSuccess;
+  }
+  if (!parsed.Positionals().empty()) return UsageError("run", "unexpected argument '" + parsed.Positionals()[0] + "'");
+  ServiceOptions options;
+  if (auto problem = ReadServiceOptions(parsed, options)) return UsageError("run", *problem);
+  long long repeat = 1;
+  if (parsed.Has("repeat") && !ParseInteger(parsed.Get("repeat"), 1, 1000000, repeat)) {
+    return UsageError("run", "--repeat needs a whole number from 1 to 1000000");
+  }
+  const std::vector<std::string> inputPaths = parsed.GetAll("input");
+  const std::string outputPath = parsed.Get("output");
+  if (parsed.Has("output") && inputPaths.empty()) {
+    return UsageError("run", "--output needs an --input to take its size from");
+  }
+  if (parsed.Has("output") && outputPath.empty()) return UsageError("run", "--output needs a file name");
+  const bool json = parsed.Has("json");
+
+  std::vector<client::ImageTensor> inputs;
+  for (const std::string& path : inputPaths) {
+    client::Result<client::ImageTensor> image = LoadImageFile(path);
+    if (!image.IsOk()) {
+      std::cerr << "krel run: " << image.Error().Describe() << "\n";
+      return kExitFailure;
+    }
+    inputs.push_back(std::move(image).Value());
+  }
+  std::optional<client::ImageTensor> output;
+  if (!outputPath.empty()) {
+    client::Result<client::ImageTensor> image =
+        client::AllocateImage(inputs[0].record.width, inputs[0].record.height, PixelFormat::BGR888);
+    if (!image.IsOk()) {
+      std::cerr << "krel run: output image: " << image.Error().Describe() << "\n";
+      return kExitFailure;
+    }
+    output = std::move(image).Value();
+  }
+  client::Result<Context> parameters = WithDescriptions(options.parameters, inputs, output ? &*output : nullptr);
+  if (!parameters.IsOk()) {
+    std::cerr << "krel run: " << parameters.Error().Describe() << "\n";
+    return kExitFailure;
+  }
+
+  client::Result<Session> opened = Session::Open(options);
+  if (!opened.IsOk()) {
+    std::cerr << "krel run: " << opened.Error().Describe() << "\n";
+    return kExitFailure;
+  }
+  Session session = std::move(opened).Value();
+  client::RegionList inputRegions;
+  for (const client::ImageTensor& input : inputs) inputRegions.push_back(input.region);
+  client::RegionList outputRegions;
+  if (output) outputRegions.push_back(output->region);
+
+  Context result;
+  std::vector<double> milliseconds;
+  for (long long i = 0; i < repeat; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    client::Result<Context> processed =
+        session.Client().Process(session.Id(), parameters.Value(), inputRegions, outputRegions);
+    milliseconds.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    if (!processed.IsOk()) {
+      std::cerr << "krel run: " << processed.Error().Describe() << "\n";
+      return kExitFailure;
+    }
+    result = std::move(processed).Value();
+  }
+  client::Status closed = session.Close();
+  if (!closed.IsOk()) {
+    std::cerr << "krel run: " << closed.Error().Describe() << "\n";
+    return kExitFailure;
+  }
+  if (output) {
+    client::Status saved = SaveImageFile(*output, outputPath);
+    if (!saved.IsOk()) {
+      std::cerr << "krel run: " << saved.Error().Describe() << "\n";
+      return kExitFailure;
+    }
+  }
+  PrintContext(result, json, std::cout);
+  if (repeat > 1) {
+    LatencySummary summary = Summarize(milliseconds);
+    std::cerr << std::fixed << std::setprecision(2) << "processed " << summary.count << " times: p50 " << summary.p50
+              << " ms, p95 " << summary.p95 << " ms, max " << summary.max << " ms\n";
+  }
+  return kExitSuccess;
+}
+
+}  // namespace cli
+}  // namespace krel
