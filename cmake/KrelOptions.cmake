@@ -15,6 +15,15 @@ if(KREL_SANITIZE)
   endif()
 endif()
 
+# Shared libraries link with --no-undefined so that a missing symbol is a
+# link error, not a dlopen failure at a user's site. clang does not link its
+# sanitizer runtimes into shared objects (the executable brings them), so the
+# flag is dropped for clang sanitizer builds.
+set(KREL_NO_UNDEFINED "-Wl,--no-undefined")
+if(KREL_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(KREL_NO_UNDEFINED "")
+endif()
+
 # krel_target_defaults(TARGET): the flags every project target gets.
 function(krel_target_defaults target)
   target_link_libraries(${target} PRIVATE krel_build_flags)
