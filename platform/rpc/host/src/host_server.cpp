@@ -508,7 +508,11 @@ class HostServer::Impl {
     auto it = clients_.find(pid);
     if (it == clients_.end()) return;
     Client& client = it->second;
-    if (--client.live > 0 || client.dying) return;
+    if (--client.live > 0) {
+      HOST_LOGI("connection of pid %d closed, %d left", pid, client.live);
+      return;
+    }
+    if (client.dying) return;
     client.dying = true;
     HOST_LOGI("client gone: pid %d", pid);
     // After its last call: a call still running would otherwise recreate

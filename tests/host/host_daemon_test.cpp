@@ -1,0 +1,226 @@
+// krel-host as a program: its flags, where its socket goes and with what
+// permissions, what it refuses at start, and running out of descriptors.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "host_fixture.h"
+#include "krel/rpc/rpc_socket.h"
+
+namespace krel {
+namespace test {
+namespace {
+
+using rpc::RpcClient;
+using rpc::RpcStatus;
+
+class HostDaemonTest : public HostTest {
+ protected:
+  // Runs krel-host to its end; returns the exit status.
+  int RunToExit(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    HostLaunch launch;
+    launch.args = args;
+    launch.env = env;
+    launch.waitForListening = false;
+    if (!host_.Start(launch, LogPath())) return -1;
+    return host_.WaitExit();
+  }
+};
+
+TEST_F(HostDaemonTest, HelpDocumentsEveryFlag) {
+  EXPECT_EQ(RunToExit({"--help"}), 0);
+  const std::string help = host_.Log();
+  for (const char* flag :
+       {"--load PATH", "--socket PATH", "--socket-mode MODE", "--workers N", "--max-calls N", "--reply-timeout MS",
+        "--help", "XDG_RUNTIME_DIR", "SIGTERM"}) {
+    EXPECT_NE(help.find(flag), std::string::npos) << flag;
+  }
+}
+
+TEST_F(HostDaemonTest, BadArgumentsExitTwoWithOneLine) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--nope"},           {"stray"},          {"--workers"},        {"--workers", "0"},
+      {"--workers", "2x"},  {"--max-calls", "-1"}, {"--socket-mode", "0999"}, {"--socket-mode", "1777"},
+      {"--reply-timeout", "0"}, {"--load", ""},  {"--socket="},
+  };
+  for (const auto& args : cases) {
+    EXPECT_EQ(RunToExit(args), 2) << args[0];
+    const std::string log = host_.Log();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_EQ(log.rfind("krel-host: ", 0), 0u) << log;
+  }
+}
+
+TEST_F(HostDaemonTest, DefaultSocketLivesInAPrivateDirectoryUnderXdgRuntimeDir) {
+  HostLaunch launch;
+  launch.args = {"--load", TEST_HANDLER_PATH};
+  launch.env = {"XDG_RUNTIME_DIR=" + dir_.path()};
+  ASSERT_TRUE(host_.Start(launch, LogPath())) << host_.Log();
+  const std::string path = dir_.File("krel/engine.sock");
+  struct stat info {};
+  ASSERT_EQ(lstat(dir_.File("krel").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+  ASSERT_EQ(lstat(path.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0660u);
+  // A client without a path finds the same socket.
+  setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
+  RpcClient client;
+  EXPECT_EQ(client.Connect(), RpcStatus::kOk);
+  unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_EQ(Echo(client, "default"), "default");
+}
+
+TEST_F(HostDaemonTest, RefusesADirectoryOthersControl) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> prepare;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"owned by another user",
+       [](const std::string& d) {
+         mkdir(d.c_str(), 0700);
+         ASSERT_EQ(chown(d.c_str(), 65534, 65534), 0);
+       },
+       "belongs to uid 65534"},
+      {"writable by everybody",
+       [](const std::string& d) {
+         mkdir(d.c_str(), 0700);
+         chmod(d.c_str(), 0777);
+       },
+       "writable by other users"},
+      {"a symbolic link", [](const std::string& d) { ASSERT_EQ(symlink("/tmp", d.c_str()), 0); },
+       "is not a directory"},
+  };
+  for (const Case& c : cases) {
+    TempDir runtime;
+    c.prepare(runtime.File("krel"));
+    EXPECT_EQ(RunToExit({"--load", TEST_HANDLER_PATH}, {"XDG_RUNTIME_DIR=" + runtime.path()}), 1) << c.what;
+    EXPECT_NE(host_.Log().find(c.message), std::string::npos) << c.what << ": " << host_.Log();
+    if (c.what[0] == 'o') chown(runtime.File("krel").c_str(), 0, 0);
+  }
+}
+
+TEST_F(HostDaemonTest, SocketModeFlag) {
+  StartHost({"--socket-mode", "0600"});
+  struct stat info {};
+  ASSERT_EQ(lstat(SocketPath().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(HostDaemonTest, StaleSocketIsReplacedLiveOneIsNot) {
+  {
+    // A socket file nobody listens on, as a crashed host leaves it.
+    UniqueFd stale(socket(AF_UNIX, SOCK_SEQPACKET, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, SocketPath().c_str());
+    ASSERT_EQ(bind(stale.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  }
+  StartHost();
+  EXPECT_TRUE(host_.LogHas("replaced stale socket " + SocketPath()));
+  RpcClient client;
+  Connect(client);
+
+  HostProcess second;
+  HostLaunch launch;
+  launch.args = {"--load", TEST_HANDLER_PATH, "--socket", SocketPath()};
+  launch.waitForListening = false;
+  ASSERT_TRUE(second.Start(launch, dir_.File("second.log")));
+  EXPECT_EQ(second.WaitExit(), 1);
+  EXPECT_NE(second.Log().find("another host is serving " + SocketPath()), std::string::npos) << second.Log();
+  EXPECT_EQ(Echo(client, "first host unharmed"), "first host unharmed");
+}
+
+TEST_F(HostDaemonTest, FileThatIsNotASocketIsLeftAlone) {
+  const std::string path = dir_.File("plain");
+  std::ofstream(path) << "keep me";
+  EXPECT_EQ(RunToExit({"--load", TEST_HANDLER_PATH, "--socket", path}), 1);
+  EXPECT_NE(host_.Log().find("exists and is not a socket"), std::string::npos) << host_.Log();
+  std::ifstream in(path);
+  std::string content;
+  std::getline(in, content);
+  EXPECT_EQ(content, "keep me");
+}
+
+TEST_F(HostDaemonTest, LibrariesThatCannotServe) {
+  EXPECT_EQ(RunToExit({"--load", dir_.File("missing.so"), "--socket", SocketPath()}), 1);
+  EXPECT_NE(host_.Log().find("cannot load"), std::string::npos) << host_.Log();
+  EXPECT_EQ(RunToExit({"--load", RPC_CLIENT_LIBRARY, "--socket", SocketPath()}), 1);
+  EXPECT_NE(host_.Log().find("no handler was registered"), std::string::npos) << host_.Log();
+}
+
+TEST_F(HostDaemonTest, WithoutLoadItServesTheEngineServer) {
+  HostLaunch launch;
+  launch.args = {"--socket", SocketPath()};
+  ASSERT_TRUE(host_.Start(launch, LogPath())) << host_.Log();
+  EXPECT_TRUE(host_.LogHas("handler [engine_rpc_handle] created, module id 123"));
+  RpcClient client;
+  Connect(client);
+  std::vector<rpc::ReceivedHandle> outputs;
+  rpc::RpcCallResult result = client.Call("engine_rpc_handle", 999, {}, outputs);
+  EXPECT_EQ(result.status, RpcStatus::kOk);
+  EXPECT_EQ(result.code, 1);  // an illegal command, refused by the engine server itself
+}
+
+TEST_F(HostDaemonTest, ExitsZeroOnSigintAndRemovesItsSocket) {
+  StartHost();
+  host_.Signal(SIGINT);
+  EXPECT_EQ(host_.WaitExit(), 0);
+  struct stat info {};
+  EXPECT_NE(lstat(SocketPath().c_str(), &info), 0);
+  EXPECT_TRUE(host_.LogHas("signal 2 received"));
+}
+
+TEST_F(HostDaemonTest, RunningOutOfDescriptorsInAcceptDoesNotSpin) {
+  StartHost({}, 40);
+  // Fill the host's descriptor table with connections until it turns one
+  // away: that one is accepted and closed at once, not left in the queue.
+  std::vector<std::unique_ptr<RawConnection>> held;
+  bool refused = false;
+  for (int i = 0; i < 64 && !refused; ++i) {
+    auto raw = std::make_unique<RawConnection>();
+    ASSERT_TRUE(raw->Connect(SocketPath()));
+    ASSERT_EQ(raw->SendCall(1, kFail, kTestHandlerName), 0);
+    RawConnection::Answer answer = raw->Receive();
+    if (answer.eof) {
+      refused = true;
+    } else {
+      ASSERT_TRUE(answer.readable);
+      held.push_back(std::move(raw));
+    }
+  }
+  ASSERT_TRUE(refused) << host_.Log();
+  EXPECT_TRUE(host_.LogHas("out of descriptors"));
+  // More clients keep knocking, and are turned away, while the host idles.
+  std::vector<std::unique_ptr<RawConnection>> knocking;
+  for (int i = 0; i < 3; ++i) {
+    knocking.push_back(std::make_unique<RawConnection>());
+    knocking.back()->Connect(SocketPath());
+  }
+  const long before = CpuTicksOf(host_.pid());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long used = CpuTicksOf(host_.pid()) - before;
+  EXPECT_LT(used, 20) << "clock ticks in 0.5 s: the host spins";
+  // Descriptors freed, clients served again.
+  held.clear();
+  knocking.clear();
+  EXPECT_TRUE(WaitUntil([&] {
+    RawConnection raw;
+    if (!raw.Connect(SocketPath()) || raw.SendCall(2, kFail, kTestHandlerName) != 0) return false;
+    RawConnection::Answer answer = raw.Receive();
+    return answer.readable && answer.record.code == 7;
+  }));
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace krel

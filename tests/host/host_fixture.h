@@ -1,0 +1,69 @@
+// HostTest: each test gets a private directory and, when it asks for one, a
+// real krel-host serving the test handler library on a socket in it.
+#ifndef KREL_TESTS_HOST_HOST_FIXTURE_H_
+#define KREL_TESTS_HOST_HOST_FIXTURE_H_
+
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "host_harness.h"
+#include "krel/rpc/rpc_client.h"
+#include "test_handler_protocol.h"
+
+namespace krel {
+namespace test {
+
+class HostTest : public ::testing::Test {
+ protected:
+  std::string SocketPath() const { return dir_.File("host.sock"); }
+  std::string LogPath() const { return dir_.File("host.log"); }
+
+  // Starts krel-host with the test handler, on SocketPath(), plus `extra`.
+  void StartHost(const std::vector<std::string>& extra = {}, long fdLimit = 0) {
+    HostLaunch launch;
+    launch.args = {"--load", TEST_HANDLER_PATH, "--socket", SocketPath(), "--workers", "8"};
+    launch.args.insert(launch.args.end(), extra.begin(), extra.end());
+    launch.fdLimit = fdLimit;
+    ASSERT_TRUE(host_.Start(launch, LogPath())) << host_.Log();
+  }
+
+  void Connect(rpc::RpcClient& client) {
+    ASSERT_EQ(client.Connect(SocketPath()), rpc::RpcStatus::kOk) << host_.Log();
+  }
+
+  // One kEcho of `text`; returns the echoed text, or "<failure>".
+  static std::string Echo(rpc::RpcClient& client, const std::string& text) {
+    UniqueFd region = MakeRegion(text);
+    std::vector<rpc::ReceivedHandle> outputs;
+    rpc::RpcCallResult result = client.Call(kTestHandlerName, kEcho,
+                                            {rpc::RpcHandle{region.get(), static_cast<uint32_t>(text.size())}}, outputs);
+    if (!result.ok() || outputs.size() != 1 || outputs[0].size != text.size()) return "<failure>";
+    return RegionText(outputs[0].fd.get());
+  }
+
+  // The pids the test handler has seen die.
+  std::vector<int> DeadPids(rpc::RpcClient& client, const char* handler = kTestHandlerName) {
+    std::vector<rpc::ReceivedHandle> outputs;
+    rpc::RpcCallResult result = client.Call(handler, kDeadPids, {}, outputs);
+    if (!result.ok() || outputs.size() != 1) return {};
+    return ParsePids(RegionText(outputs[0].fd.get()));
+  }
+
+  bool SeenDead(rpc::RpcClient& client, int pid, const char* handler = kTestHandlerName) {
+    return WaitUntil([&] {
+      for (int dead : DeadPids(client, handler)) {
+        if (dead == pid) return true;
+      }
+      return false;
+    });
+  }
+
+  TempDir dir_;
+  HostProcess host_;
+};
+
+}  // namespace test
+}  // namespace krel
+
+#endif  // KREL_TESTS_HOST_HOST_FIXTURE_H_

@@ -1,0 +1,106 @@
+// host_test_client: a client process for the host tests, driven by one
+// command per line on standard input, one answer line on standard output.
+//
+//   connect PATH   -> "ok" | "error <status>"
+//   set VALUE      -> "<code>"              kSetState with VALUE
+//   get            -> "<code> <value>"      kGetState
+//   whoami         -> "<code> <pid seen by the handler> <own pid>"
+//   sleep MS       -> "started"             a kSleep call left running on a thread
+//   listen         -> "<code>"              SetListener
+//   fork-hold      -> "<pid>"               a child that inherits the connection and pauses
+//   exit           -> (no answer)           _exit(0) without closing anything first
+//
+// A transport failure answers "error <status>".
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host_harness.h"
+#include "krel/rpc/rpc_client.h"
+#include "test_handler_protocol.h"
+
+using krel::rpc::ReceivedHandle;
+using krel::rpc::RpcCallResult;
+using krel::rpc::RpcClient;
+using krel::rpc::RpcHandle;
+using krel::rpc::RpcStatus;
+
+namespace {
+
+void Say(const std::string& line) {
+  std::cout << line << std::endl;  // flushed: the test waits for it
+}
+
+std::string Failure(const RpcCallResult& result) {
+  return std::string("error ") + krel::rpc::RpcStatusText(result.status);
+}
+
+}  // namespace
+
+int main() {
+  RpcClient client;
+  std::vector<std::thread> sleepers;
+  std::vector<krel::UniqueFd> sleepRegions;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    const size_t space = line.find(' ');
+    const std::string verb = line.substr(0, space);
+    const std::string argument = space == std::string::npos ? std::string() : line.substr(space + 1);
+    std::vector<ReceivedHandle> outputs;
+    if (verb == "connect") {
+      RpcStatus status = client.Connect(argument);
+      Say(status == RpcStatus::kOk ? "ok" : std::string("error ") + krel::rpc::RpcStatusText(status));
+    } else if (verb == "set") {
+      krel::UniqueFd region = krel::test::MakeRegion(argument);
+      RpcCallResult result = client.Call(krel::test::kTestHandlerName, krel::test::kSetState,
+                                         {RpcHandle{region.get(), static_cast<uint32_t>(argument.size())}}, outputs);
+      Say(result.status == RpcStatus::kOk ? std::to_string(result.code) : Failure(result));
+    } else if (verb == "get") {
+      RpcCallResult result = client.Call(krel::test::kTestHandlerName, krel::test::kGetState, {}, outputs);
+      std::string value = outputs.empty() ? std::string("-") : krel::test::RegionText(outputs[0].fd.get());
+      Say(result.status == RpcStatus::kOk ? std::to_string(result.code) + " " + value : Failure(result));
+    } else if (verb == "whoami") {
+      RpcCallResult result = client.Call(krel::test::kTestHandlerName, krel::test::kWhoAmI, {}, outputs);
+      int32_t seen = -1;
+      if (!outputs.empty()) pread(outputs[0].fd.get(), &seen, sizeof(seen), 0);
+      Say(result.status == RpcStatus::kOk
+              ? std::to_string(result.code) + " " + std::to_string(seen) + " " + std::to_string(getpid())
+              : Failure(result));
+    } else if (verb == "sleep") {
+      uint32_t ms = static_cast<uint32_t>(std::stoul(argument));
+      krel::UniqueFd region = krel::test::MakeRegion(std::string(reinterpret_cast<const char*>(&ms), 4), 8);
+      const int fd = region.get();
+      sleepRegions.push_back(std::move(region));
+      sleepers.emplace_back([&client, fd] {
+        std::vector<ReceivedHandle> ignored;
+        client.Call(krel::test::kTestHandlerName, krel::test::kSleep, {RpcHandle{fd, 8}}, ignored);
+      });
+      uint8_t started = 0;
+      while (pread(fd, &started, 1, 4) == 1 && started == 0) usleep(1000);
+      Say("started");
+    } else if (verb == "listen") {
+      RpcCallResult result =
+          client.SetListener(krel::test::kTestHandlerName, {}, [](int32_t, std::vector<ReceivedHandle>&) {});
+      Say(result.status == RpcStatus::kOk ? std::to_string(result.code) : Failure(result));
+    } else if (verb == "fork-hold") {
+      pid_t child = fork();
+      if (child == 0) {
+        for (;;) pause();  // keeps every inherited descriptor, the connection included
+      }
+      Say(std::to_string(child));
+    } else if (verb == "exit") {
+      _exit(0);
+    } else {
+      Say("error unknown command");
+    }
+  }
+  client.Close();
+  for (std::thread& sleeper : sleepers) sleeper.join();
+  return 0;
+}

@@ -1,0 +1,162 @@
+// The record codec shared by krel-host and RpcClient, in process: what it
+// accepts, what it refuses and why, and that it never reads out of bounds.
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "host_harness.h"
+#include "krel/rpc/rpc_record.h"
+#include "krel/rpc/rpc_socket.h"
+
+namespace krel {
+namespace test {
+namespace {
+
+using rpc::ParseRpcRecord;
+using rpc::RpcRecord;
+using rpc::RpcRecordError;
+
+TEST(RecordCodecTest, EncodesTheDocumentedLayout) {
+  RpcRecord record;
+  record.kind = rpc::kRpcReply;
+  record.callId = 0x0102030405060708ULL;
+  record.code = -2;
+  record.name = "ab";
+  record.sizes = {0x11223344u};
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(rpc::EncodeRpcRecord(record, &bytes));
+  const std::vector<uint8_t> expected = {
+      'K', 'R', 'P', 'C', 1, 0, 2, 0,                  // magic, version, kind
+      8, 7, 6, 5, 4, 3, 2, 1,                          // callId
+      0xFE, 0xFF, 0xFF, 0xFF,                          // code -2
+      2, 0, 1, 0, 0, 0, 0, 0,                          // nameLength, handleCount, flags
+      'a', 'b', 0x44, 0x33, 0x22, 0x11};               // name, sizes
+  EXPECT_EQ(bytes, expected);
+
+  RpcRecord parsed;
+  ASSERT_EQ(ParseRpcRecord(bytes.data(), bytes.size(), &parsed), RpcRecordError::kNone);
+  EXPECT_EQ(parsed.kind, record.kind);
+  EXPECT_EQ(parsed.callId, record.callId);
+  EXPECT_EQ(parsed.code, record.code);
+  EXPECT_EQ(parsed.name, record.name);
+  EXPECT_EQ(parsed.sizes, record.sizes);
+}
+
+TEST(RecordCodecTest, LargestRecordFitsTheLimit) {
+  RpcRecord record;
+  record.kind = rpc::kRpcCall;
+  record.name = std::string(255, 'n');
+  record.sizes.assign(253, 7);
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(rpc::EncodeRpcRecord(record, &bytes));
+  EXPECT_EQ(bytes.size(), rpc::RpcRecordSize(255, 253));
+  EXPECT_LE(bytes.size(), rpc::kRpcMaxRecordSize);
+  RpcRecord parsed;
+  EXPECT_EQ(ParseRpcRecord(bytes.data(), bytes.size(), &parsed), RpcRecordError::kNone);
+  EXPECT_EQ(parsed.sizes.size(), 253u);
+}
+
+TEST(RecordCodecTest, EncoderRefusesWhatCannotBeRead) {
+  struct Case {
+    const char* what;
+    uint16_t kind;
+    std::string name;
+    size_t handles;
+  };
+  const Case cases[] = {
+      {"empty name", rpc::kRpcCall, "", 0},
+      {"name of 256 bytes", rpc::kRpcCall, std::string(256, 'x'), 0},
+      {"254 handles", rpc::kRpcCall, "h", 254},
+      {"kind 0", 0, "h", 0},
+      {"kind 6", 6, "h", 0},
+  };
+  for (const Case& c : cases) {
+    RpcRecord record;
+    record.kind = c.kind;
+    record.name = c.name;
+    record.sizes.assign(c.handles, 1);
+    std::vector<uint8_t> bytes{1, 2, 3};
+    EXPECT_FALSE(rpc::EncodeRpcRecord(record, &bytes)) << c.what;
+    EXPECT_TRUE(bytes.empty()) << c.what;
+  }
+}
+
+TEST(RecordCodecTest, EachFaultHasItsError) {
+  struct Case {
+    const char* what;
+    RecordBytes bytes;
+    size_t trim;  // bytes removed from the end
+    size_t extra; // bytes added at the end
+    RpcRecordError expected;
+    std::string name;  // what the parser could still read
+  };
+  auto with = [](auto change) {
+    RecordBytes record;
+    record.callId = 42;
+    record.name = "host_test";
+    record.sizes = {8, 16};
+    change(record);
+    return record;
+  };
+  const Case cases[] = {
+      {"valid", with([](RecordBytes&) {}), 0, 0, RpcRecordError::kNone, "host_test"},
+      {"bad magic", with([](RecordBytes& r) { r.magic = 0x4350524C; }), 0, 0, RpcRecordError::kBadMagic, "host_test"},
+      {"version 2", with([](RecordBytes& r) { r.version = 2; }), 0, 0, RpcRecordError::kBadVersion, "host_test"},
+      {"kind 0", with([](RecordBytes& r) { r.kind = 0; }), 0, 0, RpcRecordError::kBadKind, "host_test"},
+      {"kind 6", with([](RecordBytes& r) { r.kind = 6; }), 0, 0, RpcRecordError::kBadKind, "host_test"},
+      {"flags 1", with([](RecordBytes& r) { r.flags = 1; }), 0, 0, RpcRecordError::kBadFlags, "host_test"},
+      {"name length 0", with([](RecordBytes& r) { r.nameLength = 0; }), 0, 0, RpcRecordError::kBadNameLength, ""},
+      {"name length 256", with([](RecordBytes& r) { r.nameLength = 256; }), 0, 0, RpcRecordError::kBadNameLength,
+       ""},
+      {"name longer than the record", with([](RecordBytes& r) { r.nameLength = 200; }), 0, 0,
+       RpcRecordError::kBadLength, ""},
+      {"254 handles", with([](RecordBytes& r) { r.handleCount = 254; }), 0, 0, RpcRecordError::kBadHandleCount,
+       "host_test"},
+      {"a size missing", with([](RecordBytes&) {}), 4, 0, RpcRecordError::kBadLength, "host_test"},
+      {"one byte too many", with([](RecordBytes&) {}), 0, 1, RpcRecordError::kBadLength, "host_test"},
+      {"more handles declared than sized", with([](RecordBytes& r) { r.handleCount = 3; }), 0, 0,
+       RpcRecordError::kBadLength, "host_test"},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> bytes = c.bytes.Build();
+    bytes.resize(bytes.size() - c.trim);
+    bytes.insert(bytes.end(), c.extra, 0);
+    RpcRecord parsed;
+    EXPECT_EQ(ParseRpcRecord(bytes.data(), bytes.size(), &parsed), c.expected) << c.what;
+    // Even a refused record keeps what an answer needs.
+    EXPECT_EQ(parsed.callId, 42u) << c.what;
+    EXPECT_EQ(parsed.name, c.name) << c.what;
+  }
+}
+
+TEST(RecordCodecTest, EveryPrefixOfARecordIsRefusedWithinBounds) {
+  RecordBytes record;
+  record.sizes = {1, 2, 3};
+  const std::vector<uint8_t> whole = record.Build();
+  for (size_t length = 0; length < whole.size(); ++length) {
+    // A copy of exactly `length` bytes, so that the address sanitizer
+    // catches any read past the end.
+    std::vector<uint8_t> prefix(whole.begin(), whole.begin() + static_cast<long>(length));
+    RpcRecord parsed;
+    RpcRecordError error = ParseRpcRecord(prefix.empty() ? nullptr : prefix.data(), prefix.size(), &parsed);
+    EXPECT_EQ(error, length < rpc::kRpcRecordHeaderSize ? RpcRecordError::kTooShort : RpcRecordError::kBadLength)
+        << length;
+  }
+}
+
+TEST(RecordCodecTest, DefaultSocketPathFollowsXdgRuntimeDir) {
+  const char* saved = std::getenv("XDG_RUNTIME_DIR");
+  const std::string keep = saved != nullptr ? saved : "";
+  setenv("XDG_RUNTIME_DIR", "/run/user/4242", 1);
+  EXPECT_EQ(rpc::DefaultRpcSocketPath(), "/run/user/4242/krel/engine.sock");
+  setenv("XDG_RUNTIME_DIR", "relative/dir", 1);  // not trusted
+  EXPECT_EQ(rpc::DefaultRpcSocketPath(), "/tmp/krel-" + std::to_string(getuid()) + "/engine.sock");
+  unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_EQ(rpc::DefaultRpcSocketPath(), "/tmp/krel-" + std::to_string(getuid()) + "/engine.sock");
+  if (saved != nullptr) setenv("XDG_RUNTIME_DIR", keep.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace krel
