@@ -16,6 +16,14 @@ namespace test {
 
 class HostTest : public ::testing::Test {
  protected:
+  // A sanitizer report in the host process fails the test that caused it.
+  void TearDown() override {
+    const std::string log = host_.Log();
+    for (const char* report : {"ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error:"}) {
+      EXPECT_EQ(log.find(report), std::string::npos) << log;
+    }
+  }
+
   std::string SocketPath() const { return dir_.File("host.sock"); }
   std::string LogPath() const { return dir_.File("host.log"); }
 

@@ -190,7 +190,7 @@ TEST_F(HostHostileTest, DescriptorsLostOnTheWayInAreRefused) {
   ASSERT_EQ(raw.Send(record.Build(), Raw(fds)), 0);
   fds.clear();
   RawConnection::Answer answer = raw.Receive();
-  ASSERT_TRUE(answer.readable);
+  ASSERT_TRUE(answer.readable) << "eof " << answer.eof << ", timed out " << answer.timedOut << "\n" << host_.Log();
   EXPECT_EQ(answer.record.callId, 5u);
   EXPECT_EQ(answer.record.code, rpc::kRpcMalformed);
   EXPECT_TRUE(witness.AllClosed());

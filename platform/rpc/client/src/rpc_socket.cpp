@@ -66,6 +66,10 @@ int ReceiveRpcMessage(int socket, uint8_t* buffer, size_t capacity, RpcMessage* 
   }
   message->truncated = (header.msg_flags & MSG_TRUNC) != 0;
   message->controlTruncated = (header.msg_flags & MSG_CTRUNC) != 0;
+  // Descriptors were lost because this process is out of them: the message
+  // is unusable, and the ones that did arrive fill the last free slots.
+  // Give them back before anything else needs a descriptor.
+  if (message->controlTruncated) message->fds.clear();
   if (received == 0 && message->fds.empty() && !message->truncated) return 0;
   message->length = static_cast<size_t>(received) < capacity ? static_cast<size_t>(received) : capacity;
   return 1;

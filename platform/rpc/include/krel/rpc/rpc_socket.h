@@ -4,8 +4,9 @@
 //
 // Descriptors: SendRpcMessage only borrows `fds` (the kernel passes
 // duplicates; the caller keeps and closes its own). ReceiveRpcMessage gives
-// every descriptor that arrived, also with a refused or truncated message, to
-// the caller as UniqueFd, opened with close-on-exec, so none can leak.
+// every descriptor that arrived to the caller as UniqueFd, opened with
+// close-on-exec, so none can leak; when some were lost on the way in
+// (MSG_CTRUNC) it closes the others itself, at once.
 //
 // Threading: no state of its own. Several threads may send on one socket at
 // once (each message is atomic on SOCK_SEQPACKET); one thread receives.
@@ -29,7 +30,7 @@ namespace rpc {
 struct RpcMessage {
   size_t length = 0;             // bytes stored in the buffer (at most its capacity)
   bool truncated = false;        // MSG_TRUNC: the message was longer than the buffer
-  bool controlTruncated = false; // MSG_CTRUNC: descriptors were lost on the way in
+  bool controlTruncated = false; // MSG_CTRUNC: descriptors were lost on the way in (fds is then empty)
   std::vector<UniqueFd> fds;     // every descriptor that arrived, in order
 };
 
