@@ -4,6 +4,9 @@
 #
 #   scripts/demo.sh [IMAGE [OUTPUT]]
 #
+# KREL_BUILD_DIR picks another build tree for the dev preset (default
+# build/dev, the one scripts/build.sh makes).
+#
 # Installs what is missing (scripts/install-deps.sh), configures and builds the
 # dev preset (only what the demo runs), starts krel-host on a private socket,
 # runs `krel run` with the engine, prints the boxes found and stops the host
@@ -14,12 +17,12 @@ cd "$(dirname "$0")/.."
 image=${1:-samples/astronaut.png}
 output=${2:-out/$(basename "${image%.*}")-faces.png}
 preset=dev
-build=build/${preset}
+build=${KREL_BUILD_DIR:-build/${preset}}
 
 scripts/install-deps.sh
 echo "== building (preset ${preset})"
-cmake --preset "${preset}" >/dev/null
-cmake --build --preset "${preset}" -j "$(nproc)" --target krel krel-host krel_engine_server krel_face_detect
+cmake --preset "${preset}" -B "${build}" >/dev/null
+cmake --build "${build}" -j "$(nproc)" --target krel krel-host krel_engine_server krel_face_detect
 
 krel=${build}/tools/krel/krel
 host=${build}/platform/rpc/host/krel-host

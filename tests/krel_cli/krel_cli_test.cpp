@@ -99,9 +99,7 @@ TEST(KrelCliUsageTest, EverySubcommandHasItsHelp) {
     test::ProgramResult result = Krel({command, "--help"});
     EXPECT_EQ(result.exitCode, 0) << command;
     EXPECT_EQ(result.out.rfind(std::string("Usage: krel ") + command, 0), 0u) << result.out;
-    if (std::string(command) != "inspect") {
-      EXPECT_NE(result.out.find("--socket PATH"), std::string::npos) << command;
-    }
+    EXPECT_NE(result.out.find("--socket PATH"), std::string::npos) << command;
   }
 }
 

@@ -1,8 +1,12 @@
 #include "image_io.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <opencv2/core.hpp>
+#include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <utility>
@@ -16,9 +20,23 @@ client::ClientError FileError(const std::string& path, const std::string& what) 
   return client::ClientError{client::ErrorKind::kInvalidArgument, 0, path + ": " + what};
 }
 
+// OpenCV logs its own warning for every file it cannot read; the tool reports
+// the failure itself, once, with the file name.
+void QuietOpenCv() {
+  static const bool quiet = [] {
+    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
+    return true;
+  }();
+  (void)quiet;
+}
+
 }  // namespace
 
 client::Result<client::ImageTensor> LoadImageFile(const std::string& path) {
+  QuietOpenCv();
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return FileError(path, std::strerror(errno));
+  if (!S_ISREG(info.st_mode)) return FileError(path, "not a regular file");
   cv::Mat decoded;
   try {
     decoded = cv::imread(path, cv::IMREAD_COLOR);

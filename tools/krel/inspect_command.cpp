@@ -21,7 +21,7 @@ namespace {
 constexpr uint64_t kMaxInspectBytes = 256u << 20;
 
 const char kInspectHelp[] =
-    "Usage: krel inspect FILE [--as LAYOUT]\n"
+    "Usage: krel inspect FILE [--as LAYOUT] [--socket PATH]\n"
     "\n"
     "Decodes an item buffer (the bytes of a request or reply region, or a\n"
     "tensor description string) saved in FILE, with every Context inside an\n"
@@ -41,6 +41,7 @@ const char kInspectHelp[] =
     "                  context-reply      outPara\n"
     "                  description        tensorNum, tensorInfo\n"
     "                  context            a bare Context encoding\n"
+    "  --socket PATH accepted like every krel command; inspect needs no host\n"
     "  --help        this text\n"
     "\n"
     "Exit codes: 0 decoded, 1 not decodable or unreadable, 2 usage error.\n";
@@ -49,7 +50,8 @@ const char kInspectHelp[] =
 
 int InspectCommand(const std::vector<std::string>& args) {
   ParsedArgs parsed;
-  if (auto problem = ParseArgs(args, {{"as"}, {"help", false}}, parsed)) return UsageError("inspect", *problem);
+  if (auto problem = ParseArgs(args, {{"as"}, {"socket"}, {"help", false}}, parsed))
+    return UsageError("inspect", *problem);
   if (parsed.Has("help")) {
     std::cout << kInspectHelp;
     return kExitSuccess;
