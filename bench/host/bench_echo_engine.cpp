@@ -1,0 +1,52 @@
+// BenchEcho engine (service type "BenchEcho"): the trivial engine of the host
+// benchmarks. Process stamps kStamp at the start of every output tensor and
+// sets one key in the output Context, and does nothing else, so that what a
+// benchmark measures is the road of the call and not the engine's work.
+//
+//   outPara "stamped"   the number of output tensors stamped, in decimal
+//
+// The stamp goes through the tensor's descriptor with pwrite: the engine
+// never maps a region, so a 24 MiB frame costs it what a 64 KiB one does, as
+// with any engine that touches only a few bytes of its output.
+//
+// Threading: the adapter has no state; calls may run at the same time.
+// Ownership: the tensors' descriptors belong to the request; nothing here
+// opens or closes any.
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench_echo_stamp.h"
+#include "krel/engine_adapter.h"
+#include "krel/engine_sdk.h"
+#include "krel/native_handle.h"
+
+namespace bench_echo {
+
+class BenchEchoAdapter : public krel::IEngineAdapter {
+ public:
+  int Init(krel::Context& /*configuration*/) override { return 0; }
+  int Deinit() override { return 0; }
+  int RegisterListener(std::shared_ptr<krel::rpc::IRPCListener>& /*listener*/) override { return 0; }
+
+  int Process(krel::Context& /*inPara*/, std::vector<std::shared_ptr<krel::SharedMemoryTensor>>& /*inputTensors*/,
+              std::vector<std::shared_ptr<krel::SharedMemoryTensor>>& outputTensors, krel::Context& outPara) override {
+    for (const std::shared_ptr<krel::SharedMemoryTensor>& tensor : outputTensors) {
+      krel::NativeHandle handle;
+      if (tensor == nullptr || tensor->GetHandle(handle) != 0 || handle.size < 0) return 1;
+      // A region smaller than the stamp gets as much of it as fits.
+      const size_t length = static_cast<size_t>(handle.size) < krel_bench::kStampLength
+                                ? static_cast<size_t>(handle.size)
+                                : krel_bench::kStampLength;
+      if (length > 0 && pwrite(handle.fd, krel_bench::kStamp, length, 0) != static_cast<ssize_t>(length)) return 1;
+    }
+    outPara.paramMap[krel_bench::kStampedKey] = std::to_string(outputTensors.size());
+    return 0;
+  }
+};
+
+}  // namespace bench_echo
+
+KREL_DEFINE_ENGINE(BenchEcho, bench_echo::BenchEchoAdapter)

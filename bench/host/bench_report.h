@@ -1,0 +1,76 @@
+// The results of one host benchmark run and the two files made from them:
+// the markdown tables (results.md) and the gnuplot data of the latency chart
+// (latency.dat).
+//
+// latency.dat, one line per payload size, blank-separated, "-" where a path
+// did not run:
+//   index  "label"  bytes  host_p50 host_p99  floor_p50 floor_p99
+//   grpc_p50 grpc_p99  inprocess_p50 inprocess_p99        (microseconds)
+//
+// Plain values; the writers open, write and close their own files.
+#ifndef KREL_BENCH_HOST_BENCH_REPORT_H_
+#define KREL_BENCH_HOST_BENCH_REPORT_H_
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "latency_summary.h"
+#include "process_probe.h"
+
+namespace krel_bench {
+
+enum PathIndex { kHostPath = 0, kFloorPath, kGrpcPath, kInProcessPath, kPathCount };
+
+// The name of a path in tables and benchmark names.
+const char* PathLabel(int path);
+const char* PathKey(int path);
+
+struct SizeCase {
+  std::string label;  // "0 B", "64 KiB", ...
+  std::string key;    // "0B", "64KiB", ... (benchmark names)
+  size_t bytes = 0;   // of the input tensor, and of the output tensor; 0: no tensors
+};
+
+struct PathResult {
+  bool ran = false;
+  std::string note;  // why it did not run
+  int warmup = 0;
+  LatencySummary summary;
+};
+
+struct ClientsResult {
+  size_t sizeIndex = 0;
+  int clients = 0;
+  bool ran = false;
+  std::string note;
+  long calls = 0;
+  double seconds = 0;
+  double callsPerSecond = 0;
+  double worstP50Us = 0;  // the slowest client's median
+  double worstP99Us = 0;
+};
+
+struct BenchReport {
+  std::vector<SizeCase> sizes;
+  std::vector<std::array<PathResult, kPathCount>> latency;  // [size][path]
+  std::vector<ClientsResult> clients;
+  ProcessResources before;
+  ProcessResources after;
+  long hostErrorLines = 0;  // lines of the host's log at the error level
+  int cores = 0;
+  std::string cpu;
+  std::string kernel;
+  std::string date;
+  std::string command;
+  double clientSeconds = 0;  // how long each concurrent client runs
+  double runSeconds = 0;
+};
+
+bool WriteMarkdown(const BenchReport& report, const std::string& path, std::string* error);
+bool WritePlotData(const BenchReport& report, const std::string& path, std::string* error);
+
+}  // namespace krel_bench
+
+#endif  // KREL_BENCH_HOST_BENCH_REPORT_H_

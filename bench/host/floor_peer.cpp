@@ -1,0 +1,267 @@
+#include "floor_peer.h"
+
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <thread>
+
+#include "bench_echo_stamp.h"
+
+namespace krel_bench {
+
+namespace {
+
+// Records of the host transport's size: a 28-byte header, the 17-byte handler
+// name and one 4-byte size per descriptor. Only the descriptor count (at
+// offset 22) means anything to the floor; the rest is there so that the
+// kernel copies as many bytes as it does for the host.
+constexpr size_t kHeaderSize = 28;
+constexpr size_t kNameSize = 17;  // "engine_rpc_handle"
+constexpr size_t kCountOffset = 22;
+constexpr size_t kMaxFds = 253;
+// A process request region with an empty inPara and the reply region with
+// one short outPara key are both 32 bytes in the host's item format.
+constexpr size_t kRegionSize = 32;
+
+size_t RecordSize(size_t fdCount) { return kHeaderSize + kNameSize + 4 * fdCount; }
+
+union Control {
+  cmsghdr align;
+  char bytes[CMSG_SPACE(sizeof(int) * kMaxFds)];
+};
+
+int SendRecord(int socket, const uint8_t* record, size_t length, const int* fds, size_t fdCount) {
+  Control control;
+  std::memset(&control, 0, sizeof(control));
+  iovec iov{const_cast<uint8_t*>(record), length};
+  msghdr header{};
+  header.msg_iov = &iov;
+  header.msg_iovlen = 1;
+  if (fdCount > 0) {
+    header.msg_control = control.bytes;
+    header.msg_controllen = CMSG_SPACE(sizeof(int) * fdCount);
+    cmsghdr* cmsg = CMSG_FIRSTHDR(&header);
+    cmsg->cmsg_level = SOL_SOCKET;
+    cmsg->cmsg_type = SCM_RIGHTS;
+    cmsg->cmsg_len = CMSG_LEN(sizeof(int) * fdCount);
+    std::memcpy(CMSG_DATA(cmsg), fds, sizeof(int) * fdCount);
+  }
+  ssize_t sent;
+  do {
+    sent = sendmsg(socket, &header, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  return sent == static_cast<ssize_t>(length) ? 0 : -1;
+}
+
+// Blocks for one record; its descriptors land in `fds` (the caller closes
+// them). Returns the record's length, 0 at end of stream, -1 on error.
+ssize_t ReceiveRecord(int socket, uint8_t* buffer, size_t capacity, int* fds, size_t* fdCount) {
+  Control control;
+  iovec iov{buffer, capacity};
+  msghdr header{};
+  header.msg_iov = &iov;
+  header.msg_iovlen = 1;
+  header.msg_control = control.bytes;
+  header.msg_controllen = sizeof(control.bytes);
+  ssize_t received;
+  do {
+    received = recvmsg(socket, &header, MSG_CMSG_CLOEXEC);
+  } while (received < 0 && errno == EINTR);
+  *fdCount = 0;
+  if (received < 0) return -1;
+  for (cmsghdr* cmsg = CMSG_FIRSTHDR(&header); cmsg != nullptr; cmsg = CMSG_NXTHDR(&header, cmsg)) {
+    if (cmsg->cmsg_level != SOL_SOCKET || cmsg->cmsg_type != SCM_RIGHTS) continue;
+    const size_t count = (cmsg->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count && *fdCount < kMaxFds; ++i) {
+      std::memcpy(&fds[*fdCount], CMSG_DATA(cmsg) + i * sizeof(int), sizeof(int));
+      ++*fdCount;
+    }
+  }
+  return received;
+}
+
+// A new region of `size` bytes holding `fill`, created and written the way
+// the host's serializer does it (create, size, map, write, unmap).
+int MakeRegion(const uint8_t* fill, size_t size) {
+  int fd = memfd_create("ashmem", MFD_ALLOW_SEALING | MFD_CLOEXEC);
+  if (fd < 0) return -1;
+  void* map = MAP_FAILED;
+  if (ftruncate(fd, static_cast<off_t>(size)) == 0) {
+    map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  }
+  if (map == MAP_FAILED) {
+    close(fd);
+    return -1;
+  }
+  std::memcpy(map, fill, size);
+  munmap(map, size);
+  return fd;
+}
+
+// Checks, maps and reads a region the way the host's serializer does (fstat
+// for the size, map, read every byte, unmap). Returns a byte sum of the
+// region, or -1 when it cannot be read.
+int64_t ReadRegion(int fd, size_t size, uint8_t* firstBytes, size_t firstCount) {
+  struct stat status;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < static_cast<off_t>(size)) return -1;
+  void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) return -1;
+  const uint8_t* bytes = static_cast<const uint8_t*>(map);
+  int64_t sum = 0;
+  for (size_t i = 0; i < size; ++i) sum += bytes[i];
+  std::memcpy(firstBytes, bytes, firstCount < size ? firstCount : size);
+  munmap(map, size);
+  return sum;
+}
+
+void ServeConnection(int connection) {
+  uint8_t record[65536];
+  int fds[kMaxFds];
+  size_t fdCount = 0;
+  uint8_t replyFill[kRegionSize];
+  for (size_t i = 0; i < kRegionSize; ++i) replyFill[i] = static_cast<uint8_t>(kStamp[i % kStampLength]);
+  uint8_t reply[kHeaderSize + kNameSize + 4] = {};
+  reply[kCountOffset] = 1;
+
+  for (;;) {
+    const ssize_t length = ReceiveRecord(connection, record, sizeof(record), fds, &fdCount);
+    if (length <= 0) {
+      for (size_t i = 0; i < fdCount; ++i) close(fds[i]);
+      return;
+    }
+    // The request region tells how many of the tensors are inputs; the rest
+    // are outputs.
+    uint8_t fixed[16] = {};
+    bool ok = fdCount >= 1 && ReadRegion(fds[0], kRegionSize, fixed, sizeof(fixed)) >= 0;
+    uint32_t inputCount = 0;
+    std::memcpy(&inputCount, fixed + 8, sizeof(inputCount));
+    for (size_t i = 1 + inputCount; ok && i < fdCount; ++i) {
+      ok = pwrite(fds[i], kStamp, kStampLength, 0) == static_cast<ssize_t>(kStampLength);
+    }
+    for (size_t i = 0; i < fdCount; ++i) close(fds[i]);
+
+    int replyFd = ok ? MakeRegion(replyFill, kRegionSize) : -1;
+    const uint32_t size = static_cast<uint32_t>(kRegionSize);
+    std::memcpy(reply + kHeaderSize + kNameSize, &size, sizeof(size));
+    reply[16] = replyFd >= 0 ? 0 : 1;  // the result code
+    reply[kCountOffset] = replyFd >= 0 ? 1 : 0;
+    SendRecord(connection, reply, RecordSize(replyFd >= 0 ? 1 : 0), &replyFd, replyFd >= 0 ? 1 : 0);
+    if (replyFd >= 0) close(replyFd);
+  }
+}
+
+bool FillAddress(const std::string& path, sockaddr_un* address) {
+  std::memset(address, 0, sizeof(*address));
+  address->sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address->sun_path)) return false;
+  std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+}  // namespace
+
+int RunFloorServer(const std::string& socketPath) {
+  sockaddr_un address;
+  if (!FillAddress(socketPath, &address)) return 2;
+  krel::UniqueFd listening(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  if (!listening.valid()) return 1;
+  unlink(socketPath.c_str());
+  if (bind(listening.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+      listen(listening.get(), 16) != 0) {
+    return 1;
+  }
+  for (;;) {
+    krel::UniqueFd connection(accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!connection.valid()) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return 1;
+    }
+    ServeConnection(connection.get());
+  }
+}
+
+bool FloorClient::Connect(const std::string& socketPath, int waitMs, std::string* error) {
+  sockaddr_un address;
+  if (!FillAddress(socketPath, &address)) {
+    *error = "floor: socket path too long";
+    return false;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  for (;;) {
+    krel::UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    if (fd.valid() && connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+      socket_ = std::move(fd);
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      *error = "floor: cannot connect to " + socketPath + ": " + std::strerror(errno);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+bool FloorClient::Call(const std::vector<krel::rpc::RpcHandle>& inputs,
+                       const std::vector<krel::rpc::RpcHandle>& outputs, std::string* error) {
+  const size_t fdCount = 1 + inputs.size() + outputs.size();
+  if (fdCount > kMaxFds) {
+    *error = "floor: too many regions";
+    return false;
+  }
+  // The request region: service id, input and output counts, then filler up
+  // to the host request's size.
+  uint8_t fill[kRegionSize] = {};
+  const uint64_t serviceId = 100;
+  const uint32_t inputCount = static_cast<uint32_t>(inputs.size());
+  const uint32_t outputCount = static_cast<uint32_t>(outputs.size());
+  std::memcpy(fill, &serviceId, sizeof(serviceId));
+  std::memcpy(fill + 8, &inputCount, sizeof(inputCount));
+  std::memcpy(fill + 12, &outputCount, sizeof(outputCount));
+  int request = MakeRegion(fill, kRegionSize);
+  if (request < 0) {
+    *error = std::string("floor: request region: ") + std::strerror(errno);
+    return false;
+  }
+
+  int fds[kMaxFds];
+  uint8_t record[kHeaderSize + kNameSize + 4 * kMaxFds] = {};
+  fds[0] = request;
+  uint32_t size = static_cast<uint32_t>(kRegionSize);
+  std::memcpy(record + kHeaderSize + kNameSize, &size, sizeof(size));
+  size_t index = 1;
+  for (const std::vector<krel::rpc::RpcHandle>* list : {&inputs, &outputs}) {
+    for (const krel::rpc::RpcHandle& handle : *list) {
+      fds[index] = handle.fd;
+      std::memcpy(record + kHeaderSize + kNameSize + 4 * index, &handle.size, sizeof(handle.size));
+      ++index;
+    }
+  }
+  const uint16_t count = static_cast<uint16_t>(fdCount);
+  std::memcpy(record + kCountOffset, &count, sizeof(count));
+  const int sent = SendRecord(socket_.get(), record, RecordSize(fdCount), fds, fdCount);
+  close(request);
+  if (sent != 0) {
+    *error = std::string("floor: send: ") + std::strerror(errno);
+    return false;
+  }
+
+  uint8_t reply[512];
+  int replyFds[kMaxFds];
+  size_t replyFdCount = 0;
+  const ssize_t length = ReceiveRecord(socket_.get(), reply, sizeof(reply), replyFds, &replyFdCount);
+  uint8_t first[kStampLength] = {};
+  const bool ok = length > 0 && replyFdCount == 1 && ReadRegion(replyFds[0], kRegionSize, first, sizeof(first)) >= 0 &&
+                  std::memcmp(first, kStamp, kStampLength) == 0;
+  for (size_t i = 0; i < replyFdCount; ++i) close(replyFds[i]);
+  if (!ok) *error = "floor: no readable reply";
+  return ok;
+}
+
+}  // namespace krel_bench

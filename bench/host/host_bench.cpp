@@ -1,0 +1,733 @@
+// host_bench: the cost of one process call through krel-host, side by side
+// with the kernel's floor, a copying gRPC peer and the engine called in
+// process, for tensors of 0 B, 64 KiB, 6 MiB and 24 MiB; then the host's
+// throughput with 1, 2, 4 and 8 concurrent client processes, and its
+// footprint before and after. The method is written down in bench/README.md
+// ("Host benchmarks"); scripts/bench.sh builds and runs it all.
+//
+//   host_bench [--results DIR] [--quick] [Google Benchmark flags]
+//
+// --results DIR writes DIR/results.md and DIR/latency.dat; --quick runs a
+// tenth of the calls (a smoke run, not for publishing).
+//
+// The same executable is each of the benchmark's helper processes, chosen by
+// the first argument: --floor-server PATH, --grpc-server PATH, and
+// --client-worker SOCKET BYTES MILLISECONDS (one concurrent client, which
+// talks to its parent over standard input and output: "ready", "go", then
+// "done CALLS ELAPSED_NS P50_NS P99_NS" or "error TEXT").
+//
+// Processes and descriptors: main starts krel-host (on a socket in a private
+// directory made for the run), the floor server and the gRPC server as child
+// processes and stops them at the end; each benchmark opens its own
+// connection and regions and closes them before the next one starts.
+// Threading: the benchmarks run one after another on the main thread.
+#include <benchmark/benchmark.h>
+#include <sched.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_echo_stamp.h"
+#include "bench_report.h"
+#include "child_process.h"
+#include "common/utils/cv_engine_dll_parser.h"
+#include "floor_peer.h"
+#include "krel/client/engine_client.h"
+#include "krel/client/shared_region.h"
+#include "krel/engine_adapter.h"
+#include "latency_summary.h"
+#include "process_probe.h"
+#ifdef KREL_BENCH_HAVE_GRPC
+#include "grpc_peer.h"
+#endif
+
+namespace krel_bench {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using krel::client::EngineClient;
+using krel::client::SharedRegion;
+
+constexpr int kConnectWaitMs = 10000;
+constexpr int kClientCounts[] = {1, 2, 4, 8};
+constexpr size_t kClientSizes[] = {0, 6u * 1024 * 1024};
+constexpr double kClientSeconds = 2.0;
+constexpr int kClientWarmup = 200;
+
+// Calls per series. Warm-up calls run first and are not recorded.
+struct Plan {
+  int iterations;
+  int warmup;
+};
+
+struct SizePlan {
+  SizeCase size;
+  Plan regions;  // the three paths whose tensors are regions
+  Plan grpc;     // the copying peer, slower at large sizes
+};
+
+const std::vector<SizePlan>& SizePlans() {
+  static const std::vector<SizePlan> plans = {
+      {{"0 B", "0B", 0}, {5000, 500}, {5000, 500}},
+      {{"64 KiB", "64KiB", 64u * 1024}, {5000, 500}, {2000, 200}},
+      {{"6 MiB", "6MiB", 6u * 1024 * 1024}, {3000, 300}, {300, 30}},
+      {{"24 MiB", "24MiB", 24u * 1024 * 1024}, {2000, 200}, {100, 10}},
+  };
+  return plans;
+}
+
+int64_t Nanoseconds(Clock::duration d) { return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(); }
+
+// ---------------------------------------------------------------------------
+// The four paths
+
+class Path {
+ public:
+  virtual ~Path() = default;
+  // Connects and makes what the calls need for tensors of `bytes` (0: none).
+  virtual bool Prepare(size_t bytes, std::string* error) = 0;
+  // One process call, checked the way its user would check it.
+  virtual bool Call(std::string* error) = 0;
+  // Wipes what the calls leave in the client's output region, so that
+  // Verify after a series proves the measured calls did the work.
+  virtual void ClearOutput() {}
+  virtual bool Verify(std::string* /*error*/) { return true; }
+};
+
+// An input and an output region of one size, both resident: the input holds
+// a frame, the output has been written once (a client reuses its buffers).
+class TensorPair {
+ public:
+  bool Make(size_t bytes, std::string* error) {
+    bytes_ = bytes;
+    if (bytes == 0) return true;
+    auto input = SharedRegion::Create(bytes, "bench-input");
+    auto output = SharedRegion::Create(bytes, "bench-output");
+    if (!input.IsOk() || !output.IsOk()) {
+      *error = "region: " + (input.IsOk() ? output.Error() : input.Error()).Describe();
+      return false;
+    }
+    input_ = std::move(input).Value();
+    output_ = std::move(output).Value();
+    std::memset(input_.Data(), 0x5a, bytes);
+    std::memset(output_.Data(), 0, bytes);
+    return true;
+  }
+  size_t Bytes() const { return bytes_; }
+  const SharedRegion& Input() const { return input_; }
+  const SharedRegion& Output() const { return output_; }
+  void Clear() {
+    if (bytes_ > 0) std::memset(output_.Data(), 0, kStampLength);
+  }
+  bool Stamped(std::string* error) const {
+    if (bytes_ == 0 || std::memcmp(output_.Data(), kStamp, kStampLength) == 0) return true;
+    *error = "the output region does not carry the engine's stamp";
+    return false;
+  }
+
+ private:
+  size_t bytes_ = 0;
+  SharedRegion input_;
+  SharedRegion output_;
+};
+
+class HostPath : public Path {
+ public:
+  explicit HostPath(std::string socketPath, std::string enginePath)
+      : socketPath_(std::move(socketPath)), enginePath_(std::move(enginePath)) {}
+  ~HostPath() override {
+    if (client_ != nullptr && id_ != 0) client_->Destroy(id_);
+  }
+
+  bool Prepare(size_t bytes, std::string* error) override {
+    krel::client::EngineClientOptions options;
+    options.socketPath = socketPath_;
+    auto client = EngineClient::Connect(options);
+    if (!client.IsOk()) {
+      *error = client.Error().Describe();
+      return false;
+    }
+    client_ = std::make_unique<EngineClient>(std::move(client).Value());
+    auto id = client_->Init(kEngineType, enginePath_, krel::Context());
+    if (!id.IsOk()) {
+      *error = id.Error().Describe();
+      return false;
+    }
+    id_ = id.Value();
+    if (!tensors_.Make(bytes, error)) return false;
+    if (bytes > 0) {
+      inputs_.push_back(std::cref(tensors_.Input()));
+      outputs_.push_back(std::cref(tensors_.Output()));
+    }
+    return true;
+  }
+
+  bool Call(std::string* error) override {
+    auto reply = client_->Process(id_, parameters_, inputs_, outputs_);
+    if (!reply.IsOk()) {
+      *error = reply.Error().Describe();
+      return false;
+    }
+    if (reply.Value().paramMap.count(kStampedKey) != 1) {
+      *error = "the reply has no output parameter";
+      return false;
+    }
+    return true;
+  }
+
+  void ClearOutput() override { tensors_.Clear(); }
+  bool Verify(std::string* error) override { return tensors_.Stamped(error); }
+
+ private:
+  std::string socketPath_;
+  std::string enginePath_;
+  std::unique_ptr<EngineClient> client_;
+  krel::client::ServiceId id_ = 0;
+  krel::Context parameters_;
+  TensorPair tensors_;
+  krel::client::RegionList inputs_;
+  krel::client::RegionList outputs_;
+};
+
+class FloorPath : public Path {
+ public:
+  explicit FloorPath(std::string socketPath) : socketPath_(std::move(socketPath)) {}
+
+  bool Prepare(size_t bytes, std::string* error) override {
+    if (!client_.Connect(socketPath_, kConnectWaitMs, error) || !tensors_.Make(bytes, error)) return false;
+    if (bytes > 0) {
+      inputs_.push_back(tensors_.Input().Handle());
+      outputs_.push_back(tensors_.Output().Handle());
+    }
+    return true;
+  }
+  bool Call(std::string* error) override { return client_.Call(inputs_, outputs_, error); }
+  void ClearOutput() override { tensors_.Clear(); }
+  bool Verify(std::string* error) override { return tensors_.Stamped(error); }
+
+ private:
+  std::string socketPath_;
+  FloorClient client_;
+  TensorPair tensors_;
+  std::vector<krel::rpc::RpcHandle> inputs_;
+  std::vector<krel::rpc::RpcHandle> outputs_;
+};
+
+#ifdef KREL_BENCH_HAVE_GRPC
+class GrpcPath : public Path {
+ public:
+  explicit GrpcPath(std::string socketPath) : socketPath_(std::move(socketPath)) {}
+
+  bool Prepare(size_t bytes, std::string* error) override {
+    frame_.assign(bytes, 0x5a);
+    return client_.Connect(socketPath_, kConnectWaitMs, error);
+  }
+  // The stamp is checked inside every call: the reply is the output.
+  bool Call(std::string* error) override { return client_.Call(frame_.data(), frame_.size(), error); }
+
+ private:
+  std::string socketPath_;
+  GrpcClient client_;
+  std::vector<uint8_t> frame_;
+};
+#endif
+
+// The engine loaded the way the engine server loads it (the loader resolves
+// "Create_" + type), then called directly with memory tensors.
+class InProcessPath : public Path {
+ public:
+  explicit InProcessPath(std::string enginePath) : enginePath_(std::move(enginePath)) {}
+
+  bool Prepare(size_t bytes, std::string* error) override {
+    loader_ = std::make_unique<krel::CVEngineDllParser>(enginePath_, false);
+    loader_->Init();
+    auto* create = loader_->GetFunction<krel::EngineAdapterCreator>(std::string("Create_") + kEngineType);
+    if (create == nullptr) {
+      *error = "in-process: cannot load " + enginePath_;
+      return false;
+    }
+    create(adapter_);
+    krel::Context configuration;
+    if (adapter_ == nullptr || adapter_->Init(configuration) != 0) {
+      *error = "in-process: the engine did not start";
+      return false;
+    }
+    return tensors_.Make(bytes, error);
+  }
+
+  bool Call(std::string* error) override {
+    // What the server's process command hands the engine: fresh tensor
+    // vectors over the request's descriptors and a fresh output Context.
+    std::vector<std::shared_ptr<krel::SharedMemoryTensor>> inputs;
+    std::vector<std::shared_ptr<krel::SharedMemoryTensor>> outputs;
+    if (tensors_.Bytes() > 0) {
+      const auto size = static_cast<int32_t>(tensors_.Bytes());
+      inputs.push_back(std::make_shared<krel::SharedMemoryTensor>(tensors_.Input().Fd(), size));
+      outputs.push_back(std::make_shared<krel::SharedMemoryTensor>(tensors_.Output().Fd(), size));
+    }
+    krel::Context outPara;
+    if (adapter_->Process(parameters_, inputs, outputs, outPara) != 0 || outPara.paramMap.count(kStampedKey) != 1) {
+      *error = "in-process: Process failed";
+      return false;
+    }
+    return true;
+  }
+  void ClearOutput() override { tensors_.Clear(); }
+  bool Verify(std::string* error) override { return tensors_.Stamped(error); }
+
+ private:
+  std::string enginePath_;
+  std::unique_ptr<krel::CVEngineDllParser> loader_;
+  std::shared_ptr<krel::IEngineAdapter> adapter_;
+  krel::Context parameters_;
+  TensorPair tensors_;
+};
+
+// ---------------------------------------------------------------------------
+// The run
+
+struct Run {
+  std::string self;  // this executable
+  std::string dir;   // private directory of sockets and logs
+  std::string hostSocket;
+  std::string floorSocket;
+  std::string grpcSocket;
+  std::string hostLog;
+  ChildProcess host;
+  ChildProcess floor;
+  ChildProcess grpc;
+  std::string grpcNote;  // why the gRPC peer does not run; empty when it does
+  bool quick = false;
+  BenchReport report;
+};
+
+Run* theRun = nullptr;
+
+Plan Scaled(Plan plan) {
+  if (!theRun->quick) return plan;
+  return Plan{plan.iterations / 10 > 10 ? plan.iterations / 10 : 10, plan.warmup / 10 > 1 ? plan.warmup / 10 : 1};
+}
+
+std::unique_ptr<Path> MakePath(int path, std::string* note) {
+  switch (path) {
+    case kHostPath:
+      return std::make_unique<HostPath>(theRun->hostSocket, KREL_BENCH_ENGINE_PATH);
+    case kFloorPath:
+      return std::make_unique<FloorPath>(theRun->floorSocket);
+    case kGrpcPath:
+#ifdef KREL_BENCH_HAVE_GRPC
+      if (theRun->grpcNote.empty()) return std::make_unique<GrpcPath>(theRun->grpcSocket);
+#endif
+      *note = theRun->grpcNote;
+      return nullptr;
+    case kInProcessPath:
+      return std::make_unique<InProcessPath>(KREL_BENCH_ENGINE_PATH);
+    default:
+      *note = "unknown path";
+      return nullptr;
+  }
+}
+
+void RunLatency(benchmark::State& state, size_t sizeIndex, int path, Plan plan) {
+  PathResult& result = theRun->report.latency[sizeIndex][path];
+  result = PathResult();
+  std::string error;
+  std::unique_ptr<Path> impl = MakePath(path, &result.note);
+  if (impl == nullptr) {
+    state.SkipWithError(result.note.c_str());
+    return;
+  }
+  if (!impl->Prepare(theRun->report.sizes[sizeIndex].bytes, &error)) {
+    result.note = error;
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  for (int i = 0; i < plan.warmup; ++i) {
+    if (!impl->Call(&error)) {
+      result.note = error;
+      state.SkipWithError(error.c_str());
+      return;
+    }
+  }
+  impl->ClearOutput();
+
+  std::vector<int64_t> samples;
+  samples.reserve(static_cast<size_t>(plan.iterations));
+  const Clock::time_point start = Clock::now();
+  for (auto _ : state) {
+    const Clock::time_point before = Clock::now();
+    const bool ok = impl->Call(&error);
+    const Clock::time_point after = Clock::now();
+    if (!ok) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+    samples.push_back(Nanoseconds(after - before));
+    state.SetIterationTime(std::chrono::duration<double>(after - before).count());
+  }
+  const int64_t wall = Nanoseconds(Clock::now() - start);
+  if (!error.empty() || !impl->Verify(&error)) {
+    result.note = error;
+    if (samples.size() == static_cast<size_t>(plan.iterations)) state.SkipWithError(error.c_str());
+    return;
+  }
+  result.summary = Summarise(samples, wall);
+  result.warmup = plan.warmup;
+  result.ran = true;
+  state.counters["p50_us"] = result.summary.p50Us;
+  state.counters["p99_us"] = result.summary.p99Us;
+  state.counters["calls_per_s"] = result.summary.callsPerSecond;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 *
+                          static_cast<int64_t>(theRun->report.sizes[sizeIndex].bytes));
+}
+
+// `clients` client processes on the host at once, each with its own
+// connection, service and regions.
+void RunClients(benchmark::State& state, size_t resultIndex, int clients) {
+  ClientsResult& result = theRun->report.clients[resultIndex];
+  const size_t bytes = theRun->report.sizes[result.sizeIndex].bytes;
+  const double seconds = theRun->quick ? kClientSeconds / 4 : kClientSeconds;
+  const int durationMs = static_cast<int>(seconds * 1000);
+  auto fail = [&](const std::string& text) {
+    result.note = text;
+    state.SkipWithError(text.c_str());
+  };
+
+  for (auto _ : state) {
+    std::vector<ChildProcess> workers(static_cast<size_t>(clients));
+    std::string error;
+    for (ChildProcess& worker : workers) {
+      SpawnOptions options;
+      options.args = {theRun->self, "--client-worker", theRun->hostSocket, std::to_string(bytes),
+                      std::to_string(durationMs)};
+      options.pipes = true;
+      if (!worker.Spawn(options, &error)) return fail(error);
+    }
+    std::string line;
+    for (ChildProcess& worker : workers) {
+      if (!worker.ReadLine(&line, 30000) || line != "ready") return fail("client: " + line);
+    }
+    for (ChildProcess& worker : workers) worker.WriteLine("go");
+    result.calls = 0;
+    result.callsPerSecond = 0;
+    result.worstP50Us = 0;
+    result.worstP99Us = 0;
+    for (ChildProcess& worker : workers) {
+      long calls = 0;
+      int64_t elapsedNs = 0;
+      int64_t p50 = 0;
+      int64_t p99 = 0;
+      if (!worker.ReadLine(&line, durationMs + 30000) ||
+          std::sscanf(line.c_str(), "done %ld %" SCNd64 " %" SCNd64 " %" SCNd64, &calls, &elapsedNs, &p50, &p99) !=
+              4 ||
+          elapsedNs <= 0) {
+        return fail("client: " + line);
+      }
+      result.calls += calls;
+      result.callsPerSecond += static_cast<double>(calls) * 1e9 / static_cast<double>(elapsedNs);
+      result.worstP50Us = std::max(result.worstP50Us, static_cast<double>(p50) / 1000.0);
+      result.worstP99Us = std::max(result.worstP99Us, static_cast<double>(p99) / 1000.0);
+    }
+    for (ChildProcess& worker : workers) worker.Stop(10000, true);
+    state.SetIterationTime(seconds);
+  }
+  result.seconds = seconds;
+  result.ran = true;
+  state.counters["calls_per_s"] = result.callsPerSecond;
+  state.counters["worst_p99_us"] = result.worstP99Us;
+}
+
+// One concurrent client (a child process of the benchmark).
+int ClientWorkerMain(const std::string& socket, size_t bytes, int durationMs) {
+  std::string error;
+  HostPath path(socket, KREL_BENCH_ENGINE_PATH);
+  bool ok = path.Prepare(bytes, &error);
+  for (int i = 0; ok && i < kClientWarmup; ++i) ok = path.Call(&error);
+  if (!ok) {
+    std::printf("error %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  char go[16];
+  if (std::fgets(go, sizeof(go), stdin) == nullptr) return 1;
+
+  std::vector<int64_t> samples;
+  samples.reserve(static_cast<size_t>(durationMs) * 100);
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point end = start + std::chrono::milliseconds(durationMs);
+  Clock::time_point now = start;
+  while (now < end) {
+    const Clock::time_point before = now;
+    if (!path.Call(&error)) {
+      std::printf("error %s\n", error.c_str());
+      return 1;
+    }
+    now = Clock::now();
+    samples.push_back(Nanoseconds(now - before));
+  }
+  const int64_t elapsed = Nanoseconds(now - start);
+  std::sort(samples.begin(), samples.end());
+  std::printf("done %zu %" PRId64 " %" PRId64 " %" PRId64 "\n", samples.size(), elapsed, NearestRank(samples, 0.50),
+              NearestRank(samples, 0.99));
+  std::fflush(stdout);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Set-up and report
+
+std::string SelfPath() {
+  char buffer[4096];
+  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
+  if (n <= 0) return std::string();
+  buffer[n] = '\0';
+  return buffer;
+}
+
+int CountCores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) return CPU_COUNT(&set);
+  return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+}
+
+std::string CpuModel() {
+  std::ifstream info("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(info, line)) {
+    if (line.rfind("model name", 0) == 0) {
+      const size_t colon = line.find(':');
+      if (colon != std::string::npos) return line.substr(line.find_first_not_of(' ', colon + 1));
+    }
+  }
+  return "unknown CPU";
+}
+
+std::string Kernel() {
+  utsname name{};
+  return uname(&name) == 0 ? name.release : "unknown";
+}
+
+std::string UtcNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[32];
+  std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M UTC", &utc);
+  return text;
+}
+
+// Lines of the host's log whose level field (the fourth) is "E".
+long CountErrorLines(const std::string& path) {
+  std::ifstream log(path);
+  std::string line;
+  long count = 0;
+  while (std::getline(log, line)) {
+    size_t at = 0;
+    for (int field = 0; field < 3 && at != std::string::npos; ++field) {
+      at = line.find(' ', at);
+      if (at != std::string::npos) ++at;
+    }
+    if (at != std::string::npos && line.compare(at, 2, "E ") == 0) ++count;
+  }
+  return count;
+}
+
+bool WaitForHost(const std::string& socket) {
+  krel::client::EngineClientOptions options;
+  options.socketPath = socket;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kConnectWaitMs);
+  while (Clock::now() < deadline) {
+    if (EngineClient::Connect(options).IsOk()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+bool StartServers(Run& run, std::string* error) {
+  char pattern[] = "/tmp/krel-bench-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) {
+    *error = std::string("mkdtemp: ") + std::strerror(errno);
+    return false;
+  }
+  run.dir = pattern;
+  run.hostSocket = run.dir + "/host.sock";
+  run.floorSocket = run.dir + "/floor.sock";
+  run.grpcSocket = run.dir + "/grpc.sock";
+  run.hostLog = run.dir + "/host.log";
+
+  SpawnOptions host;
+  host.args = {KREL_BENCH_HOST_EXE, "--socket", run.hostSocket};
+  // Errors only: at the info level the server writes two lines per call,
+  // which would be measured as well.
+  host.extraEnv = {"KREL_LOG_LEVEL=error"};
+  host.stderrPath = run.hostLog;
+  host.stdoutPath = run.hostLog;
+  if (!run.host.Spawn(host, error)) return false;
+  if (!WaitForHost(run.hostSocket)) {
+    *error = "krel-host did not come up; its log: " + run.hostLog;
+    return false;
+  }
+
+  SpawnOptions floor;
+  floor.args = {run.self, "--floor-server", run.floorSocket};
+  if (!run.floor.Spawn(floor, error)) return false;
+
+#ifdef KREL_BENCH_HAVE_GRPC
+  SpawnOptions grpc;
+  grpc.args = {run.self, "--grpc-server", run.grpcSocket};
+  grpc.stderrPath = run.dir + "/grpc.log";
+  if (!run.grpc.Spawn(grpc, error)) run.grpcNote = "gRPC server: " + *error;
+#else
+  run.grpcNote = "skipped: gRPC was not found when the benchmarks were configured";
+#endif
+  return true;
+}
+
+void StopServers(Run& run) {
+  run.grpc.Stop(0);
+  run.floor.Stop(0);
+  run.host.Stop(0);
+  for (const std::string& file :
+       {run.hostSocket, run.floorSocket, run.grpcSocket, run.hostLog, run.dir + "/grpc.log"}) {
+    unlink(file.c_str());
+  }
+  if (!run.dir.empty()) rmdir(run.dir.c_str());
+}
+
+void RegisterAll(Run& run) {
+  const std::vector<SizePlan>& plans = SizePlans();
+  for (size_t s = 0; s < plans.size(); ++s) {
+    for (int p = 0; p < kPathCount; ++p) {
+      const Plan plan = Scaled(p == kGrpcPath ? plans[s].grpc : plans[s].regions);
+      const std::string name = std::string("latency/") + PathKey(p) + "/" + plans[s].size.key;
+      benchmark::RegisterBenchmark(name.c_str(),
+                                   [s, p, plan](benchmark::State& state) { RunLatency(state, s, p, plan); })
+          ->Iterations(plan.iterations)
+          ->UseManualTime()
+          ->Unit(benchmark::kMicrosecond);
+    }
+  }
+  for (size_t bytes : kClientSizes) {
+    size_t sizeIndex = 0;
+    while (sizeIndex < plans.size() && plans[sizeIndex].size.bytes != bytes) ++sizeIndex;
+    for (int clients : kClientCounts) {
+      ClientsResult entry;
+      entry.sizeIndex = sizeIndex;
+      entry.clients = clients;
+      run.report.clients.push_back(entry);
+      const size_t index = run.report.clients.size() - 1;
+      const std::string name = "clients/host/" + plans[sizeIndex].size.key + "/" + std::to_string(clients);
+      benchmark::RegisterBenchmark(name.c_str(),
+                                   [index, clients](benchmark::State& state) { RunClients(state, index, clients); })
+          ->Iterations(1)
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+}
+
+int BenchMain(int argc, char** argv) {
+  // The engine loader of the in-process path logs at the info level, and so
+  // would the clients; only errors belong in the benchmark's output.
+  setenv("KREL_LOG_LEVEL", "error", 0);
+  Run run;
+  theRun = &run;
+  std::string resultsDir;
+  std::vector<char*> rest = {argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--results") == 0 && i + 1 < argc) {
+      resultsDir = argv[++i];
+    } else if (std::strcmp(argv[i], "--quick") == 0) {
+      run.quick = true;
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  int restCount = static_cast<int>(rest.size());
+  benchmark::Initialize(&restCount, rest.data());
+  if (benchmark::ReportUnrecognizedArguments(restCount, rest.data())) return 2;
+
+  const Clock::time_point begin = Clock::now();
+  run.self = SelfPath();
+  for (const SizePlan& plan : SizePlans()) run.report.sizes.push_back(plan.size);
+  run.report.latency.resize(run.report.sizes.size());
+  run.report.cores = CountCores();
+  run.report.cpu = CpuModel();
+  run.report.kernel = Kernel();
+  run.report.date = UtcNow();
+  const char* command = std::getenv("KREL_BENCH_COMMAND");
+  run.report.command = command != nullptr ? command : "host_bench";
+  run.report.clientSeconds = run.quick ? kClientSeconds / 4 : kClientSeconds;
+
+  std::string error;
+  if (!StartServers(run, &error)) {
+    std::fprintf(stderr, "host_bench: %s\n", error.c_str());
+    StopServers(run);
+    return 1;
+  }
+  // The host settles after the readiness probe's connection has gone.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  run.report.before = ProbeProcess(run.host.Pid());
+  // For attaching a profiler to the host while the run goes on.
+  std::fprintf(stderr, "host_bench: krel-host pid %d on %s\n", static_cast<int>(run.host.Pid()), run.hostSocket.c_str());
+
+  RegisterAll(run);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  run.report.after = ProbeProcess(run.host.Pid());
+  run.report.hostErrorLines = CountErrorLines(run.hostLog);
+  run.report.runSeconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  StopServers(run);
+
+  std::printf("krel-host before: VmRSS %ld KiB, %ld threads, %ld descriptors; after: VmRSS %ld KiB (peak %ld), "
+              "%ld threads, %ld descriptors\n",
+              run.report.before.rssKiB, run.report.before.threads, run.report.before.fds, run.report.after.rssKiB,
+              run.report.after.hwmKiB, run.report.after.threads, run.report.after.fds);
+  if (!resultsDir.empty()) {
+    if (!WriteMarkdown(run.report, resultsDir + "/results.md", &error) ||
+        !WritePlotData(run.report, resultsDir + "/latency.dat", &error)) {
+      std::fprintf(stderr, "host_bench: %s\n", error.c_str());
+      return 1;
+    }
+    std::printf("wrote %s/results.md and %s/latency.dat\n", resultsDir.c_str(), resultsDir.c_str());
+  }
+  return 0;
+}
+
+}  // namespace
+
+}  // namespace krel_bench
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "--floor-server") == 0) return krel_bench::RunFloorServer(argv[2]);
+  if (argc >= 3 && std::strcmp(argv[1], "--grpc-server") == 0) {
+#ifdef KREL_BENCH_HAVE_GRPC
+    return krel_bench::RunGrpcServer(argv[2]);
+#else
+    return 2;
+#endif
+  }
+  if (argc >= 5 && std::strcmp(argv[1], "--client-worker") == 0) {
+    return krel_bench::ClientWorkerMain(argv[2], std::strtoull(argv[3], nullptr, 10), std::atoi(argv[4]));
+  }
+  return krel_bench::BenchMain(argc, argv);
+}

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Runs every benchmark of the project: installs the benchmark-only packages,
+# builds the release preset, runs the host benchmarks (bench/host: krel-host
+# against the kernel's floor, a gRPC peer and the engine in process; writes
+# bench/results/results.md, latency.dat and latency.png), then the
+# serialization benchmarks (console only). A few minutes at most.
+#
+# Usage: scripts/bench.sh [--quick] [host_bench flags...]
+#   --quick                 a tenth of the calls: a smoke run, not for publishing
+#   KREL_BENCH_BUILD_DIR    build folder (default: build/release-bench)
+#   KREL_BENCH_JOBS         parallel build jobs (default: 4)
+#   KREL_BENCH_RESULTS      where the host results go (default: bench/results)
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+build=${KREL_BENCH_BUILD_DIR:-$root/build/release-bench}
+results=${KREL_BENCH_RESULTS:-$root/bench/results}
+
+scripts/install-deps.sh --bench
+
+# The benchmarks need no tests; leaving them out keeps the build short.
+cmake --preset release -B "$build" -DKREL_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j "${KREL_BENCH_JOBS:-4}" --target host_bench serialization_bench
+
+mkdir -p "$results"
+echo "== host benchmarks ($(nproc) cores)"
+KREL_BENCH_COMMAND="scripts/bench.sh${*:+ $*}" "$build/bench/host/host_bench" --results "$results" "$@"
+gnuplot -e "datafile='$results/latency.dat'; outfile='$results/latency.png'" bench/host/latency.gp
+echo "wrote $results/latency.png"
+
+echo "== serialization benchmarks"
+"$build/bench/serialization/serialization_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
