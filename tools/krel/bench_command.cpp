@@ -50,6 +50,7 @@ const char kBenchHelpTail[] =
 
 // Everything a worker records; written only by its worker, read after join.
 struct WorkerResult {
+  bool opened = false;               // the worker had its session
   std::vector<double> milliseconds;  // successful requests
   size_t failures = 0;
   std::string firstError;
@@ -125,6 +126,7 @@ void RunWorker(const ServiceOptions& options, const Context& parameters, const c
   }
   const Clock::time_point deadline = gate.ArriveAndWait();
   if (!session) return;
+  result.opened = true;
 
   client::RegionList inputs;
   if (input != nullptr) inputs.push_back(input->region);
@@ -206,8 +208,10 @@ int BenchCommand(const std::vector<std::string>& args) {
 
     std::vector<double> all;
     size_t failures = 0;
+    size_t opened = 0;
     std::string firstError;
     for (const WorkerResult& result : results) {
+      if (result.opened) ++opened;
       all.insert(all.end(), result.milliseconds.begin(), result.milliseconds.end());
       failures += result.failures;
       if (firstError.empty()) firstError = result.firstError;
@@ -223,6 +227,9 @@ int BenchCommand(const std::vector<std::string>& args) {
       std::cerr << "krel bench: concurrency " << level << ": " << failures << " failures"
                 << (firstError.empty() ? "" : ", first: " + firstError) << "\n";
     }
+    // No worker got a session (no host, a bad library): higher levels would
+    // only repeat that.
+    if (opened == 0) break;
   }
   return anyFailure ? kExitFailure : kExitSuccess;
 }
