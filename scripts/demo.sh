@@ -5,7 +5,8 @@
 #   scripts/demo.sh [IMAGE [OUTPUT]]
 #
 # KREL_BUILD_DIR picks another build tree for the dev preset (default
-# build/dev, the one scripts/build.sh makes).
+# build/dev, the one scripts/build.sh makes); KREL_JOBS the build's parallel
+# jobs (default: every core).
 #
 # Installs what is missing (scripts/install-deps.sh), configures and builds the
 # dev preset (only what the demo runs), starts krel-host on a private socket,
@@ -22,7 +23,7 @@ build=${KREL_BUILD_DIR:-build/${preset}}
 scripts/install-deps.sh
 echo "== building (preset ${preset})"
 cmake --preset "${preset}" -B "${build}" >/dev/null
-cmake --build "${build}" -j "$(nproc)" --target krel krel-host krel_engine_server krel_face_detect
+cmake --build "${build}" -j "${KREL_JOBS:-$(nproc)}" --target krel krel-host krel_engine_server krel_face_detect
 
 krel=${build}/tools/krel/krel
 host=${build}/platform/rpc/host/krel-host
