@@ -10,6 +10,12 @@
 //   fork-hold      -> "<pid>"               a child that inherits the connection and pauses
 //   exit           -> (no answer)           _exit(0) without closing anything first
 //
+// Against the engine server ("engine_rpc_handle"), built with the client
+// request builders:
+//   engine-init PATH         -> "<code> <serviceId>"  new HostE2E service of the engine library PATH
+//   engine-process ID MSG    -> "<code> <echo>"       process with inPara msg=MSG
+//   engine-destroy ID        -> "<code>"
+//
 // A transport failure answers "error <status>".
 #include <sys/mman.h>
 #include <unistd.h>
@@ -22,6 +28,9 @@
 #include <vector>
 
 #include "host_harness.h"
+#ifdef HOST_TEST_ENGINE_VERBS
+#include "krel/client/request_builder.h"
+#endif
 #include "krel/rpc/rpc_client.h"
 #include "test_handler_protocol.h"
 
@@ -94,6 +103,34 @@ int main() {
         for (;;) pause();  // keeps every inherited descriptor, the connection included
       }
       Say(std::to_string(child));
+#ifdef HOST_TEST_ENGINE_VERBS
+    } else if (verb == "engine-init") {
+      krel::Context configuration;
+      configuration.paramMap["mode"] = "child";
+      krel::client::Region request = krel::client::BuildInitRequest(0, "HostE2E", argument, configuration);
+      RpcCallResult result =
+          client.Call(krel::client::kEngineHandlerName, krel::client::kEngineCommandInit, {request.handle()}, outputs);
+      uint64_t id = 0;
+      if (!outputs.empty()) krel::client::ReadServiceIdReply(outputs[0].View(), id);
+      Say(result.status == RpcStatus::kOk ? std::to_string(result.code) + " " + std::to_string(id) : Failure(result));
+    } else if (verb == "engine-process") {
+      const size_t blank = argument.find(' ');
+      krel::Context inPara;
+      inPara.paramMap["msg"] = blank == std::string::npos ? std::string() : argument.substr(blank + 1);
+      krel::client::Region request =
+          krel::client::BuildProcessRequest(std::stoull(argument.substr(0, blank)), 0, 0, inPara);
+      RpcCallResult result = client.Call(krel::client::kEngineHandlerName, krel::client::kEngineCommandProcess,
+                                         {request.handle()}, outputs);
+      krel::Context outPara;
+      if (!outputs.empty()) krel::client::ReadContextReply(outputs[0].View(), outPara);
+      Say(result.status == RpcStatus::kOk ? std::to_string(result.code) + " " + outPara.paramMap["echo"]
+                                          : Failure(result));
+    } else if (verb == "engine-destroy") {
+      krel::client::Region request = krel::client::BuildServiceIdRequest(std::stoull(argument));
+      RpcCallResult result = client.Call(krel::client::kEngineHandlerName, krel::client::kEngineCommandDestroy,
+                                         {request.handle()}, outputs);
+      Say(result.status == RpcStatus::kOk ? std::to_string(result.code) : Failure(result));
+#endif
     } else if (verb == "exit") {
       _exit(0);
     } else {

@@ -724,6 +724,9 @@ class HostServer::Impl {
         code = 1;
       }
       job.fds.clear();  // the request descriptors are the host's
+      // No longer in flight once answered: a client that waits for each
+      // answer before its next call must never meet the bound.
+      connection.inflight.fetch_sub(1);
       Answer(connection, kRpcReply, job.record, code, outputs);
       try {
         job.handler->DestroyFd(outputs);
@@ -742,9 +745,9 @@ class HostServer::Impl {
       }
       listener.reset();
       job.fds.clear();
+      connection.inflight.fetch_sub(1);
       Answer(connection, kRpcListenerReply, job.record, code, {});
     }
-    connection.inflight.fetch_sub(1);
     job.connection.reset();
     if (inflightTotal_.fetch_sub(1) == 1 && stopRequested_.load()) Wake();
   }
