@@ -195,8 +195,8 @@ TEST_F(HostClientTest, RefusedListenerIsNotKept) {
   Connect(client);
   UniqueFd a = MakeRegion("a"), b = MakeRegion("b");
   // The test handler refuses a listener that comes with two handles.
-  RpcCallResult set = client.SetListener(kTestHandlerName, {View(a, 1), View(b, 1)},
-                                         [](int32_t, std::vector<ReceivedHandle>&) {});
+  RpcCallResult set =
+      client.SetListener(kTestHandlerName, {View(a, 1), View(b, 1)}, [](int32_t, std::vector<ReceivedHandle>&) {});
   EXPECT_EQ(set.status, RpcStatus::kOk);
   EXPECT_EQ(set.code, 1);
   EXPECT_EQ(client.SetListener("no_such_handler", {}, [](int32_t, std::vector<ReceivedHandle>&) {}).code,
@@ -232,7 +232,8 @@ TEST_F(HostClientTest, CallTimesOutAndTheClientCarriesOn) {
   UniqueFd region = MakeRegion(std::string(reinterpret_cast<const char*>(&ms), sizeof(ms)), 8);
   const int before = CountOpenFds();
   std::vector<ReceivedHandle> outputs;
-  RpcCallResult result = client.Call(kTestHandlerName, kSleep, {View(region, 8)}, outputs, std::chrono::milliseconds(50));
+  RpcCallResult result =
+      client.Call(kTestHandlerName, kSleep, {View(region, 8)}, outputs, std::chrono::milliseconds(50));
   EXPECT_EQ(result.status, RpcStatus::kTimeout);
   EXPECT_EQ(Echo(client, "after the timeout"), "after the timeout");
   // The late answer arrives, finds nobody waiting and is dropped.

@@ -37,18 +37,25 @@ class HostDaemonTest : public HostTest {
 TEST_F(HostDaemonTest, HelpDocumentsEveryFlag) {
   EXPECT_EQ(RunToExit({"--help"}), 0);
   const std::string help = host_.Log();
-  for (const char* flag :
-       {"--load PATH", "--socket PATH", "--socket-mode MODE", "--workers N", "--max-calls N", "--reply-timeout MS",
-        "--help", "XDG_RUNTIME_DIR", "SIGTERM"}) {
+  for (const char* flag : {"--load PATH", "--socket PATH", "--socket-mode MODE", "--workers N", "--max-calls N",
+                           "--reply-timeout MS", "--help", "XDG_RUNTIME_DIR", "SIGTERM"}) {
     EXPECT_NE(help.find(flag), std::string::npos) << flag;
   }
 }
 
 TEST_F(HostDaemonTest, BadArgumentsExitTwoWithOneLine) {
   const std::vector<std::vector<std::string>> cases = {
-      {"--nope"},           {"stray"},          {"--workers"},        {"--workers", "0"},
-      {"--workers", "2x"},  {"--max-calls", "-1"}, {"--socket-mode", "0999"}, {"--socket-mode", "1777"},
-      {"--reply-timeout", "0"}, {"--load", ""},  {"--socket="},
+      {"--nope"},
+      {"stray"},
+      {"--workers"},
+      {"--workers", "0"},
+      {"--workers", "2x"},
+      {"--max-calls", "-1"},
+      {"--socket-mode", "0999"},
+      {"--socket-mode", "1777"},
+      {"--reply-timeout", "0"},
+      {"--load", ""},
+      {"--socket="},
   };
   for (const auto& args : cases) {
     EXPECT_EQ(RunToExit(args), 2) << args[0];
@@ -97,8 +104,7 @@ TEST_F(HostDaemonTest, RefusesADirectoryOthersControl) {
          chmod(d.c_str(), 0777);
        },
        "writable by other users"},
-      {"a symbolic link", [](const std::string& d) { ASSERT_EQ(symlink("/tmp", d.c_str()), 0); },
-       "is not a directory"},
+      {"a symbolic link", [](const std::string& d) { ASSERT_EQ(symlink("/tmp", d.c_str()), 0); }, "is not a directory"},
   };
   for (const Case& c : cases) {
     TempDir runtime;

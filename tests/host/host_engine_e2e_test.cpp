@@ -50,11 +50,13 @@ TEST_F(HostEngineTest, FullServiceLifeOverTheSocket) {
   std::mutex mutex;
   std::condition_variable arrived;
   std::vector<int32_t> events;
-  ASSERT_TRUE(rpc.SetListener(kEngineHandlerName, {}, [&](int32_t code, std::vector<ReceivedHandle>&) {
-                   std::lock_guard<std::mutex> lock(mutex);
-                   events.push_back(code);
-                   arrived.notify_all();
-                 }).ok());
+  ASSERT_TRUE(rpc.SetListener(kEngineHandlerName, {},
+                              [&](int32_t code, std::vector<ReceivedHandle>&) {
+                                std::lock_guard<std::mutex> lock(mutex);
+                                events.push_back(code);
+                                arrived.notify_all();
+                              })
+                  .ok());
 
   // Init with id 0 creates the service and answers its new id.
   Context configuration;

@@ -36,16 +36,14 @@ class HostTest : public ::testing::Test {
     ASSERT_TRUE(host_.Start(launch, LogPath())) << host_.Log();
   }
 
-  void Connect(rpc::RpcClient& client) {
-    ASSERT_EQ(client.Connect(SocketPath()), rpc::RpcStatus::kOk) << host_.Log();
-  }
+  void Connect(rpc::RpcClient& client) { ASSERT_EQ(client.Connect(SocketPath()), rpc::RpcStatus::kOk) << host_.Log(); }
 
   // One kEcho of `text`; returns the echoed text, or "<failure: ...>".
   static std::string Echo(rpc::RpcClient& client, const std::string& text) {
     UniqueFd region = MakeRegion(text);
     std::vector<rpc::ReceivedHandle> outputs;
-    rpc::RpcCallResult result = client.Call(kTestHandlerName, kEcho,
-                                            {rpc::RpcHandle{region.get(), static_cast<uint32_t>(text.size())}}, outputs);
+    rpc::RpcCallResult result = client.Call(
+        kTestHandlerName, kEcho, {rpc::RpcHandle{region.get(), static_cast<uint32_t>(text.size())}}, outputs);
     if (!result.ok() || outputs.size() != 1 || outputs[0].size != text.size()) {
       return std::string("<failure: ") + rpc::RpcStatusText(result.status) + ", code " + std::to_string(result.code) +
              ", " + std::to_string(outputs.size()) + " outputs>";

@@ -41,10 +41,10 @@ class TempDir {
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 struct HostLaunch {
-  std::vector<std::string> args;      // after the program name
-  std::vector<std::string> env;       // "NAME=VALUE" to set, "NAME" to remove
-  long fdLimit = 0;                   // RLIMIT_NOFILE for the host, when > 0
-  bool waitForListening = true;       // Start returns once the log says "listening on"
+  std::vector<std::string> args;  // after the program name
+  std::vector<std::string> env;   // "NAME=VALUE" to set, "NAME" to remove
+  long fdLimit = 0;               // RLIMIT_NOFILE for the host, when > 0
+  bool waitForListening = true;   // Start returns once the log says "listening on"
 };
 
 class HostProcess {
@@ -95,9 +95,9 @@ class RawConnection {
                uint16_t kind = rpc::kRpcCall);
 
   struct Answer {
-    bool eof = false;      // the host closed the connection
-    bool timedOut = false; // nothing within the limit
-    bool readable = false; // a well-formed record came
+    bool eof = false;       // the host closed the connection
+    bool timedOut = false;  // nothing within the limit
+    bool readable = false;  // a well-formed record came
     rpc::RpcRecord record;
     std::vector<UniqueFd> fds;
   };
@@ -116,7 +116,7 @@ struct RecordBytes {
   uint64_t callId = 1;
   int32_t code = 0;
   std::string name = "host_test";
-  int nameLength = -1;   // -1: name.size()
+  int nameLength = -1;  // -1: name.size()
   std::vector<uint32_t> sizes;
   int handleCount = -1;  // -1: sizes.size()
   uint32_t flags = 0;

@@ -68,8 +68,8 @@ TEST_F(HostHostileTest, MalformedRecordsAreAnsweredWithMinusTwo) {
   struct Case {
     const char* what;
     RecordBytes record;
-    int descriptors;      // sent with it
-    size_t extraBytes;    // appended after the record
+    int descriptors;    // sent with it
+    size_t extraBytes;  // appended after the record
     uint16_t answerKind;
     std::string answerName;
   };
@@ -92,19 +92,23 @@ TEST_F(HostHostileTest, MalformedRecordsAreAnsweredWithMinusTwo) {
       {"flags set on SET_LISTENER", with([](RecordBytes& r) {
          r.kind = rpc::kRpcSetListener;
          r.flags = 1;
-       }), 0, 0,
-       rpc::kRpcListenerReply, kTestHandlerName},
+       }),
+       0, 0, rpc::kRpcListenerReply, kTestHandlerName},
       {"name length 0", with([](RecordBytes& r) { r.nameLength = 0; }), 0, 0, rpc::kRpcReply, "?"},
       {"name length past the end", with([](RecordBytes& r) { r.nameLength = 255; }), 0, 0, rpc::kRpcReply, "?"},
       {"254 handles declared", with([](RecordBytes& r) { r.handleCount = 254; }), 0, 0, rpc::kRpcReply,
        kTestHandlerName},
       {"sizes missing", with([](RecordBytes& r) { r.handleCount = 2; }), 2, 0, rpc::kRpcReply, kTestHandlerName},
       {"trailing bytes", with([](RecordBytes&) {}), 0, 3, rpc::kRpcReply, kTestHandlerName},
-      {"2 declared, none sent", with([](RecordBytes& r) { r.sizes = {1, 1}; }), 0, 0, rpc::kRpcReply,
-       kTestHandlerName},
+      {"2 declared, none sent", with([](RecordBytes& r) {
+         r.sizes = {1, 1};
+       }),
+       0, 0, rpc::kRpcReply, kTestHandlerName},
       {"none declared, 1 sent", with([](RecordBytes&) {}), 1, 0, rpc::kRpcReply, kTestHandlerName},
-      {"3 declared, 5 sent", with([](RecordBytes& r) { r.sizes = {1, 1, 1}; }), 5, 0, rpc::kRpcReply,
-       kTestHandlerName},
+      {"3 declared, 5 sent", with([](RecordBytes& r) {
+         r.sizes = {1, 1, 1};
+       }),
+       5, 0, rpc::kRpcReply, kTestHandlerName},
       {"longer than 65536 bytes", with([](RecordBytes& r) { r.sizes = {1}; }), 1, 70000, rpc::kRpcReply,
        kTestHandlerName},
   };

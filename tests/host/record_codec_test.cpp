@@ -26,12 +26,14 @@ TEST(RecordCodecTest, EncodesTheDocumentedLayout) {
   record.sizes = {0x11223344u};
   std::vector<uint8_t> bytes;
   ASSERT_TRUE(rpc::EncodeRpcRecord(record, &bytes));
+  // clang-format off
   const std::vector<uint8_t> expected = {
       'K', 'R', 'P', 'C', 1, 0, 2, 0,                  // magic, version, kind
       8, 7, 6, 5, 4, 3, 2, 1,                          // callId
       0xFE, 0xFF, 0xFF, 0xFF,                          // code -2
       2, 0, 1, 0, 0, 0, 0, 0,                          // nameLength, handleCount, flags
       'a', 'b', 0x44, 0x33, 0x22, 0x11};               // name, sizes
+  // clang-format on
   EXPECT_EQ(bytes, expected);
 
   RpcRecord parsed;
@@ -86,8 +88,8 @@ TEST(RecordCodecTest, EachFaultHasItsError) {
   struct Case {
     const char* what;
     RecordBytes bytes;
-    size_t trim;  // bytes removed from the end
-    size_t extra; // bytes added at the end
+    size_t trim;   // bytes removed from the end
+    size_t extra;  // bytes added at the end
     RpcRecordError expected;
     std::string name;  // what the parser could still read
   };
@@ -107,8 +109,7 @@ TEST(RecordCodecTest, EachFaultHasItsError) {
       {"kind 6", with([](RecordBytes& r) { r.kind = 6; }), 0, 0, RpcRecordError::kBadKind, "host_test"},
       {"flags 1", with([](RecordBytes& r) { r.flags = 1; }), 0, 0, RpcRecordError::kBadFlags, "host_test"},
       {"name length 0", with([](RecordBytes& r) { r.nameLength = 0; }), 0, 0, RpcRecordError::kBadNameLength, ""},
-      {"name length 256", with([](RecordBytes& r) { r.nameLength = 256; }), 0, 0, RpcRecordError::kBadNameLength,
-       ""},
+      {"name length 256", with([](RecordBytes& r) { r.nameLength = 256; }), 0, 0, RpcRecordError::kBadNameLength, ""},
       {"name longer than the record", with([](RecordBytes& r) { r.nameLength = 200; }), 0, 0,
        RpcRecordError::kBadLength, ""},
       {"254 handles", with([](RecordBytes& r) { r.handleCount = 254; }), 0, 0, RpcRecordError::kBadHandleCount,

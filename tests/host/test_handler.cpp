@@ -154,9 +154,8 @@ class TestHandler : public krel::rpc::IRpcRequestHandler {
       }
       case krel::test::kWhoAmI: {
         int32_t value = pid;
-        return AddRegion(std::string(reinterpret_cast<const char*>(&value), sizeof(value)), sizeof(value), outputs)
-                   ? 0
-                   : 1;
+        return AddRegion(std::string(reinterpret_cast<const char*>(&value), sizeof(value)), sizeof(value), outputs) ? 0
+                                                                                                                    : 1;
       }
       case krel::test::kLiveOutputs:
         return state.liveOutputs.load();

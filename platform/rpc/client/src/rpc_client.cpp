@@ -20,8 +20,9 @@
 #include "krel/rpc/rpc_record.h"
 #include "krel/rpc/rpc_socket.h"
 
-#define RPC_CLIENT_LOGE(fmt, ...) \
-  AI_Log_Print(AI_LOG_LEVEL_ERROR, "RPC", "%s %s(%d)::\"" fmt "\"", __FILE_NAME__, __FUNCTION__, __LINE__, ##__VA_ARGS__)
+#define RPC_CLIENT_LOGE(fmt, ...)                                                                          \
+  AI_Log_Print(AI_LOG_LEVEL_ERROR, "RPC", "%s %s(%d)::\"" fmt "\"", __FILE_NAME__, __FUNCTION__, __LINE__, \
+               ##__VA_ARGS__)
 
 namespace krel {
 namespace rpc {

@@ -8,10 +8,10 @@
 
 #include "krel/platform/ai_log.h"
 
-#define HOST_LOGI(fmt, ...)                                                                                    \
+#define HOST_LOGI(fmt, ...)                                                                                \
   AI_Log_Print(AI_LOG_LEVEL_INFO, "HOST", "%s %s(%d)::\"" fmt "\"", __FILE_NAME__, __FUNCTION__, __LINE__, \
                ##__VA_ARGS__)
-#define HOST_LOGE(fmt, ...)                                                                                     \
+#define HOST_LOGE(fmt, ...)                                                                                 \
   AI_Log_Print(AI_LOG_LEVEL_ERROR, "HOST", "%s %s(%d)::\"" fmt "\"", __FILE_NAME__, __FUNCTION__, __LINE__, \
                ##__VA_ARGS__)
 

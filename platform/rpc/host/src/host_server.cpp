@@ -75,7 +75,8 @@ bool ProcessExited(int pidfd) {
 bool SameProcess(int first, int second) {
   if (first < 0 || second < 0) return true;  // nothing to compare: trust the pid
   if (ProcessExited(first)) return false;
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   if (fstat(first, &a) == 0 && fstat(second, &b) == 0 && a.st_dev == b.st_dev && a.st_ino != b.st_ino) return false;
   return true;
 }
@@ -214,8 +215,8 @@ class HostServer::Impl {
 
     std::string names;
     for (const NamedHandler& entry : handlers_) names += (names.empty() ? "" : ", ") + entry.name;
-    HOST_LOGI("started: handlers [%s], %d workers, at most %d calls in flight per connection", names.c_str(),
-              workers, config_.maxCallsPerConnection);
+    HOST_LOGI("started: handlers [%s], %d workers, at most %d calls in flight per connection", names.c_str(), workers,
+              config_.maxCallsPerConnection);
     HOST_LOGI("listening on %s (mode %04o)", path_.c_str(), static_cast<unsigned>(config_.socketMode));
     started_ = true;
     ioThread_ = std::thread([this] { Loop(); });
@@ -331,8 +332,8 @@ class HostServer::Impl {
       }
       int timeout = -1;
       if (acceptPaused_) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(acceptResume_ -
-                                                                          std::chrono::steady_clock::now());
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(acceptResume_ - std::chrono::steady_clock::now());
         timeout = left.count() > 0 ? static_cast<int>(left.count()) : 0;
       }
       int ready = epoll_wait(epoll_.get(), events, 64, timeout);
@@ -416,8 +417,7 @@ class HostServer::Impl {
       reserve_.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
     }
     if (Worth(++descriptorShortages_)) {
-      HOST_LOGE("out of descriptors: %s (%llu so far)",
-                refused ? "a connection was refused" : "accepting pauses",
+      HOST_LOGE("out of descriptors: %s (%llu so far)", refused ? "a connection was refused" : "accepting pauses",
                 static_cast<unsigned long long>(descriptorShortages_));
     }
     if (!refused || !reserve_.valid()) PauseAccept();
@@ -646,8 +646,7 @@ class HostServer::Impl {
     if (Worth(++slot.refusals)) {
       HOST_LOGE("refused record from pid %d: %s (handler [%.*s], call %llu); answered %d (%llu refused so far)",
                 slot.connection->peer().pid, reason, static_cast<int>(record.name.size()), record.name.data(),
-                static_cast<unsigned long long>(record.callId), code,
-                static_cast<unsigned long long>(slot.refusals));
+                static_cast<unsigned long long>(record.callId), code, static_cast<unsigned long long>(slot.refusals));
     }
     RpcRecord answer;
     answer.kind = record.kind == kRpcSetListener ? kRpcListenerReply : kRpcReply;
@@ -734,8 +733,7 @@ class HostServer::Impl {
         HOST_LOGE("handler [%s] threw from DestroyFd", job.record.name.c_str());
       }
     } else {
-      auto listener =
-          std::make_shared<ConnectionListener>(job.connection, job.record.name, config_.replyTimeoutMs);
+      auto listener = std::make_shared<ConnectionListener>(job.connection, job.record.name, config_.replyTimeoutMs);
       int code;
       try {
         code = job.handler->SetListener(pid, inputs, listener);
@@ -794,7 +792,7 @@ class HostServer::Impl {
   }
 
   const HostConfig config_;
-  std::vector<NamedHandler> handlers_;             // destroyed by Wait, after the workers
+  std::vector<NamedHandler> handlers_;                // destroyed by Wait, after the workers
   std::map<std::string, IRpcRequestHandler*> index_;  // fixed while the threads run
   std::unique_ptr<WorkerPool> pool_;
   std::thread ioThread_;

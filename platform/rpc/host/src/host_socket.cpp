@@ -102,8 +102,8 @@ int ListeningSocket::Open(const std::string& path, mode_t mode, bool privateDire
   Close();
   sockaddr_un address{};
   if (!FillAddress(path, &address)) {
-    *error = "socket path '" + path + "' is empty or longer than " + std::to_string(sizeof(address.sun_path) - 1) +
-             " bytes";
+    *error =
+        "socket path '" + path + "' is empty or longer than " + std::to_string(sizeof(address.sun_path) - 1) + " bytes";
     return -1;
   }
   if (privateDirectory && PreparePrivateDirectory(ParentOf(path), error) != 0) return -1;

@@ -1,8 +1,8 @@
 // krel-host: the host daemon. Loads the handler libraries, serves them on
 // the socket until SIGTERM or SIGINT, then shuts down in order.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
-#include <fcntl.h>
 
 #include <cstdio>
 #include <ctime>

@@ -60,10 +60,10 @@ enum RpcRecordKind : uint16_t {
 };
 
 // The host's own answer codes.
-constexpr int32_t kRpcNoHandler = -1;      // no handler of that name
-constexpr int32_t kRpcMalformed = -2;      // malformed record or wrong descriptor count
-constexpr int32_t kRpcTooManyCalls = -3;   // too many calls in flight on this connection
-constexpr int32_t kRpcShuttingDown = -4;   // the host is shutting down
+constexpr int32_t kRpcNoHandler = -1;     // no handler of that name
+constexpr int32_t kRpcMalformed = -2;     // malformed record or wrong descriptor count
+constexpr int32_t kRpcTooManyCalls = -3;  // too many calls in flight on this connection
+constexpr int32_t kRpcShuttingDown = -4;  // the host is shutting down
 
 // One record without its descriptors.
 struct RpcRecord {
@@ -76,7 +76,7 @@ struct RpcRecord {
 
 enum class RpcRecordError {
   kNone,
-  kTooShort,        // fewer than 28 bytes: the header cannot be read
+  kTooShort,  // fewer than 28 bytes: the header cannot be read
   kBadMagic,
   kBadVersion,
   kBadKind,

@@ -28,10 +28,10 @@ namespace rpc {
 
 // What one ReceiveRpcMessage call saw.
 struct RpcMessage {
-  size_t length = 0;             // bytes stored in the buffer (at most its capacity)
-  bool truncated = false;        // MSG_TRUNC: the message was longer than the buffer
-  bool controlTruncated = false; // MSG_CTRUNC: descriptors were lost on the way in (fds is then empty)
-  std::vector<UniqueFd> fds;     // every descriptor that arrived, in order
+  size_t length = 0;              // bytes stored in the buffer (at most its capacity)
+  bool truncated = false;         // MSG_TRUNC: the message was longer than the buffer
+  bool controlTruncated = false;  // MSG_CTRUNC: descriptors were lost on the way in (fds is then empty)
+  std::vector<UniqueFd> fds;      // every descriptor that arrived, in order
 };
 
 // Receives one message into `buffer` (`capacity` bytes, normally
