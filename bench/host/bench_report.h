@@ -5,7 +5,8 @@
 // latency.dat, one line per payload size, blank-separated, "-" where a path
 // did not run:
 //   index  "label"  bytes  host_p50 host_p99  floor_p50 floor_p99
-//   grpc_p50 grpc_p99  inprocess_p50 inprocess_p99        (microseconds)
+//   grpc_p50 grpc_p99  inprocess_p50 inprocess_p99
+//   floorhandoff_p50 floorhandoff_p99                      (microseconds)
 //
 // Plain values; the writers open, write and close their own files.
 #ifndef KREL_BENCH_HOST_BENCH_REPORT_H_
@@ -21,7 +22,11 @@
 
 namespace krel_bench {
 
-enum PathIndex { kHostPath = 0, kFloorPath, kGrpcPath, kInProcessPath, kPathCount };
+// The four paths of the comparison, then the diagnostic one: the floor with
+// the host's two thread hand-offs added (floor_peer.h).
+enum PathIndex { kHostPath = 0, kFloorPath, kGrpcPath, kInProcessPath, kFloorHandOffPath, kPathCount };
+// The order in which the paths run and are listed.
+constexpr int kPathOrder[] = {kHostPath, kFloorPath, kFloorHandOffPath, kGrpcPath, kInProcessPath};
 
 // The name of a path in tables and benchmark names.
 const char* PathLabel(int path);
@@ -64,6 +69,7 @@ struct BenchReport {
   std::string kernel;
   std::string date;
   std::string command;
+  std::string loadBefore;  // /proc/loadavg's three averages when the run began
   double clientSeconds = 0;  // how long each concurrent client runs
   double runSeconds = 0;
 };

@@ -10,7 +10,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "bench_echo_stamp.h"
 
@@ -25,7 +29,7 @@ namespace {
 constexpr size_t kHeaderSize = 28;
 constexpr size_t kNameSize = 17;  // "engine_rpc_handle"
 constexpr size_t kCountOffset = 22;
-constexpr size_t kMaxFds = 253;
+constexpr size_t kMaxFds = 253;  // the most one record carries
 // A process request region with an empty inPara and the reply region with
 // one short outPara key are both 32 bytes in the host's item format.
 constexpr size_t kRegionSize = 32;
@@ -121,39 +125,86 @@ int64_t ReadRegion(int fd, size_t size, uint8_t* firstBytes, size_t firstCount) 
   return sum;
 }
 
-void ServeConnection(int connection) {
-  uint8_t record[65536];
-  int fds[kMaxFds];
-  size_t fdCount = 0;
+// Answers one request whose descriptors are `fds` (closed here).
+void Answer(int connection, int* fds, size_t fdCount) {
+  // The request region tells how many of the tensors are inputs; the rest
+  // are outputs.
+  uint8_t fixed[16] = {};
+  bool ok = fdCount >= 1 && ReadRegion(fds[0], kRegionSize, fixed, sizeof(fixed)) >= 0;
+  uint32_t inputCount = 0;
+  std::memcpy(&inputCount, fixed + 8, sizeof(inputCount));
+  for (size_t i = 1 + static_cast<size_t>(inputCount); ok && i < fdCount; ++i) {
+    ok = pwrite(fds[i], kStamp, kStampLength, 0) == static_cast<ssize_t>(kStampLength);
+  }
+  for (size_t i = 0; i < fdCount; ++i) close(fds[i]);
+
   uint8_t replyFill[kRegionSize];
   for (size_t i = 0; i < kRegionSize; ++i) replyFill[i] = static_cast<uint8_t>(kStamp[i % kStampLength]);
+  int replyFd = ok ? MakeRegion(replyFill, kRegionSize) : -1;
   uint8_t reply[kHeaderSize + kNameSize + 4] = {};
-  reply[kCountOffset] = 1;
+  const uint32_t size = static_cast<uint32_t>(kRegionSize);
+  std::memcpy(reply + kHeaderSize + kNameSize, &size, sizeof(size));
+  reply[16] = replyFd >= 0 ? 0 : 1;  // the result code
+  reply[kCountOffset] = replyFd >= 0 ? 1 : 0;
+  SendRecord(connection, reply, RecordSize(replyFd >= 0 ? 1 : 0), &replyFd, replyFd >= 0 ? 1 : 0);
+  if (replyFd >= 0) close(replyFd);
+}
 
+struct Request {
+  int fds[kMaxFds];
+  size_t fdCount = 0;
+};
+
+// With `handOff`, the receiving thread queues each request for a second
+// thread, which answers it: the one hand-off krel-host makes from its I/O
+// thread to a worker, and nothing more.
+void ServeConnection(int connection, bool handOff) {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<Request> queue;  // guarded by mutex
+  bool closed = false;        // guarded by mutex
+  std::thread worker;
+  if (handOff) {
+    worker = std::thread([&] {
+      for (;;) {
+        Request request;
+        {
+          std::unique_lock<std::mutex> lock(mutex);
+          ready.wait(lock, [&] { return closed || !queue.empty(); });
+          if (queue.empty()) return;
+          request = queue.front();
+          queue.pop_front();
+        }
+        Answer(connection, request.fds, request.fdCount);
+      }
+    });
+  }
+
+  std::vector<uint8_t> record(65536);
   for (;;) {
-    const ssize_t length = ReceiveRecord(connection, record, sizeof(record), fds, &fdCount);
+    Request request;
+    const ssize_t length = ReceiveRecord(connection, record.data(), record.size(), request.fds, &request.fdCount);
     if (length <= 0) {
-      for (size_t i = 0; i < fdCount; ++i) close(fds[i]);
-      return;
+      for (size_t i = 0; i < request.fdCount; ++i) close(request.fds[i]);
+      break;
     }
-    // The request region tells how many of the tensors are inputs; the rest
-    // are outputs.
-    uint8_t fixed[16] = {};
-    bool ok = fdCount >= 1 && ReadRegion(fds[0], kRegionSize, fixed, sizeof(fixed)) >= 0;
-    uint32_t inputCount = 0;
-    std::memcpy(&inputCount, fixed + 8, sizeof(inputCount));
-    for (size_t i = 1 + inputCount; ok && i < fdCount; ++i) {
-      ok = pwrite(fds[i], kStamp, kStampLength, 0) == static_cast<ssize_t>(kStampLength);
+    if (!handOff) {
+      Answer(connection, request.fds, request.fdCount);
+      continue;
     }
-    for (size_t i = 0; i < fdCount; ++i) close(fds[i]);
-
-    int replyFd = ok ? MakeRegion(replyFill, kRegionSize) : -1;
-    const uint32_t size = static_cast<uint32_t>(kRegionSize);
-    std::memcpy(reply + kHeaderSize + kNameSize, &size, sizeof(size));
-    reply[16] = replyFd >= 0 ? 0 : 1;  // the result code
-    reply[kCountOffset] = replyFd >= 0 ? 1 : 0;
-    SendRecord(connection, reply, RecordSize(replyFd >= 0 ? 1 : 0), &replyFd, replyFd >= 0 ? 1 : 0);
-    if (replyFd >= 0) close(replyFd);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      queue.push_back(request);
+    }
+    ready.notify_one();
+  }
+  if (handOff) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      closed = true;
+    }
+    ready.notify_one();
+    worker.join();
   }
 }
 
@@ -167,7 +218,7 @@ bool FillAddress(const std::string& path, sockaddr_un* address) {
 
 }  // namespace
 
-int RunFloorServer(const std::string& socketPath) {
+int RunFloorServer(const std::string& socketPath, bool handOff) {
   sockaddr_un address;
   if (!FillAddress(socketPath, &address)) return 2;
   krel::UniqueFd listening(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
@@ -183,7 +234,7 @@ int RunFloorServer(const std::string& socketPath) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return 1;
     }
-    ServeConnection(connection.get());
+    ServeConnection(connection.get(), handOff);
   }
 }
 
@@ -198,6 +249,7 @@ bool FloorClient::Connect(const std::string& socketPath, int waitMs, std::string
     krel::UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
     if (fd.valid() && connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
       socket_ = std::move(fd);
+      if (handOff_) receiver_ = std::thread([this] { ReceiveLoop(); });
       return true;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -252,16 +304,60 @@ bool FloorClient::Call(const std::vector<krel::rpc::RpcHandle>& inputs,
     return false;
   }
 
-  uint8_t reply[512];
-  int replyFds[kMaxFds];
-  size_t replyFdCount = 0;
-  const ssize_t length = ReceiveRecord(socket_.get(), reply, sizeof(reply), replyFds, &replyFdCount);
+  Reply reply;
   uint8_t first[kStampLength] = {};
-  const bool ok = length > 0 && replyFdCount == 1 && ReadRegion(replyFds[0], kRegionSize, first, sizeof(first)) >= 0 &&
+  const bool ok = NextReply(&reply) && reply.length > 0 && reply.fdCount == 1 &&
+                  ReadRegion(reply.fds[0], kRegionSize, first, sizeof(first)) >= 0 &&
                   std::memcmp(first, kStamp, kStampLength) == 0;
-  for (size_t i = 0; i < replyFdCount; ++i) close(replyFds[i]);
+  for (size_t i = 0; i < reply.fdCount; ++i) close(reply.fds[i]);
   if (!ok) *error = "floor: no readable reply";
   return ok;
+}
+
+FloorClient::~FloorClient() {
+  if (receiver_.joinable()) {
+    // Ends the receiving thread's recvmsg.
+    shutdown(socket_.get(), SHUT_RDWR);
+    receiver_.join();
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (Reply& reply : replies_) {
+    for (size_t i = 0; i < reply.fdCount; ++i) close(reply.fds[i]);
+  }
+}
+
+bool FloorClient::NextReply(Reply* reply) {
+  if (!handOff_) {
+    reply->length =
+        ReceiveRecord(socket_.get(), reply->bytes.data(), reply->bytes.size(), reply->fds.data(), &reply->fdCount);
+    return reply->length > 0;
+  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  arrived_.wait(lock, [this] { return ended_ || !replies_.empty(); });
+  if (replies_.empty()) return false;
+  *reply = std::move(replies_.front());
+  replies_.pop_front();
+  return true;
+}
+
+void FloorClient::ReceiveLoop() {
+  for (;;) {
+    Reply reply;
+    reply.length =
+        ReceiveRecord(socket_.get(), reply.bytes.data(), reply.bytes.size(), reply.fds.data(), &reply.fdCount);
+    const bool end = reply.length <= 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (end) {
+        ended_ = true;
+        for (size_t i = 0; i < reply.fdCount; ++i) close(reply.fds[i]);
+      } else {
+        replies_.push_back(std::move(reply));
+      }
+    }
+    arrived_.notify_one();
+    if (end) return;
+  }
 }
 
 }  // namespace krel_bench

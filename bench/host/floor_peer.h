@@ -17,27 +17,50 @@
 // matching, timeouts, logging, registries, parameter encodings. Those are the
 // host's choices; the floor is what remains without them.
 //
-// Ownership: FloorClient owns its socket. Tensor descriptors passed to Call
-// stay the caller's (the kernel sends duplicates).
-// Threading: a FloorClient belongs to one thread. RunFloorServer serves one
-// connection at a time on the calling thread.
+// Hand-off mode (a diagnostic, not the floor): the server's receiving thread
+// queues each request for a second thread that answers it, and the client's
+// replies are read by a receiving thread of its own that hands each one to
+// the caller. These are the two hand-offs krel-host and its client transport
+// make on every call, added to the floor and to nothing else, so that the
+// cost of that design can be told apart from the rest of the host's path.
+//
+// Ownership: FloorClient owns its socket and, in hand-off mode, its receiving
+// thread (stopped and joined by the destructor) and any reply descriptors not
+// yet taken. Tensor descriptors passed to Call stay the caller's (the kernel
+// sends duplicates).
+// Threading: a FloorClient is called by one thread at a time. RunFloorServer
+// serves one connection at a time.
 #ifndef KREL_BENCH_HOST_FLOOR_PEER_H_
 #define KREL_BENCH_HOST_FLOOR_PEER_H_
 
+#include <sys/types.h>
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/utils/thread_annotations.h"
 #include "krel/platform/unique_fd.h"
 #include "krel/rpc/rpc_handle.h"
 
 namespace krel_bench {
 
-// Listens at `socketPath` and serves until killed. Returns non-zero only when
-// the socket cannot be set up.
-int RunFloorServer(const std::string& socketPath);
+// Listens at `socketPath` and serves until killed, with or without the
+// server-side hand-off. Returns non-zero only when the socket cannot be set up.
+int RunFloorServer(const std::string& socketPath, bool handOff);
 
 class FloorClient {
  public:
+  explicit FloorClient(bool handOff = false) : handOff_(handOff) {}
+  ~FloorClient();
+  FloorClient(const FloorClient&) = delete;
+  FloorClient& operator=(const FloorClient&) = delete;
+
   // Connects, retrying for up to `waitMs` while the server starts.
   bool Connect(const std::string& socketPath, int waitMs, std::string* error);
   // One call with the given tensor regions (descriptor and size, as a host
@@ -46,7 +69,24 @@ class FloorClient {
             std::string* error);
 
  private:
+  // One record as the receiving thread hands it over.
+  struct Reply {
+    ssize_t length = 0;
+    std::array<uint8_t, 512> bytes;
+    std::array<int, 253> fds;  // the first fdCount are open, owned until taken
+    size_t fdCount = 0;
+  };
+  void ReceiveLoop();
+  // The next reply: read here, or waited for from the receiving thread.
+  bool NextReply(Reply* reply);
+
+  const bool handOff_;
   krel::UniqueFd socket_;
+  std::thread receiver_;
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::deque<Reply> replies_ KREL_GUARDED_BY(mutex_);
+  bool ended_ KREL_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace krel_bench

@@ -11,7 +11,7 @@
 // tenth of the calls (a smoke run, not for publishing).
 //
 // The same executable is each of the benchmark's helper processes, chosen by
-// the first argument: --floor-server PATH, --grpc-server PATH, and
+// the first argument: --floor-server PATH [--hand-off], --grpc-server PATH, and
 // --client-worker SOCKET BYTES MILLISECONDS (one concurrent client, which
 // talks to its parent over standard input and output: "ready", "go", then
 // "done CALLS ELAPSED_NS P50_NS P99_NS" or "error TEXT").
@@ -207,7 +207,7 @@ class HostPath : public Path {
 
 class FloorPath : public Path {
  public:
-  explicit FloorPath(std::string socketPath) : socketPath_(std::move(socketPath)) {}
+  FloorPath(std::string socketPath, bool handOff) : socketPath_(std::move(socketPath)), client_(handOff) {}
 
   bool Prepare(size_t bytes, std::string* error) override {
     if (!client_.Connect(socketPath_, kConnectWaitMs, error) || !tensors_.Make(bytes, error)) return false;
@@ -307,10 +307,12 @@ struct Run {
   std::string dir;   // private directory of sockets and logs
   std::string hostSocket;
   std::string floorSocket;
+  std::string floorHandOffSocket;
   std::string grpcSocket;
   std::string hostLog;
   ChildProcess host;
   ChildProcess floor;
+  ChildProcess floorHandOff;
   ChildProcess grpc;
   std::string grpcNote;  // why the gRPC peer does not run; empty when it does
   bool quick = false;
@@ -329,7 +331,9 @@ std::unique_ptr<Path> MakePath(int path, std::string* note) {
     case kHostPath:
       return std::make_unique<HostPath>(theRun->hostSocket, KREL_BENCH_ENGINE_PATH);
     case kFloorPath:
-      return std::make_unique<FloorPath>(theRun->floorSocket);
+      return std::make_unique<FloorPath>(theRun->floorSocket, false);
+    case kFloorHandOffPath:
+      return std::make_unique<FloorPath>(theRun->floorHandOffSocket, true);
     case kGrpcPath:
 #ifdef KREL_BENCH_HAVE_GRPC
       if (theRun->grpcNote.empty()) return std::make_unique<GrpcPath>(theRun->grpcSocket);
@@ -524,6 +528,13 @@ std::string Kernel() {
   return uname(&name) == 0 ? name.release : "unknown";
 }
 
+std::string LoadAverage() {
+  std::ifstream file("/proc/loadavg");
+  std::string one, five, fifteen;
+  file >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
 std::string UtcNow() {
   const std::time_t now = std::time(nullptr);
   std::tm utc{};
@@ -569,11 +580,25 @@ bool StartServers(Run& run, std::string* error) {
   run.dir = pattern;
   run.hostSocket = run.dir + "/host.sock";
   run.floorSocket = run.dir + "/floor.sock";
+  run.floorHandOffSocket = run.dir + "/floor-hand-off.sock";
   run.grpcSocket = run.dir + "/grpc.sock";
   run.hostLog = run.dir + "/host.log";
 
   SpawnOptions host;
   host.args = {KREL_BENCH_HOST_EXE, "--socket", run.hostSocket};
+  // Extra flags for experiments (e.g. "--workers 1"), split at blanks.
+  if (const char* extra = std::getenv("KREL_BENCH_HOST_ARGS")) {
+    std::string word;
+    for (const char* c = extra;; ++c) {
+      if (*c == ' ' || *c == '\0') {
+        if (!word.empty()) host.args.push_back(word);
+        word.clear();
+        if (*c == '\0') break;
+      } else {
+        word += *c;
+      }
+    }
+  }
   // Errors only: at the info level the server writes two lines per call,
   // which would be measured as well.
   host.extraEnv = {"KREL_LOG_LEVEL=error"};
@@ -588,6 +613,9 @@ bool StartServers(Run& run, std::string* error) {
   SpawnOptions floor;
   floor.args = {run.self, "--floor-server", run.floorSocket};
   if (!run.floor.Spawn(floor, error)) return false;
+  SpawnOptions floorHandOff;
+  floorHandOff.args = {run.self, "--floor-server", run.floorHandOffSocket, "--hand-off"};
+  if (!run.floorHandOff.Spawn(floorHandOff, error)) return false;
 
 #ifdef KREL_BENCH_HAVE_GRPC
   SpawnOptions grpc;
@@ -603,9 +631,10 @@ bool StartServers(Run& run, std::string* error) {
 void StopServers(Run& run) {
   run.grpc.Stop(0);
   run.floor.Stop(0);
+  run.floorHandOff.Stop(0);
   run.host.Stop(0);
-  for (const std::string& file :
-       {run.hostSocket, run.floorSocket, run.grpcSocket, run.hostLog, run.dir + "/grpc.log"}) {
+  for (const std::string& file : {run.hostSocket, run.floorSocket, run.floorHandOffSocket, run.grpcSocket,
+                                  run.hostLog, run.dir + "/grpc.log"}) {
     unlink(file.c_str());
   }
   if (!run.dir.empty()) rmdir(run.dir.c_str());
@@ -614,7 +643,7 @@ void StopServers(Run& run) {
 void RegisterAll(Run& run) {
   const std::vector<SizePlan>& plans = SizePlans();
   for (size_t s = 0; s < plans.size(); ++s) {
-    for (int p = 0; p < kPathCount; ++p) {
+    for (int p : kPathOrder) {
       const Plan plan = Scaled(p == kGrpcPath ? plans[s].grpc : plans[s].regions);
       const std::string name = std::string("latency/") + PathKey(p) + "/" + plans[s].size.key;
       benchmark::RegisterBenchmark(name.c_str(),
@@ -672,6 +701,7 @@ int BenchMain(int argc, char** argv) {
   run.report.cpu = CpuModel();
   run.report.kernel = Kernel();
   run.report.date = UtcNow();
+  run.report.loadBefore = LoadAverage();
   const char* command = std::getenv("KREL_BENCH_COMMAND");
   run.report.command = command != nullptr ? command : "host_bench";
   run.report.clientSeconds = run.quick ? kClientSeconds / 4 : kClientSeconds;
@@ -718,7 +748,9 @@ int BenchMain(int argc, char** argv) {
 }  // namespace krel_bench
 
 int main(int argc, char** argv) {
-  if (argc >= 3 && std::strcmp(argv[1], "--floor-server") == 0) return krel_bench::RunFloorServer(argv[2]);
+  if (argc >= 3 && std::strcmp(argv[1], "--floor-server") == 0) {
+    return krel_bench::RunFloorServer(argv[2], argc >= 4 && std::strcmp(argv[3], "--hand-off") == 0);
+  }
   if (argc >= 3 && std::strcmp(argv[1], "--grpc-server") == 0) {
 #ifdef KREL_BENCH_HAVE_GRPC
     return krel_bench::RunGrpcServer(argv[2]);
