@@ -1,5 +1,11 @@
 // HostTest: each test gets a private directory and, when it asks for one, a
-// real krel-host serving the test handler library on a socket in it.
+// real krel-host serving the test handler library on a socket in it. At the
+// end, a sanitizer report in the host's log fails the test.
+//
+// Threading: the fixture belongs to the test's thread; the helpers that take
+// an RpcClient may be called from any thread. Descriptors: every region the
+// helpers make or receive is closed before they return; the directory and
+// the host process are removed and killed with the fixture.
 #ifndef KREL_TESTS_HOST_HOST_FIXTURE_H_
 #define KREL_TESTS_HOST_HOST_FIXTURE_H_
 

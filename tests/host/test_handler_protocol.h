@@ -1,6 +1,10 @@
 // The commands of the test handler library (test_handler.cpp) that the host
 // tests load into a real krel-host. Region layouts are given per command;
 // integers are native (the tests and the handler run on one machine).
+//
+// Only constants: no state, no threads. Descriptors: the handler reads the
+// request regions the host gives it and leaves them to the host; the reply
+// regions it creates go back through its DestroyFd, which closes them.
 #ifndef KREL_TESTS_HOST_TEST_HANDLER_PROTOCOL_H_
 #define KREL_TESTS_HOST_TEST_HANDLER_PROTOCOL_H_
 

@@ -358,7 +358,7 @@ class HostServer::Impl {
         } else if ((tag & kPidfdTag) != 0) {
           ProcessExit(static_cast<pid_t>(tag & ~kPidfdTag));
         } else {
-          ServeConnection(tag, events[i].events);
+          ServeConnection(tag);
         }
       }
     }
@@ -434,6 +434,13 @@ class HostServer::Impl {
     socklen_t length = sizeof(credentials);
     if (getsockopt(socket.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
       HOST_LOGE("connection dropped: no peer credentials: %s", std::strerror(errno));
+      return;
+    }
+    if (credentials.pid <= 0) {
+      // A peer in a pid namespace that this one cannot see: with no pid of
+      // its own it would share state with every other such peer.
+      HOST_LOGE("connection dropped: the peer's pid is not visible here (uid %u)",
+                static_cast<unsigned>(credentials.uid));
       return;
     }
     Admission admission;
@@ -557,7 +564,7 @@ class HostServer::Impl {
     }
   }
 
-  void ServeConnection(uint64_t serial, uint32_t events) {
+  void ServeConnection(uint64_t serial) {
     auto it = connections_.find(serial);
     if (it == connections_.end()) return;
     if (!it->second.backlog.empty()) {
@@ -566,7 +573,6 @@ class HostServer::Impl {
       FlushBacklog(serial);
       return;
     }
-    (void)events;
     for (int i = 0; i < kRecordsPerWake; ++i) {
       it = connections_.find(serial);
       if (it == connections_.end() || !it->second.backlog.empty()) return;

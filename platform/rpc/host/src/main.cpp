@@ -2,6 +2,7 @@
 // the socket until SIGTERM or SIGINT, then shuts down in order.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -30,10 +31,21 @@ void KeepStandardDescriptors() {
   }
 }
 
+// Every connection costs two descriptors and every call up to 253 more; the
+// usual soft limit of 1024 is far below what the hard limit allows.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   KeepStandardDescriptors();
+  RaiseDescriptorLimit();
 
   krel::rpc::HostOptions options;
   std::string error;

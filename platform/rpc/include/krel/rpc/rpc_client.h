@@ -6,8 +6,10 @@
 // once; each waits for its own answer, matched by callId. One receiving
 // thread per client reads every answer and event. Event callbacks run on a
 // second thread of the client, one at a time and in arrival order, so a
-// callback may itself use Call. Connect, Close and the destructor must not
-// race with each other or with calls (they are the owner's).
+// callback may itself use Call. Connect, Close and the destructor belong to
+// the owner: they must not race with each other, and must not be called from
+// an event callback (they wait for the callback thread). Calls still waiting
+// when Close runs return kNotConnected.
 //
 // Descriptors: `inputs` and the handles given to SetListener stay owned by
 // the caller (the kernel sends duplicates). Every descriptor received (reply
