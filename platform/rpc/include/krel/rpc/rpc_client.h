@@ -66,7 +66,8 @@ struct RpcCallResult {
   bool ok() const { return status == RpcStatus::kOk && code == 0; }
 };
 
-// Receives one EVENT: the event code and the regions that came with it.
+// Receives one EVENT: the event code and the regions that came with it. The
+// regions are closed when the callback returns, unless it moves them out.
 using RpcEventCallback = std::function<void(int32_t code, std::vector<ReceivedHandle>& handles)>;
 
 class KREL_PLATFORM_EXPORT RpcClient {
