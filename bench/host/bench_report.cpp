@@ -67,7 +67,10 @@ std::string Goals(const BenchReport& report) {
     detail += (detail.empty() ? "" : ", ") + report.sizes[s].label + " " + Ratio(ratio);
   }
   out += "- p50 through krel-host at most " + Fixed(kFloorRatioGoal, 1) + "× the floor at every size: " +
-         (!any ? "not measured" : all ? "**met**" : "**missed**") + (any ? " (" + detail + ")" : "") + "\n";
+         (!any  ? "not measured"
+          : all ? "**met**"
+                : "**missed**") +
+         (any ? " (" + detail + ")" : "") + "\n";
 
   // 2. gRPC at 6 MiB.
   std::string grpcLine = "not measured";
@@ -92,10 +95,10 @@ std::string Goals(const BenchReport& report) {
     if (factor < kScalingGoal) scaled = false;
     scaling += (scaling.empty() ? "" : ", ") + report.sizes[s].label + " " + Ratio(factor);
   }
-  std::string verdict = scaling.empty()                       ? "not measured"
-                        : report.cores < kScalingGoalCores   ? "not applicable (fewer than 8 cores)"
-                        : scaled                             ? "**met**"
-                                                             : "**missed**";
+  std::string verdict = scaling.empty()                    ? "not measured"
+                        : report.cores < kScalingGoalCores ? "not applicable (fewer than 8 cores)"
+                        : scaled                           ? "**met**"
+                                                           : "**missed**";
   out += "- throughput with 8 clients at least " + Fixed(kScalingGoal, 0) + "× that with 1 client (" +
          std::to_string(kScalingGoalCores) + "+ cores): " + verdict + (scaling.empty() ? "" : " (" + scaling + ")") +
          "\n";
@@ -147,8 +150,9 @@ bool WriteMarkdown(const BenchReport& report, const std::string& path, std::stri
         "began: " + report.loadBefore + " (other work on the machine shows in the figures, above all in p99).\n\n";
 
   md += "## One client: latency and throughput\n\n";
-  md += "Each call carries one input and one output tensor of the size shown (0 B: no tensors at all). "
-        "calls/s is one client calling back to back; MiB/s counts the input and the output tensor.\n\n";
+  md +=
+      "Each call carries one input and one output tensor of the size shown (0 B: no tensors at all). "
+      "calls/s is one client calling back to back; MiB/s counts the input and the output tensor.\n\n";
   md += "| Size | Path | p50 µs | p99 µs | mean µs | calls/s | tensor MiB/s | calls (warm-up) |\n";
   md += "|---|---|---:|---:|---:|---:|---:|---:|\n";
   for (size_t s = 0; s < report.sizes.size(); ++s) {
@@ -167,11 +171,13 @@ bool WriteMarkdown(const BenchReport& report, const std::string& path, std::stri
   }
 
   md += "\n## Ratios\n\n";
-  md += "ours/floor: krel-host's latency over the floor's (1.00× would be no overhead at all). "
-        "hand-offs/floor: what the host's two thread hand-offs alone add to the floor. "
-        "gRPC/ours: how many times longer the gRPC call takes.\n\n";
-  md += "| Size | ours/floor p50 | ours/floor p99 | hand-offs/floor p50 | gRPC/ours p50 | gRPC/ours p99 | "
-        "ours − in-process p50 µs |\n";
+  md +=
+      "ours/floor: krel-host's latency over the floor's (1.00× would be no overhead at all). "
+      "hand-offs/floor: what the host's two thread hand-offs alone add to the floor. "
+      "gRPC/ours: how many times longer the gRPC call takes.\n\n";
+  md +=
+      "| Size | ours/floor p50 | ours/floor p99 | hand-offs/floor p50 | gRPC/ours p50 | gRPC/ours p99 | "
+      "ours − in-process p50 µs |\n";
   md += "|---|---:|---:|---:|---:|---:|---:|\n";
   for (size_t s = 0; s < report.sizes.size(); ++s) {
     const PathResult* host = Ran(report, s, kHostPath);
@@ -191,7 +197,9 @@ bool WriteMarkdown(const BenchReport& report, const std::string& path, std::stri
 
   md += "\n## Concurrent clients through krel-host\n\n";
   md += "Each client is a process of its own with its own connection, service and regions, calling back to back for " +
-        Fixed(report.clientSeconds, 1) + " s after all have warmed up.\n\n";
+        Fixed(report.clientSeconds, 1) + " s after all have warmed up; " + std::to_string(report.clientRounds) +
+        " rounds of every row, taking turns. calls/s is the mean over the rounds; the latencies are those of the "
+        "slowest client in the worst round.\n\n";
   md += "| Size | Clients | calls/s (all) | × 1 client | slowest client p50 µs | slowest client p99 µs |\n";
   md += "|---|---:|---:|---:|---:|---:|\n";
   for (const ClientsResult& c : report.clients) {
@@ -212,7 +220,8 @@ bool WriteMarkdown(const BenchReport& report, const std::string& path, std::stri
   md += Resources("before", report.before);
   md += Resources("after", report.after);
   md += "\nLines at the error level in the host's log during the run: " + std::to_string(report.hostErrorLines) +
-        ".\n";
+        " (not counting \"engine_service PullEngineService find\", which the engine server logs at that level for "
+        "every service it creates from a library already loaded).\n";
 
   md += "\n## Goals\n\n" + Goals(report);
 

@@ -50,10 +50,11 @@ struct ClientsResult {
   int clients = 0;
   bool ran = false;
   std::string note;
-  long calls = 0;
-  double seconds = 0;
-  double callsPerSecond = 0;
-  double worstP50Us = 0;  // the slowest client's median
+  int rounds = 0;
+  long calls = 0;             // over all rounds
+  double seconds = 0;         // over all rounds
+  double callsPerSecond = 0;  // all clients together, mean over the rounds
+  double worstP50Us = 0;      // the slowest client's median, worst round
   double worstP99Us = 0;
 };
 
@@ -69,8 +70,10 @@ struct BenchReport {
   std::string kernel;
   std::string date;
   std::string command;
-  std::string loadBefore;  // /proc/loadavg's three averages when the run began
-  double clientSeconds = 0;  // how long each concurrent client runs
+  std::string loadBefore;    // /proc/loadavg's three averages when the run began
+  double clientSeconds = 0;  // how long each concurrent client runs per round
+  int rounds = 0;            // of each latency series
+  int clientRounds = 0;      // of each concurrency figure
   double runSeconds = 0;
 };
 

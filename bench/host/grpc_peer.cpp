@@ -17,8 +17,7 @@ std::string Target(const std::string& socketPath) { return "unix:" + socketPath;
 
 class EchoService final : public BenchEcho::Service {
  public:
-  grpc::Status Process(grpc::ServerContext* /*context*/, const ProcessRequest* request,
-                       ProcessReply* reply) override {
+  grpc::Status Process(grpc::ServerContext* /*context*/, const ProcessRequest* request, ProcessReply* reply) override {
     // The copying engine's output frame: a buffer of the requested size that
     // it owns, then sends.
     std::string* output = reply->mutable_output();

@@ -67,10 +67,11 @@ using krel::client::SharedRegion;
 constexpr int kConnectWaitMs = 10000;
 constexpr int kClientCounts[] = {1, 2, 4, 8};
 constexpr size_t kClientSizes[] = {0, 6u * 1024 * 1024};
-constexpr double kClientSeconds = 2.0;
+constexpr double kClientSeconds = 1.0;  // per round
 constexpr int kClientWarmup = 200;
 
-// Calls per series. Warm-up calls run first and are not recorded.
+// Calls of one round of a series; the warm-up calls run first, on the
+// round's fresh connection, and are not recorded.
 struct Plan {
   int iterations;
   int warmup;
@@ -78,16 +79,22 @@ struct Plan {
 
 struct SizePlan {
   SizeCase size;
-  Plan regions;  // the three paths whose tensors are regions
+  Plan regions;  // the paths whose tensors are regions
   Plan grpc;     // the copying peer, slower at large sizes
 };
 
+// Each series is measured in kRounds rounds, and the rounds of all paths of a
+// size take turns (host, floor, ..., host, floor, ...), so that a change in
+// the machine's load during the run falls on every path alike.
+constexpr int kRounds = 5;
+constexpr int kClientRounds = 3;
+
 const std::vector<SizePlan>& SizePlans() {
   static const std::vector<SizePlan> plans = {
-      {{"0 B", "0B", 0}, {5000, 500}, {5000, 500}},
-      {{"64 KiB", "64KiB", 64u * 1024}, {5000, 500}, {2000, 200}},
-      {{"6 MiB", "6MiB", 6u * 1024 * 1024}, {3000, 300}, {300, 30}},
-      {{"24 MiB", "24MiB", 24u * 1024 * 1024}, {2000, 200}, {100, 10}},
+      {{"0 B", "0B", 0}, {1000, 100}, {1000, 100}},
+      {{"64 KiB", "64KiB", 64u * 1024}, {1000, 100}, {400, 40}},
+      {{"6 MiB", "6MiB", 6u * 1024 * 1024}, {600, 60}, {60, 6}},
+      {{"24 MiB", "24MiB", 24u * 1024 * 1024}, {400, 40}, {20, 4}},
   };
   return plans;
 }
@@ -317,6 +324,14 @@ struct Run {
   std::string grpcNote;  // why the gRPC peer does not run; empty when it does
   bool quick = false;
   BenchReport report;
+  // What the rounds of each [size][path] series have gathered so far.
+  struct Series {
+    std::vector<int64_t> samples;
+    int64_t wallNs = 0;
+    int warmup = 0;
+    std::string failure;  // the first round that failed says why
+  };
+  std::vector<std::array<Series, kPathCount>> series;
 };
 
 Run* theRun = nullptr;
@@ -348,26 +363,20 @@ std::unique_ptr<Path> MakePath(int path, std::string* note) {
   }
 }
 
+// One round of the series [sizeIndex][path]: a fresh connection and fresh
+// regions, the warm-up, then plan.iterations timed calls.
 void RunLatency(benchmark::State& state, size_t sizeIndex, int path, Plan plan) {
-  PathResult& result = theRun->report.latency[sizeIndex][path];
-  result = PathResult();
+  Run::Series& series = theRun->series[sizeIndex][path];
+  auto fail = [&](const std::string& text) {
+    if (series.failure.empty()) series.failure = text;
+    state.SkipWithError(text.c_str());
+  };
   std::string error;
-  std::unique_ptr<Path> impl = MakePath(path, &result.note);
-  if (impl == nullptr) {
-    state.SkipWithError(result.note.c_str());
-    return;
-  }
-  if (!impl->Prepare(theRun->report.sizes[sizeIndex].bytes, &error)) {
-    result.note = error;
-    state.SkipWithError(error.c_str());
-    return;
-  }
+  std::unique_ptr<Path> impl = MakePath(path, &error);
+  if (impl == nullptr) return fail(error);
+  if (!impl->Prepare(theRun->report.sizes[sizeIndex].bytes, &error)) return fail(error);
   for (int i = 0; i < plan.warmup; ++i) {
-    if (!impl->Call(&error)) {
-      result.note = error;
-      state.SkipWithError(error.c_str());
-      return;
-    }
+    if (!impl->Call(&error)) return fail(error);
   }
   impl->ClearOutput();
 
@@ -379,30 +388,47 @@ void RunLatency(benchmark::State& state, size_t sizeIndex, int path, Plan plan) 
     const bool ok = impl->Call(&error);
     const Clock::time_point after = Clock::now();
     if (!ok) {
-      state.SkipWithError(error.c_str());
+      fail(error);
       break;
     }
     samples.push_back(Nanoseconds(after - before));
     state.SetIterationTime(std::chrono::duration<double>(after - before).count());
   }
   const int64_t wall = Nanoseconds(Clock::now() - start);
-  if (!error.empty() || !impl->Verify(&error)) {
-    result.note = error;
-    if (samples.size() == static_cast<size_t>(plan.iterations)) state.SkipWithError(error.c_str());
-    return;
-  }
-  result.summary = Summarise(samples, wall);
-  result.warmup = plan.warmup;
-  result.ran = true;
-  state.counters["p50_us"] = result.summary.p50Us;
-  state.counters["p99_us"] = result.summary.p99Us;
-  state.counters["calls_per_s"] = result.summary.callsPerSecond;
+  if (!error.empty()) return;
+  if (!impl->Verify(&error)) return fail(error);
+
+  series.samples.insert(series.samples.end(), samples.begin(), samples.end());
+  series.wallNs += wall;
+  series.warmup += plan.warmup;
+  const LatencySummary round = Summarise(samples, wall);
+  state.counters["p50_us"] = round.p50Us;
+  state.counters["p99_us"] = round.p99Us;
+  state.counters["calls_per_s"] = round.callsPerSecond;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 *
                           static_cast<int64_t>(theRun->report.sizes[sizeIndex].bytes));
 }
 
-// `clients` client processes on the host at once, each with its own
-// connection, service and regions.
+// Turns the rounds gathered into the report's figures: percentiles over the
+// samples of all rounds together.
+void SummariseSeries(Run& run) {
+  for (size_t s = 0; s < run.series.size(); ++s) {
+    for (int p = 0; p < kPathCount; ++p) {
+      Run::Series& series = run.series[s][p];
+      PathResult& result = run.report.latency[s][p];
+      if (!series.failure.empty() || series.samples.empty()) {
+        result.note = series.failure.empty() ? "not run" : series.failure;
+        continue;
+      }
+      result.summary = Summarise(series.samples, series.wallNs);
+      result.warmup = series.warmup;
+      result.ran = true;
+    }
+  }
+}
+
+// One round of `clients` client processes on the host at once, each with its
+// own connection, service and regions.
 void RunClients(benchmark::State& state, size_t resultIndex, int clients) {
   ClientsResult& result = theRun->report.clients[resultIndex];
   const size_t bytes = theRun->report.sizes[result.sizeIndex].bytes;
@@ -428,32 +454,31 @@ void RunClients(benchmark::State& state, size_t resultIndex, int clients) {
       if (!worker.ReadLine(&line, 30000) || line != "ready") return fail("client: " + line);
     }
     for (ChildProcess& worker : workers) worker.WriteLine("go");
-    result.calls = 0;
-    result.callsPerSecond = 0;
-    result.worstP50Us = 0;
-    result.worstP99Us = 0;
+    double rate = 0;
     for (ChildProcess& worker : workers) {
       long calls = 0;
       int64_t elapsedNs = 0;
       int64_t p50 = 0;
       int64_t p99 = 0;
       if (!worker.ReadLine(&line, durationMs + 30000) ||
-          std::sscanf(line.c_str(), "done %ld %" SCNd64 " %" SCNd64 " %" SCNd64, &calls, &elapsedNs, &p50, &p99) !=
-              4 ||
+          std::sscanf(line.c_str(), "done %ld %" SCNd64 " %" SCNd64 " %" SCNd64, &calls, &elapsedNs, &p50, &p99) != 4 ||
           elapsedNs <= 0) {
         return fail("client: " + line);
       }
       result.calls += calls;
-      result.callsPerSecond += static_cast<double>(calls) * 1e9 / static_cast<double>(elapsedNs);
+      rate += static_cast<double>(calls) * 1e9 / static_cast<double>(elapsedNs);
       result.worstP50Us = std::max(result.worstP50Us, static_cast<double>(p50) / 1000.0);
       result.worstP99Us = std::max(result.worstP99Us, static_cast<double>(p99) / 1000.0);
     }
     for (ChildProcess& worker : workers) worker.Stop(10000, true);
     state.SetIterationTime(seconds);
+    // The mean over the rounds of the clients' summed call rates.
+    result.callsPerSecond = (result.callsPerSecond * result.rounds + rate) / (result.rounds + 1);
+    ++result.rounds;
+    state.counters["calls_per_s"] = rate;
   }
-  result.seconds = seconds;
-  result.ran = true;
-  state.counters["calls_per_s"] = result.callsPerSecond;
+  result.seconds += seconds;
+  result.ran = result.note.empty();
   state.counters["worst_p99_us"] = result.worstP99Us;
 }
 
@@ -544,8 +569,9 @@ std::string UtcNow() {
   return text;
 }
 
-// Lines of the host's log whose level field (the fourth) is "E".
-long CountErrorLines(const std::string& path) {
+// Lines of the host's log whose level field (the fourth) is "E", but for the
+// one the engine server writes on a normal path; the first few go to `first`.
+long CountErrorLines(const std::string& path, std::vector<std::string>* first) {
   std::ifstream log(path);
   std::string line;
   long count = 0;
@@ -555,7 +581,13 @@ long CountErrorLines(const std::string& path) {
       at = line.find(' ', at);
       if (at != std::string::npos) ++at;
     }
-    if (at != std::string::npos && line.compare(at, 2, "E ") == 0) ++count;
+    // The engine server logs, at the error level, each service it creates
+    // from a library it has loaded already: every round makes one.
+    if (at != std::string::npos && line.compare(at, 2, "E ") == 0 &&
+        line.find("\"engine_service PullEngineService find\"") == std::string::npos) {
+      if (first->size() < 5) first->push_back(line);
+      ++count;
+    }
   }
   return count;
 }
@@ -633,8 +665,8 @@ void StopServers(Run& run) {
   run.floor.Stop(0);
   run.floorHandOff.Stop(0);
   run.host.Stop(0);
-  for (const std::string& file : {run.hostSocket, run.floorSocket, run.floorHandOffSocket, run.grpcSocket,
-                                  run.hostLog, run.dir + "/grpc.log"}) {
+  for (const std::string& file :
+       {run.hostSocket, run.floorSocket, run.floorHandOffSocket, run.grpcSocket, run.hostLog, run.dir + "/grpc.log"}) {
     unlink(file.c_str());
   }
   if (!run.dir.empty()) rmdir(run.dir.c_str());
@@ -643,14 +675,17 @@ void StopServers(Run& run) {
 void RegisterAll(Run& run) {
   const std::vector<SizePlan>& plans = SizePlans();
   for (size_t s = 0; s < plans.size(); ++s) {
-    for (int p : kPathOrder) {
-      const Plan plan = Scaled(p == kGrpcPath ? plans[s].grpc : plans[s].regions);
-      const std::string name = std::string("latency/") + PathKey(p) + "/" + plans[s].size.key;
-      benchmark::RegisterBenchmark(name.c_str(),
-                                   [s, p, plan](benchmark::State& state) { RunLatency(state, s, p, plan); })
-          ->Iterations(plan.iterations)
-          ->UseManualTime()
-          ->Unit(benchmark::kMicrosecond);
+    for (int round = 1; round <= kRounds; ++round) {
+      for (int p : kPathOrder) {
+        const Plan plan = Scaled(p == kGrpcPath ? plans[s].grpc : plans[s].regions);
+        const std::string name =
+            std::string("latency/") + PathKey(p) + "/" + plans[s].size.key + "/round:" + std::to_string(round);
+        benchmark::RegisterBenchmark(name.c_str(),
+                                     [s, p, plan](benchmark::State& state) { RunLatency(state, s, p, plan); })
+            ->Iterations(plan.iterations)
+            ->UseManualTime()
+            ->Unit(benchmark::kMicrosecond);
+      }
     }
   }
   for (size_t bytes : kClientSizes) {
@@ -661,8 +696,14 @@ void RegisterAll(Run& run) {
       entry.sizeIndex = sizeIndex;
       entry.clients = clients;
       run.report.clients.push_back(entry);
-      const size_t index = run.report.clients.size() - 1;
-      const std::string name = "clients/host/" + plans[sizeIndex].size.key + "/" + std::to_string(clients);
+    }
+  }
+  for (int round = 1; round <= kClientRounds; ++round) {
+    for (size_t index = 0; index < run.report.clients.size(); ++index) {
+      const ClientsResult& entry = run.report.clients[index];
+      const int clients = entry.clients;
+      const std::string name = "clients/host/" + plans[entry.sizeIndex].size.key + "/" + std::to_string(clients) +
+                               "/round:" + std::to_string(round);
       benchmark::RegisterBenchmark(name.c_str(),
                                    [index, clients](benchmark::State& state) { RunClients(state, index, clients); })
           ->Iterations(1)
@@ -697,6 +738,9 @@ int BenchMain(int argc, char** argv) {
   run.self = SelfPath();
   for (const SizePlan& plan : SizePlans()) run.report.sizes.push_back(plan.size);
   run.report.latency.resize(run.report.sizes.size());
+  run.series.resize(run.report.sizes.size());
+  run.report.rounds = kRounds;
+  run.report.clientRounds = kClientRounds;
   run.report.cores = CountCores();
   run.report.cpu = CpuModel();
   run.report.kernel = Kernel();
@@ -716,22 +760,27 @@ int BenchMain(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   run.report.before = ProbeProcess(run.host.Pid());
   // For attaching a profiler to the host while the run goes on.
-  std::fprintf(stderr, "host_bench: krel-host pid %d on %s\n", static_cast<int>(run.host.Pid()), run.hostSocket.c_str());
+  std::fprintf(stderr, "host_bench: krel-host pid %d on %s\n", static_cast<int>(run.host.Pid()),
+               run.hostSocket.c_str());
 
   RegisterAll(run);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  SummariseSeries(run);
 
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   run.report.after = ProbeProcess(run.host.Pid());
-  run.report.hostErrorLines = CountErrorLines(run.hostLog);
+  std::vector<std::string> errorLines;
+  run.report.hostErrorLines = CountErrorLines(run.hostLog, &errorLines);
+  for (const std::string& line : errorLines) std::fprintf(stderr, "host_bench: krel-host logged: %s\n", line.c_str());
   run.report.runSeconds = std::chrono::duration<double>(Clock::now() - begin).count();
   StopServers(run);
 
-  std::printf("krel-host before: VmRSS %ld KiB, %ld threads, %ld descriptors; after: VmRSS %ld KiB (peak %ld), "
-              "%ld threads, %ld descriptors\n",
-              run.report.before.rssKiB, run.report.before.threads, run.report.before.fds, run.report.after.rssKiB,
-              run.report.after.hwmKiB, run.report.after.threads, run.report.after.fds);
+  std::printf(
+      "krel-host before: VmRSS %ld KiB, %ld threads, %ld descriptors; after: VmRSS %ld KiB (peak %ld), "
+      "%ld threads, %ld descriptors\n",
+      run.report.before.rssKiB, run.report.before.threads, run.report.before.fds, run.report.after.rssKiB,
+      run.report.after.hwmKiB, run.report.after.threads, run.report.after.fds);
   if (!resultsDir.empty()) {
     if (!WriteMarkdown(run.report, resultsDir + "/results.md", &error) ||
         !WritePlotData(run.report, resultsDir + "/latency.dat", &error)) {
