@@ -14,8 +14,6 @@ namespace {
 constexpr int kCopy = -1;         // same format: a plain copy
 constexpr int kUnsupported = -2;  // no conversion
 
-bool IsSemiPlanar(PixelFormat format) { return format == PixelFormat::NV12 || format == PixelFormat::NV21; }
-
 // The OpenCV conversion from `from` to `to` (both single-plane formats, or a
 // semi-planar source into a single-plane target).
 int ConversionCode(PixelFormat from, PixelFormat to) {

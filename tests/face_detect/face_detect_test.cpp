@@ -42,22 +42,7 @@ std::vector<Box> ParseBoxes(const std::string& text) {
   return boxes;
 }
 
-bool IsSemiPlanar(PixelFormat format) { return format == PixelFormat::NV12 || format == PixelFormat::NV21; }
-
-int BytesPerPixel(PixelFormat format) {
-  switch (format) {
-    case PixelFormat::GRAY8:
-    case PixelFormat::NV12:
-    case PixelFormat::NV21:
-      return 1;
-    case PixelFormat::RGB888:
-    case PixelFormat::BGR888:
-      return 3;
-    case PixelFormat::RGBA8888:
-      return 4;
-  }
-  return 0;
-}
+int BytesPerPixel(PixelFormat format) { return krel::PixelFormatBytesPerPixel(format); }
 
 // `bgr` in `format`, as one block of rows (semi-planar: Y rows, then UV rows).
 cv::Mat Encode(const cv::Mat& bgr, PixelFormat format) {

@@ -17,35 +17,6 @@ namespace krel {
 IImageBuffer::~IImageBuffer() = default;
 INeuralNetworkBuffer::~INeuralNetworkBuffer() = default;
 
-int32_t PixelFormatBytesPerPixel(PixelFormat format) {
-  switch (format) {
-    case PixelFormat::GRAY8:
-    case PixelFormat::NV12:
-    case PixelFormat::NV21:
-      return 1;
-    case PixelFormat::RGB888:
-    case PixelFormat::BGR888:
-      return 3;
-    case PixelFormat::RGBA8888:
-      return 4;
-  }
-  return 0;
-}
-
-int32_t ElementTypeSize(ElementType type) {
-  switch (type) {
-    case ElementType::FLOAT32:
-    case ElementType::INT32:
-      return 4;
-    case ElementType::FLOAT16:
-      return 2;
-    case ElementType::INT8:
-    case ElementType::UINT8:
-      return 1;
-  }
-  return 0;
-}
-
 namespace {
 
 class ImageBuffer final : public IImageBuffer {

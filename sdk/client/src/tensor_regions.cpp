@@ -13,20 +13,7 @@ namespace {
 
 ClientError Invalid(std::string message) { return ClientError{ErrorKind::kInvalidArgument, 0, std::move(message)}; }
 
-bool IsKnownFormat(PixelFormat format) {
-  switch (format) {
-    case PixelFormat::GRAY8:
-    case PixelFormat::RGB888:
-    case PixelFormat::BGR888:
-    case PixelFormat::RGBA8888:
-    case PixelFormat::NV12:
-    case PixelFormat::NV21:
-      return true;
-  }
-  return false;
-}
-
-bool IsSemiPlanar(PixelFormat format) { return format == PixelFormat::NV12 || format == PixelFormat::NV21; }
+bool IsKnownFormat(PixelFormat format) { return PixelFormatBytesPerPixel(format) != 0; }
 
 }  // namespace
 
@@ -52,19 +39,7 @@ Result<size_t> ImageByteSize(int32_t width, int32_t height, PixelFormat format, 
   return static_cast<size_t>(bytes);
 }
 
-size_t ElementByteSize(ElementType type) {
-  switch (type) {
-    case ElementType::FLOAT32:
-    case ElementType::INT32:
-      return 4;
-    case ElementType::FLOAT16:
-      return 2;
-    case ElementType::INT8:
-    case ElementType::UINT8:
-      return 1;
-  }
-  return 0;
-}
+size_t ElementByteSize(ElementType type) { return static_cast<size_t>(ElementTypeSize(type)); }
 
 Result<size_t> TensorByteSize(ElementType type, const std::array<int32_t, 4>& shape) {
   const size_t elementBytes = ElementByteSize(type);

@@ -11,23 +11,6 @@ namespace client {
 
 namespace {
 
-// Bytes per pixel of the first plane, as the buffer library counts them; kept
-// here so that clients need not link the server-side buffer library.
-int64_t BytesPerPixel(PixelFormat format) {
-  switch (format) {
-    case PixelFormat::GRAY8:
-    case PixelFormat::NV12:
-    case PixelFormat::NV21:
-      return 1;
-    case PixelFormat::RGB888:
-    case PixelFormat::BGR888:
-      return 3;
-    case PixelFormat::RGBA8888:
-      return 4;
-  }
-  return 0;
-}
-
 template <typename Record>
 int BuildDescription(const std::vector<Record>& records, std::string& info) {
   // The count, the item length and the whole buffer must each fit in 32 bits.
@@ -56,7 +39,7 @@ ImageBufferSerializeInfo MakeImageRecord(int32_t width, int32_t height, PixelFor
                                          int32_t offset) {
   if (stride == 0) {
     // A row too long for int32 gets a stride the server refuses.
-    int64_t packed = static_cast<int64_t>(width) * BytesPerPixel(format);
+    int64_t packed = static_cast<int64_t>(width) * PixelFormatBytesPerPixel(format);
     stride = packed > std::numeric_limits<int32_t>::max() ? -1 : static_cast<int32_t>(packed);
   }
   return ImageBufferSerializeInfo{width, height, stride, static_cast<int32_t>(format), offset, 0};

@@ -44,7 +44,25 @@ enum class PixelFormat : int32_t {
 };
 
 // Bytes per pixel of the first plane: 1, 3 or 4; 0 for an unknown format.
-KREL_PLATFORM_EXPORT int32_t PixelFormatBytesPerPixel(PixelFormat format);
+// Inline, so that clients and engines share the library's own rule without
+// linking it.
+constexpr int32_t PixelFormatBytesPerPixel(PixelFormat format) {
+  switch (format) {
+    case PixelFormat::GRAY8:
+    case PixelFormat::NV12:
+    case PixelFormat::NV21:
+      return 1;
+    case PixelFormat::RGB888:
+    case PixelFormat::BGR888:
+      return 3;
+    case PixelFormat::RGBA8888:
+      return 4;
+  }
+  return 0;
+}
+
+// NV12 and NV21: a Y plane followed by a half-height interleaved chroma plane.
+constexpr bool IsSemiPlanar(PixelFormat format) { return format == PixelFormat::NV12 || format == PixelFormat::NV21; }
 
 class KREL_PLATFORM_EXPORT IImageBuffer {
  public:

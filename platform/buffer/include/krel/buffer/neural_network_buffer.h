@@ -29,8 +29,21 @@ enum class ElementType : int32_t {
   INT32 = 5,
 };
 
-// Bytes per element: 4, 2, 1, 1 or 4; 0 for an unknown type.
-KREL_PLATFORM_EXPORT int32_t ElementTypeSize(ElementType type);
+// Bytes per element: 4, 2, 1, 1 or 4; 0 for an unknown type. Inline, like
+// PixelFormatBytesPerPixel.
+constexpr int32_t ElementTypeSize(ElementType type) {
+  switch (type) {
+    case ElementType::FLOAT32:
+    case ElementType::INT32:
+      return 4;
+    case ElementType::FLOAT16:
+      return 2;
+    case ElementType::INT8:
+    case ElementType::UINT8:
+      return 1;
+  }
+  return 0;
+}
 
 class KREL_PLATFORM_EXPORT INeuralNetworkBuffer {
  public:
