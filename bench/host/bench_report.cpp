@@ -38,9 +38,12 @@ const PathResult* Ran(const BenchReport& report, size_t size, int path) {
   return result.ran ? &result : nullptr;
 }
 
-const ClientsResult* FindClients(const BenchReport& report, size_t size, int clients) {
+const ClientsResult* FindClients(const BenchReport& report, int path, bool fileIo, size_t size, int clients) {
   for (const ClientsResult& result : report.clients) {
-    if (result.sizeIndex == size && result.clients == clients && result.ran) return &result;
+    if (result.path == path && result.fileIo == fileIo && result.sizeIndex == size && result.clients == clients &&
+        result.ran) {
+      return &result;
+    }
   }
   return nullptr;
 }
@@ -88,8 +91,8 @@ std::string Goals(const BenchReport& report) {
   std::string scaling;
   bool scaled = true;
   for (size_t s = 0; s < report.sizes.size(); ++s) {
-    const ClientsResult* one = FindClients(report, s, 1);
-    const ClientsResult* eight = FindClients(report, s, 8);
+    const ClientsResult* one = FindClients(report, kHostPath, false, s, 1);
+    const ClientsResult* eight = FindClients(report, kHostPath, false, s, 8);
     if (one == nullptr || eight == nullptr || one->callsPerSecond <= 0) continue;
     const double factor = eight->callsPerSecond / one->callsPerSecond;
     if (factor < kScalingGoal) scaled = false;
@@ -152,7 +155,10 @@ bool WriteMarkdown(const BenchReport& report, const std::string& path, std::stri
   md += "## One client: latency and throughput\n\n";
   md +=
       "Each call carries one input and one output tensor of the size shown (0 B: no tensors at all). "
-      "calls/s is one client calling back to back; MiB/s counts the input and the output tensor.\n\n";
+      "calls/s is one client calling back to back; MiB/s counts the input and the output tensor. Every series ran "
+      "in " +
+      std::to_string(report.rounds) +
+      " rounds, the paths of a size taking turns; the figures are over the calls of all rounds.\n\n";
   md += "| Size | Path | p50 µs | p99 µs | mean µs | calls/s | tensor MiB/s | calls (warm-up) |\n";
   md += "|---|---|---:|---:|---:|---:|---:|---:|\n";
   for (size_t s = 0; s < report.sizes.size(); ++s) {
@@ -195,20 +201,27 @@ bool WriteMarkdown(const BenchReport& report, const std::string& path, std::stri
           (host && local ? Micros(host->summary.p50Us - local->summary.p50Us) : "–") + " |\n";
   }
 
-  md += "\n## Concurrent clients through krel-host\n\n";
+  md += "\n## Concurrent clients\n\n";
   md += "Each client is a process of its own with its own connection, service and regions, calling back to back for " +
         Fixed(report.clientSeconds, 1) + " s after all have warmed up; " + std::to_string(report.clientRounds) +
         " rounds of every row, taking turns. calls/s is the mean over the rounds; the latencies are those of the "
-        "slowest client in the worst round.\n\n";
-  md += "| Size | Clients | calls/s (all) | × 1 client | slowest client p50 µs | slowest client p99 µs |\n";
-  md += "|---|---:|---:|---:|---:|---:|\n";
+        "slowest client in the worst round. The floor rows serve every connection on a thread of its own in one "
+        "process: what any multi-threaded host that maps regions per call pays. The pread/pwrite rows are the same "
+        "server and clients with the two small regions written and read through their descriptors instead of "
+        "mapped (a diagnostic).\n\n";
+  md += "| Server | Size | Clients | calls/s (all) | × 1 client | slowest client p50 µs | slowest client p99 µs |\n";
+  md += "|---|---|---:|---:|---:|---:|---:|\n";
   for (const ClientsResult& c : report.clients) {
-    md += "| " + report.sizes[c.sizeIndex].label + " | " + std::to_string(c.clients) + " | ";
+    md += std::string("| ") +
+          (c.path == kHostPath ? "krel-host"
+           : c.fileIo          ? "floor, thread per connection, pread/pwrite"
+                               : "floor, thread per connection") +
+          " | " + report.sizes[c.sizeIndex].label + " | " + std::to_string(c.clients) + " | ";
     if (!c.ran) {
       md += "– | – | – | " + (c.note.empty() ? std::string("not run") : c.note) + " |\n";
       continue;
     }
-    const ClientsResult* one = FindClients(report, c.sizeIndex, 1);
+    const ClientsResult* one = FindClients(report, c.path, c.fileIo, c.sizeIndex, 1);
     md += Rate(c.callsPerSecond) + " | " +
           (one != nullptr && one->callsPerSecond > 0 ? Ratio(c.callsPerSecond / one->callsPerSecond) : "–") + " | " +
           Micros(c.worstP50Us) + " | " + Micros(c.worstP99Us) + " |\n";

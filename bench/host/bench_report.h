@@ -46,6 +46,8 @@ struct PathResult {
 };
 
 struct ClientsResult {
+  int path = kHostPath;  // kHostPath, or kFloorPath: the floor server with a thread per connection
+  bool fileIo = false;   // floor only: regions written and read with pwrite and pread, not mapped
   size_t sizeIndex = 0;
   int clients = 0;
   bool ran = false;

@@ -92,14 +92,23 @@ ssize_t ReceiveRecord(int socket, uint8_t* buffer, size_t capacity, int* fds, si
 }
 
 // A new region of `size` bytes holding `fill`, created and written the way
-// the host's serializer does it (create, size, map, write, unmap).
-int MakeRegion(const uint8_t* fill, size_t size) {
+// the host's serializer does it (create, size, map, write, unmap), or with
+// pwrite instead of the mapping.
+int MakeRegion(const uint8_t* fill, size_t size, RegionIo io) {
   int fd = memfd_create("ashmem", MFD_ALLOW_SEALING | MFD_CLOEXEC);
   if (fd < 0) return -1;
-  void* map = MAP_FAILED;
-  if (ftruncate(fd, static_cast<off_t>(size)) == 0) {
-    map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    close(fd);
+    return -1;
   }
+  if (io == RegionIo::kFileIo) {
+    if (pwrite(fd, fill, size, 0) != static_cast<ssize_t>(size)) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (map == MAP_FAILED) {
     close(fd);
     return -1;
@@ -110,27 +119,34 @@ int MakeRegion(const uint8_t* fill, size_t size) {
 }
 
 // Checks, maps and reads a region the way the host's serializer does (fstat
-// for the size, map, read every byte, unmap). Returns a byte sum of the
-// region, or -1 when it cannot be read.
-int64_t ReadRegion(int fd, size_t size, uint8_t* firstBytes, size_t firstCount) {
+// for the size, map, read every byte, unmap), or with pread instead of the
+// mapping. Returns a byte sum of the region, or -1 when it cannot be read.
+int64_t ReadRegion(int fd, size_t size, uint8_t* firstBytes, size_t firstCount, RegionIo io) {
   struct stat status;
   if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < static_cast<off_t>(size)) return -1;
-  void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (map == MAP_FAILED) return -1;
-  const uint8_t* bytes = static_cast<const uint8_t*>(map);
+  uint8_t copy[kRegionSize];
+  const uint8_t* bytes = copy;
+  void* map = MAP_FAILED;
+  if (io == RegionIo::kFileIo) {
+    if (size > sizeof(copy) || pread(fd, copy, size, 0) != static_cast<ssize_t>(size)) return -1;
+  } else {
+    map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) return -1;
+    bytes = static_cast<const uint8_t*>(map);
+  }
   int64_t sum = 0;
   for (size_t i = 0; i < size; ++i) sum += bytes[i];
   std::memcpy(firstBytes, bytes, firstCount < size ? firstCount : size);
-  munmap(map, size);
+  if (map != MAP_FAILED) munmap(map, size);
   return sum;
 }
 
 // Answers one request whose descriptors are `fds` (closed here).
-void Answer(int connection, int* fds, size_t fdCount) {
+void Answer(int connection, int* fds, size_t fdCount, RegionIo io) {
   // The request region tells how many of the tensors are inputs; the rest
   // are outputs.
   uint8_t fixed[16] = {};
-  bool ok = fdCount >= 1 && ReadRegion(fds[0], kRegionSize, fixed, sizeof(fixed)) >= 0;
+  bool ok = fdCount >= 1 && ReadRegion(fds[0], kRegionSize, fixed, sizeof(fixed), io) >= 0;
   uint32_t inputCount = 0;
   std::memcpy(&inputCount, fixed + 8, sizeof(inputCount));
   for (size_t i = 1 + static_cast<size_t>(inputCount); ok && i < fdCount; ++i) {
@@ -140,7 +156,7 @@ void Answer(int connection, int* fds, size_t fdCount) {
 
   uint8_t replyFill[kRegionSize];
   for (size_t i = 0; i < kRegionSize; ++i) replyFill[i] = static_cast<uint8_t>(kStamp[i % kStampLength]);
-  int replyFd = ok ? MakeRegion(replyFill, kRegionSize) : -1;
+  int replyFd = ok ? MakeRegion(replyFill, kRegionSize, io) : -1;
   uint8_t reply[kHeaderSize + kNameSize + 4] = {};
   const uint32_t size = static_cast<uint32_t>(kRegionSize);
   std::memcpy(reply + kHeaderSize + kNameSize, &size, sizeof(size));
@@ -158,7 +174,7 @@ struct Request {
 // With `handOff`, the receiving thread queues each request for a second
 // thread, which answers it: the one hand-off krel-host makes from its I/O
 // thread to a worker, and nothing more.
-void ServeConnection(int connection, bool handOff) {
+void ServeConnection(int connection, bool handOff, RegionIo io) {
   std::mutex mutex;
   std::condition_variable ready;
   std::deque<Request> queue;  // guarded by mutex
@@ -175,7 +191,7 @@ void ServeConnection(int connection, bool handOff) {
           request = queue.front();
           queue.pop_front();
         }
-        Answer(connection, request.fds, request.fdCount);
+        Answer(connection, request.fds, request.fdCount, io);
       }
     });
   }
@@ -189,7 +205,7 @@ void ServeConnection(int connection, bool handOff) {
       break;
     }
     if (!handOff) {
-      Answer(connection, request.fds, request.fdCount);
+      Answer(connection, request.fds, request.fdCount, io);
       continue;
     }
     {
@@ -218,7 +234,7 @@ bool FillAddress(const std::string& path, sockaddr_un* address) {
 
 }  // namespace
 
-int RunFloorServer(const std::string& socketPath, bool handOff) {
+int RunFloorServer(const std::string& socketPath, FloorServerMode mode, RegionIo io) {
   sockaddr_un address;
   if (!FillAddress(socketPath, &address)) return 2;
   krel::UniqueFd listening(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
@@ -234,7 +250,15 @@ int RunFloorServer(const std::string& socketPath, bool handOff) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return 1;
     }
-    ServeConnection(connection.get(), handOff);
+    if (mode == FloorServerMode::kThreadPerConnection) {
+      // The thread owns its connection and closes it when the client has gone.
+      std::thread([fd = connection.release(), io] {
+        ServeConnection(fd, false, io);
+        close(fd);
+      }).detach();
+      continue;
+    }
+    ServeConnection(connection.get(), mode == FloorServerMode::kHandOff, io);
   }
 }
 
@@ -276,7 +300,7 @@ bool FloorClient::Call(const std::vector<krel::rpc::RpcHandle>& inputs,
   std::memcpy(fill, &serviceId, sizeof(serviceId));
   std::memcpy(fill + 8, &inputCount, sizeof(inputCount));
   std::memcpy(fill + 12, &outputCount, sizeof(outputCount));
-  int request = MakeRegion(fill, kRegionSize);
+  int request = MakeRegion(fill, kRegionSize, io_);
   if (request < 0) {
     *error = std::string("floor: request region: ") + std::strerror(errno);
     return false;
@@ -307,7 +331,7 @@ bool FloorClient::Call(const std::vector<krel::rpc::RpcHandle>& inputs,
   Reply reply;
   uint8_t first[kStampLength] = {};
   const bool ok = NextReply(&reply) && reply.length > 0 && reply.fdCount == 1 &&
-                  ReadRegion(reply.fds[0], kRegionSize, first, sizeof(first)) >= 0 &&
+                  ReadRegion(reply.fds[0], kRegionSize, first, sizeof(first), io_) >= 0 &&
                   std::memcmp(first, kStamp, kStampLength) == 0;
   for (size_t i = 0; i < reply.fdCount; ++i) close(reply.fds[i]);
   if (!ok) *error = "floor: no readable reply";

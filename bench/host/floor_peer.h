@@ -29,7 +29,8 @@
 // yet taken. Tensor descriptors passed to Call stay the caller's (the kernel
 // sends duplicates).
 // Threading: a FloorClient is called by one thread at a time. RunFloorServer
-// serves one connection at a time.
+// serves one connection at a time, except in kThreadPerConnection mode, where
+// each connection has a detached thread that owns and closes it.
 #ifndef KREL_BENCH_HOST_FLOOR_PEER_H_
 #define KREL_BENCH_HOST_FLOOR_PEER_H_
 
@@ -50,13 +51,27 @@
 
 namespace krel_bench {
 
-// Listens at `socketPath` and serves until killed, with or without the
-// server-side hand-off. Returns non-zero only when the socket cannot be set up.
-int RunFloorServer(const std::string& socketPath, bool handOff);
+// How the request and reply regions are written and read: mapped, as the
+// host's serializer does it, or with pwrite and pread, which keep the
+// process's memory map untouched (a diagnostic: no mmap_lock, no TLB
+// shoot-downs to the other threads' cores).
+enum class RegionIo { kMap, kFileIo };
+
+enum class FloorServerMode {
+  kPlain,    // the floor: one thread, one connection at a time
+  kHandOff,  // the diagnostic above
+  // One thread per connection in one process: the floor of a server that
+  // serves several clients at once, as a host must.
+  kThreadPerConnection,
+};
+
+// Listens at `socketPath` and serves until killed. Returns non-zero only when
+// the socket cannot be set up.
+int RunFloorServer(const std::string& socketPath, FloorServerMode mode, RegionIo io = RegionIo::kMap);
 
 class FloorClient {
  public:
-  explicit FloorClient(bool handOff = false) : handOff_(handOff) {}
+  explicit FloorClient(bool handOff = false, RegionIo io = RegionIo::kMap) : handOff_(handOff), io_(io) {}
   ~FloorClient();
   FloorClient(const FloorClient&) = delete;
   FloorClient& operator=(const FloorClient&) = delete;
@@ -81,6 +96,7 @@ class FloorClient {
   bool NextReply(Reply* reply);
 
   const bool handOff_;
+  const RegionIo io_;
   krel::UniqueFd socket_;
   std::thread receiver_;
   std::mutex mutex_;

@@ -11,8 +11,9 @@
 // tenth of the calls (a smoke run, not for publishing).
 //
 // The same executable is each of the benchmark's helper processes, chosen by
-// the first argument: --floor-server PATH [--hand-off], --grpc-server PATH, and
-// --client-worker SOCKET BYTES MILLISECONDS (one concurrent client, which
+// the first argument: --floor-server PATH [--hand-off | --threads [--file-io]],
+// --grpc-server PATH, and --client-worker host|floor|floor-file-io SOCKET BYTES
+// MILLISECONDS (one concurrent client, which
 // talks to its parent over standard input and output: "ready", "go", then
 // "done CALLS ELAPSED_NS P50_NS P99_NS" or "error TEXT").
 //
@@ -214,7 +215,8 @@ class HostPath : public Path {
 
 class FloorPath : public Path {
  public:
-  FloorPath(std::string socketPath, bool handOff) : socketPath_(std::move(socketPath)), client_(handOff) {}
+  FloorPath(std::string socketPath, bool handOff, RegionIo io = RegionIo::kMap)
+      : socketPath_(std::move(socketPath)), client_(handOff, io) {}
 
   bool Prepare(size_t bytes, std::string* error) override {
     if (!client_.Connect(socketPath_, kConnectWaitMs, error) || !tensors_.Make(bytes, error)) return false;
@@ -315,11 +317,15 @@ struct Run {
   std::string hostSocket;
   std::string floorSocket;
   std::string floorHandOffSocket;
+  std::string floorThreadsSocket;
+  std::string floorFileIoSocket;
   std::string grpcSocket;
   std::string hostLog;
   ChildProcess host;
   ChildProcess floor;
   ChildProcess floorHandOff;
+  ChildProcess floorThreads;
+  ChildProcess floorFileIo;
   ChildProcess grpc;
   std::string grpcNote;  // why the gRPC peer does not run; empty when it does
   bool quick = false;
@@ -427,8 +433,9 @@ void SummariseSeries(Run& run) {
   }
 }
 
-// One round of `clients` client processes on the host at once, each with its
-// own connection, service and regions.
+// One round of `clients` client processes on the host (or the floor server
+// with a thread per connection) at once, each with its own connection,
+// service and regions.
 void RunClients(benchmark::State& state, size_t resultIndex, int clients) {
   ClientsResult& result = theRun->report.clients[resultIndex];
   const size_t bytes = theRun->report.sizes[result.sizeIndex].bytes;
@@ -444,7 +451,16 @@ void RunClients(benchmark::State& state, size_t resultIndex, int clients) {
     std::string error;
     for (ChildProcess& worker : workers) {
       SpawnOptions options;
-      options.args = {theRun->self, "--client-worker", theRun->hostSocket, std::to_string(bytes),
+      const bool host = result.path == kHostPath;
+      options.args = {theRun->self,
+                      "--client-worker",
+                      host            ? "host"
+                      : result.fileIo ? "floor-file-io"
+                                      : "floor",
+                      host            ? theRun->hostSocket
+                      : result.fileIo ? theRun->floorFileIoSocket
+                                      : theRun->floorThreadsSocket,
+                      std::to_string(bytes),
                       std::to_string(durationMs)};
       options.pipes = true;
       if (!worker.Spawn(options, &error)) return fail(error);
@@ -483,11 +499,16 @@ void RunClients(benchmark::State& state, size_t resultIndex, int clients) {
 }
 
 // One concurrent client (a child process of the benchmark).
-int ClientWorkerMain(const std::string& socket, size_t bytes, int durationMs) {
+int ClientWorkerMain(const std::string& kind, const std::string& socket, size_t bytes, int durationMs) {
   std::string error;
-  HostPath path(socket, KREL_BENCH_ENGINE_PATH);
-  bool ok = path.Prepare(bytes, &error);
-  for (int i = 0; ok && i < kClientWarmup; ++i) ok = path.Call(&error);
+  std::unique_ptr<Path> path;
+  if (kind == "host") {
+    path = std::make_unique<HostPath>(socket, KREL_BENCH_ENGINE_PATH);
+  } else {
+    path = std::make_unique<FloorPath>(socket, false, kind == "floor-file-io" ? RegionIo::kFileIo : RegionIo::kMap);
+  }
+  bool ok = path->Prepare(bytes, &error);
+  for (int i = 0; ok && i < kClientWarmup; ++i) ok = path->Call(&error);
   if (!ok) {
     std::printf("error %s\n", error.c_str());
     return 1;
@@ -504,7 +525,7 @@ int ClientWorkerMain(const std::string& socket, size_t bytes, int durationMs) {
   Clock::time_point now = start;
   while (now < end) {
     const Clock::time_point before = now;
-    if (!path.Call(&error)) {
+    if (!path->Call(&error)) {
       std::printf("error %s\n", error.c_str());
       return 1;
     }
@@ -613,6 +634,8 @@ bool StartServers(Run& run, std::string* error) {
   run.hostSocket = run.dir + "/host.sock";
   run.floorSocket = run.dir + "/floor.sock";
   run.floorHandOffSocket = run.dir + "/floor-hand-off.sock";
+  run.floorThreadsSocket = run.dir + "/floor-threads.sock";
+  run.floorFileIoSocket = run.dir + "/floor-file-io.sock";
   run.grpcSocket = run.dir + "/grpc.sock";
   run.hostLog = run.dir + "/host.log";
 
@@ -648,6 +671,12 @@ bool StartServers(Run& run, std::string* error) {
   SpawnOptions floorHandOff;
   floorHandOff.args = {run.self, "--floor-server", run.floorHandOffSocket, "--hand-off"};
   if (!run.floorHandOff.Spawn(floorHandOff, error)) return false;
+  SpawnOptions floorThreads;
+  floorThreads.args = {run.self, "--floor-server", run.floorThreadsSocket, "--threads"};
+  if (!run.floorThreads.Spawn(floorThreads, error)) return false;
+  SpawnOptions floorFileIo;
+  floorFileIo.args = {run.self, "--floor-server", run.floorFileIoSocket, "--threads", "--file-io"};
+  if (!run.floorFileIo.Spawn(floorFileIo, error)) return false;
 
 #ifdef KREL_BENCH_HAVE_GRPC
   SpawnOptions grpc;
@@ -664,9 +693,11 @@ void StopServers(Run& run) {
   run.grpc.Stop(0);
   run.floor.Stop(0);
   run.floorHandOff.Stop(0);
+  run.floorThreads.Stop(0);
+  run.floorFileIo.Stop(0);
   run.host.Stop(0);
-  for (const std::string& file :
-       {run.hostSocket, run.floorSocket, run.floorHandOffSocket, run.grpcSocket, run.hostLog, run.dir + "/grpc.log"}) {
+  for (const std::string& file : {run.hostSocket, run.floorSocket, run.floorHandOffSocket, run.floorThreadsSocket,
+                                  run.floorFileIoSocket, run.grpcSocket, run.hostLog, run.dir + "/grpc.log"}) {
     unlink(file.c_str());
   }
   if (!run.dir.empty()) rmdir(run.dir.c_str());
@@ -698,11 +729,27 @@ void RegisterAll(Run& run) {
       run.report.clients.push_back(entry);
     }
   }
+  // The floor of a multi-threaded server, for the same scaling from 1 to 8,
+  // with the regions mapped and with pread and pwrite instead.
+  for (bool fileIo : {false, true}) {
+    for (int clients : {1, 8}) {
+      ClientsResult entry;
+      entry.path = kFloorPath;
+      entry.fileIo = fileIo;
+      entry.sizeIndex = 0;
+      entry.clients = clients;
+      run.report.clients.push_back(entry);
+    }
+  }
   for (int round = 1; round <= kClientRounds; ++round) {
     for (size_t index = 0; index < run.report.clients.size(); ++index) {
       const ClientsResult& entry = run.report.clients[index];
       const int clients = entry.clients;
-      const std::string name = "clients/host/" + plans[entry.sizeIndex].size.key + "/" + std::to_string(clients) +
+      const std::string name = std::string("clients/") +
+                               (entry.path == kHostPath ? "host/"
+                                : entry.fileIo          ? "floorthreads-fileio/"
+                                                        : "floorthreads/") +
+                               plans[entry.sizeIndex].size.key + "/" + std::to_string(clients) +
                                "/round:" + std::to_string(round);
       benchmark::RegisterBenchmark(name.c_str(),
                                    [index, clients](benchmark::State& state) { RunClients(state, index, clients); })
@@ -798,7 +845,12 @@ int BenchMain(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "--floor-server") == 0) {
-    return krel_bench::RunFloorServer(argv[2], argc >= 4 && std::strcmp(argv[3], "--hand-off") == 0);
+    krel_bench::FloorServerMode mode = krel_bench::FloorServerMode::kPlain;
+    if (argc >= 4 && std::strcmp(argv[3], "--hand-off") == 0) mode = krel_bench::FloorServerMode::kHandOff;
+    if (argc >= 4 && std::strcmp(argv[3], "--threads") == 0) mode = krel_bench::FloorServerMode::kThreadPerConnection;
+    const bool fileIo = argc >= 5 && std::strcmp(argv[4], "--file-io") == 0;
+    return krel_bench::RunFloorServer(argv[2], mode,
+                                      fileIo ? krel_bench::RegionIo::kFileIo : krel_bench::RegionIo::kMap);
   }
   if (argc >= 3 && std::strcmp(argv[1], "--grpc-server") == 0) {
 #ifdef KREL_BENCH_HAVE_GRPC
@@ -807,8 +859,8 @@ int main(int argc, char** argv) {
     return 2;
 #endif
   }
-  if (argc >= 5 && std::strcmp(argv[1], "--client-worker") == 0) {
-    return krel_bench::ClientWorkerMain(argv[2], std::strtoull(argv[3], nullptr, 10), std::atoi(argv[4]));
+  if (argc >= 6 && std::strcmp(argv[1], "--client-worker") == 0) {
+    return krel_bench::ClientWorkerMain(argv[2], argv[3], std::strtoull(argv[4], nullptr, 10), std::atoi(argv[5]));
   }
   return krel_bench::BenchMain(argc, argv);
 }
