@@ -9,6 +9,7 @@
 #include <cctype>
 #include <climits>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,8 @@ struct ImageCase {
   int32_t width, height, stride, format, offset, reserved;
   int expected;
 };
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const ImageCase& c, std::ostream* os) { *os << c.what; }
 
 class ImageRefusalTest : public ::testing::TestWithParam<ImageCase> {};
 
@@ -280,6 +283,7 @@ struct TensorCase {
   int32_t elementType;
   int expected;
 };
+void PrintTo(const TensorCase& c, std::ostream* os) { *os << c.what; }
 
 class TensorRefusalTest : public ::testing::TestWithParam<TensorCase> {};
 
