@@ -1,9 +1,11 @@
 // host_bench: the cost of one process call through krel-host, side by side
-// with the kernel's floor, a copying gRPC peer and the engine called in
-// process, for tensors of 0 B, 64 KiB, 6 MiB and 24 MiB; then the host's
-// throughput with 1, 2, 4 and 8 concurrent client processes, and its
-// footprint before and after. The method is written down in bench/README.md
-// ("Host benchmarks"); scripts/bench.sh builds and runs it all.
+// with the kernel's floor (and the floor with the host's two thread
+// hand-offs), a copying gRPC peer and the engine called in process, for
+// tensors of 0 B, 64 KiB, 6 MiB and 24 MiB; then the throughput of 1, 2, 4
+// and 8 concurrent client processes (krel-host, and the floor with a thread
+// per connection), and the host's footprint before and after. The method is
+// written down in bench/README.md ("Host benchmarks"); scripts/bench.sh builds
+// and runs it all.
 //
 //   host_bench [--results DIR] [--quick] [Google Benchmark flags]
 //
@@ -11,16 +13,18 @@
 // tenth of the calls (a smoke run, not for publishing).
 //
 // The same executable is each of the benchmark's helper processes, chosen by
-// the first argument: --floor-server PATH [--hand-off | --threads [--file-io]],
-// --grpc-server PATH, and --client-worker host|floor|floor-file-io SOCKET BYTES
-// MILLISECONDS (one concurrent client, which
-// talks to its parent over standard input and output: "ready", "go", then
-// "done CALLS ELAPSED_NS P50_NS P99_NS" or "error TEXT").
+// its first argument:
+//   --floor-server PATH [--hand-off | --threads [--file-io]]
+//   --grpc-server PATH
+//   --client-worker host|floor|floor-file-io SOCKET BYTES MILLISECONDS
+// A client worker talks to its parent over standard input and output:
+// "ready", then "go", then "done CALLS ELAPSED_NS P50_NS P99_NS" or
+// "error TEXT".
 //
 // Processes and descriptors: main starts krel-host (on a socket in a private
-// directory made for the run), the floor server and the gRPC server as child
-// processes and stops them at the end; each benchmark opens its own
-// connection and regions and closes them before the next one starts.
+// directory made for the run), the floor servers and the gRPC server as child
+// processes and stops them at the end; each round opens its own connection
+// and regions and closes them before the next one starts.
 // Threading: the benchmarks run one after another on the main thread.
 #include <benchmark/benchmark.h>
 #include <sched.h>
@@ -38,7 +42,6 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
