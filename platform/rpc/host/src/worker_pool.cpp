@@ -10,20 +10,27 @@ WorkerPool::WorkerPool(int threads) {
 }
 
 void WorkerPool::Submit(std::function<void()> job) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (stopping_) return;  // `job` and what it holds are released here
-    jobs_.push_back(std::move(job));
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stopping_) return;  // `job` and what it holds are released here
+  jobs_.push_back(std::move(job));
+  if (!idle_.empty()) {
+    IdleWorker* worker = idle_.back();
+    idle_.pop_back();
+    worker->woken = true;
+    worker->wake.notify_one();
   }
-  ready_.notify_one();
 }
 
 void WorkerPool::Stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
+    for (IdleWorker* worker : idle_) {
+      worker->woken = true;
+      worker->wake.notify_one();
+    }
+    idle_.clear();
   }
-  ready_.notify_all();
   for (std::thread& thread : threads_) {
     if (thread.joinable()) thread.join();
   }
@@ -31,11 +38,17 @@ void WorkerPool::Stop() {
 }
 
 void WorkerPool::Run() {
+  IdleWorker self;
   for (;;) {
     std::function<void()> job;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      while (jobs_.empty() && !stopping_) {
+        // Whoever wakes this worker has taken it off idle_ already.
+        self.woken = false;
+        idle_.push_back(&self);
+        self.wake.wait(lock, [&self] { return self.woken; });
+      }
       if (jobs_.empty()) return;  // stopping, and everything queued has run
       job = std::move(jobs_.front());
       jobs_.pop_front();

@@ -1,6 +1,11 @@
 // WorkerPool: a fixed set of threads that run jobs in the order they were
 // queued. The host runs every call and every death notice on it.
 //
+// A new job wakes the worker that went idle last. Its stack and cache are
+// still warm, and a host that serves one call at a time keeps landing on
+// the same thread instead of on the coldest one (a shared condition variable
+// wakes waiters in turn).
+//
 // Threading: Submit may be called from any thread. Stop (also run by the
 // destructor) lets the queued jobs finish, then joins the threads; jobs
 // submitted after Stop are dropped. Jobs own whatever they capture
@@ -31,11 +36,18 @@ class WorkerPool {
   void Stop();
 
  private:
+  // One per waiting worker, on that worker's stack.
+  struct IdleWorker {
+    std::condition_variable wake;
+    bool woken = false;  // guarded by WorkerPool::mutex_
+  };
+
   void Run();
 
   std::mutex mutex_;
-  std::condition_variable ready_;
   std::deque<std::function<void()>> jobs_ KREL_GUARDED_BY(mutex_);
+  // Waiting workers; the back went idle last and is woken first.
+  std::vector<IdleWorker*> idle_ KREL_GUARDED_BY(mutex_);
   bool stopping_ KREL_GUARDED_BY(mutex_) = false;
   std::vector<std::thread> threads_;  // only the owner touches it (constructor, Stop)
 };
