@@ -45,6 +45,24 @@ SinkSlot& Slot() {
   return *slot;
 }
 
+bool StderrWants(int level) {
+  switch (CurrentThreshold()) {
+    case Threshold::kNone:
+      return false;
+    case Threshold::kError:
+      return level >= AI_LOG_LEVEL_ERROR;
+    case Threshold::kInfo:
+      return true;
+  }
+  return true;
+}
+
+bool HasSink() {
+  SinkSlot& slot = Slot();
+  std::shared_lock<std::shared_mutex> lock(slot.mutex);
+  return slot.sink != nullptr;
+}
+
 void FormatTimestamp(char* out, size_t size) {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
@@ -60,6 +78,9 @@ void FormatTimestamp(char* out, size_t size) {
 extern "C" void AI_Log_Print(int level, const char* tag, const char* format, ...) {
   if (format == nullptr) return;
   if (tag == nullptr) tag = "";
+  // A filtered line costs no formatting: hot paths log info lines on every
+  // request, and production hosts usually keep only errors.
+  if (!StderrWants(level) && !HasSink()) return;
 
   // Format the message first: both destinations need it.
   char stackBuffer[1024];
@@ -92,16 +113,9 @@ extern "C" void AI_Log_Print(int level, const char* tag, const char* format, ...
     }
   }
 
+  // The sink may have gone since the check above.
+  if (!StderrWants(level)) return;
   const bool isError = level >= AI_LOG_LEVEL_ERROR;
-  switch (CurrentThreshold()) {
-    case Threshold::kNone:
-      return;
-    case Threshold::kError:
-      if (!isError) return;
-      break;
-    case Threshold::kInfo:
-      break;
-  }
 
   char timestamp[48];
   FormatTimestamp(timestamp, sizeof(timestamp));
