@@ -1,5 +1,11 @@
 #include "krel/client/request_builder.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <functional>
 
 #include "krelengineserver/common/dedicated_serializer.h"
@@ -33,12 +39,53 @@ SerializeItem BytesItem(const char* name, const std::string& bytes) {
 // A string's size must fit the 32-bit item length.
 bool FitsItem(const std::string& bytes) { return bytes.size() <= UINT32_MAX - 64u; }
 
+// Requests and replies are a few dozen bytes. A client writes and reads them
+// with pwrite/pread rather than mapping them: an mmap/munmap pair per call
+// costs more than the copy, and in a multi-threaded client every munmap
+// interrupts the other cores to flush their TLBs.
 Region Serialize(const std::vector<SerializeItem>& items) {
-  rpc::RpcHandle handle;
-  if (DedicatedSerializer::SerializeToHandle(items, handle) != 0) {
-    return Region();
+  const unsigned int size = SerializeUtil::CalcSerializeDataSize(items);
+  if (size == 0) return Region();  // the total does not fit in 32 bits
+  std::string bytes(size, '\0');
+  if (!SerializeUtil::SerializeToBuffer(items, bytes.data(), size).empty()) return Region();
+
+  UniqueFd fd(memfd_create("ashmem", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!fd.valid() || ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return Region();
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t wrote = pwrite(fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return Region();
+    done += static_cast<size_t>(wrote);
   }
-  return Region(UniqueFd(handle.fd), handle.size);
+  // Sealed like the SDK's own regions: the server can trust the size it checks.
+  if (fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) return Region();
+  return Region(std::move(fd), size);
+}
+
+// The bytes of a reply region, checked against its real size first (a
+// handle may claim more than the region holds). Empty on failure.
+bool ReadReplyBytes(const rpc::RpcHandle& reply, std::string& bytes) {
+  if (reply.fd < 0 || reply.size == 0) return false;
+  struct stat status {};
+  if (fstat(reply.fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < static_cast<off_t>(reply.size)) {
+    return false;
+  }
+  bytes.assign(reply.size, '\0');
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t got = pread(reply.fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<size_t>(got);
+  }
+  return true;
+}
+
+bool ReadReply(const std::vector<DeserializeItem>& items, const rpc::RpcHandle& reply) {
+  std::string bytes;
+  return ReadReplyBytes(reply, bytes) &&
+         SerializeUtil::DeserializeFromBuffer(items, bytes.data(), static_cast<unsigned int>(bytes.size())).empty();
 }
 
 }  // namespace
@@ -103,7 +150,7 @@ std::string EncodeContext(const Context& context) {
 
 int ReadServiceIdReply(const rpc::RpcHandle& reply, uint64_t& serviceId) {
   uint64_t value = 0;
-  if (DedicatedSerializer::DeserializeFromHandle({{"serviceId", sizeof(value), &value, nullptr}}, reply) != 0) {
+  if (!ReadReply({{"serviceId", sizeof(value), &value, nullptr}}, reply)) {
     return -1;
   }
   serviceId = value;
@@ -114,9 +161,7 @@ int ReadContextReply(const rpc::RpcHandle& reply, Context& outPara) {
   const std::function<int(const char*, unsigned int)> readOutPara = [&outPara](const char* source, unsigned int size) {
     return DedicatedSerializer::ReadContextFromBuffer(source, size, outPara);
   };
-  return DedicatedSerializer::DeserializeFromHandle({{"outPara", ANY_ITEM_SIZE, nullptr, &readOutPara}}, reply) == 0
-             ? 0
-             : -1;
+  return ReadReply({{"outPara", ANY_ITEM_SIZE, nullptr, &readOutPara}}, reply) ? 0 : -1;
 }
 
 }  // namespace client

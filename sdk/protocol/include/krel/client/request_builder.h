@@ -18,9 +18,10 @@
 // regions. Replies: init and register listener that created a service answer
 // with one region holding serviceId; process answers with one holding outPara.
 //
-// Ownership: each Build* function creates a new memfd region and returns it in
-// a Region, the region's only owner; an invalid Region means the build
-// failed. Region::handle() is a plain view for a request vector and does not
+// Ownership: each Build* function creates a new memfd region (close-on-exec,
+// sealed against shrinking and growing) and returns it in a Region, the
+// region's only owner; an invalid Region means the build failed. Neither the
+// builders nor the readers map anything: they pwrite and pread. Region::handle() is a plain view for a request vector and does not
 // transfer the descriptor. The readers only read the handle they are given
 // and leave its descriptor to its owner.
 //
