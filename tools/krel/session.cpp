@@ -5,7 +5,7 @@
 #include <iostream>
 #include <utility>
 
-#include "buffer_inspector.h"
+#include "buffer_decoder.h"
 
 namespace krel {
 namespace cli {

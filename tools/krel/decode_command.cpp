@@ -8,7 +8,7 @@
 #include <iostream>
 #include <iterator>
 
-#include "buffer_inspector.h"
+#include "buffer_decoder.h"
 #include "cli_args.h"
 #include "commands.h"
 

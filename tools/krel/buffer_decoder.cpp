@@ -1,4 +1,4 @@
-#include "buffer_inspector.h"
+#include "buffer_decoder.h"
 
 #include <array>
 #include <cstdint>

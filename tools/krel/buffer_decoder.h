@@ -10,8 +10,8 @@
 // is reported with the text the server would log.
 //
 // Stateless and thread-safe; works on bytes in memory, owns no descriptors.
-#ifndef KREL_TOOLS_KREL_BUFFER_INSPECTOR_H_
-#define KREL_TOOLS_KREL_BUFFER_INSPECTOR_H_
+#ifndef KREL_TOOLS_KREL_BUFFER_DECODER_H_
+#define KREL_TOOLS_KREL_BUFFER_DECODER_H_
 
 #include <ostream>
 #include <string>
@@ -39,4 +39,4 @@ std::string QuoteBytes(const std::string& text);
 }  // namespace cli
 }  // namespace krel
 
-#endif  // KREL_TOOLS_KREL_BUFFER_INSPECTOR_H_
+#endif  // KREL_TOOLS_KREL_BUFFER_DECODER_H_
