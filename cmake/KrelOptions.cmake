@@ -4,6 +4,15 @@ add_library(krel::build_flags ALIAS krel_build_flags)
 target_compile_options(krel_build_flags INTERFACE
   -Wall -Wextra -Werror -Wshadow -Wnon-virtual-dtor -Wformat=2 -Wno-unused-parameter)
 
+# The thread-safety preset: clang checks every lock annotation
+# (krel/platform/thread_annotations.h), and -Werror makes a miss fatal.
+if(KREL_THREAD_SAFETY)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "KREL_THREAD_SAFETY needs clang")
+  endif()
+  target_compile_options(krel_build_flags INTERFACE -Wthread-safety -Wthread-safety-beta)
+endif()
+
 if(KREL_SANITIZE)
   string(REPLACE ";" "," _krel_san "${KREL_SANITIZE}")
   add_compile_options(-fsanitize=${_krel_san} -fno-omit-frame-pointer -fno-sanitize-recover=all)

@@ -2,16 +2,18 @@
 # Builds and runs every test suite: installs what is missing, then for each
 # preset configures, builds and runs ctest.
 #
-#   scripts/test.sh                 dev, asan, tsan and fuzz (what CI runs)
+#   scripts/test.sh                 dev, asan, tsan, thread-safety and fuzz (what CI runs)
 #   scripts/test.sh dev asan        only those presets
 #
 # Presets: dev (debug), asan (AddressSanitizer + UBSan), tsan (ThreadSanitizer),
-# fuzz (libFuzzer targets for a bounded time under ASan + UBSan, clang).
+# thread-safety (clang's lock-annotation analysis over the whole tree; built,
+# its tests are not run), fuzz (libFuzzer targets for a bounded time under
+# ASan + UBSan, clang).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 presets=("$@")
-if ((${#presets[@]} == 0)); then presets=(dev asan tsan fuzz); fi
+if ((${#presets[@]} == 0)); then presets=(dev asan tsan thread-safety fuzz); fi
 
 scripts/install-deps.sh
 
@@ -21,6 +23,10 @@ for preset in "${presets[@]}"; do
   start=$(date +%s)
   cmake --preset "${preset}" >/dev/null
   cmake --build --preset "${preset}" -j "${jobs}"
+  if [[ "${preset}" == thread-safety ]]; then
+    echo "=== preset ${preset}: built with no warning in $(( $(date +%s) - start )) s"
+    continue
+  fi
   echo "=== preset ${preset}: test"
   ctest --preset "${preset}" -j "${jobs}"
   echo "=== preset ${preset}: done in $(( $(date +%s) - start )) s"

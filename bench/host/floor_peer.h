@@ -45,7 +45,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/utils/thread_annotations.h"
+#include "krel/platform/thread_annotations.h"
 #include "krel/platform/unique_fd.h"
 #include "krel/rpc/rpc_handle.h"
 

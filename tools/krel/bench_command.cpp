@@ -10,7 +10,7 @@
 
 #include "cli_args.h"
 #include "commands.h"
-#include "common/utils/thread_annotations.h"
+#include "krel/platform/thread_annotations.h"
 #include "image_io.h"
 #include "latency_stats.h"
 #include "session.h"

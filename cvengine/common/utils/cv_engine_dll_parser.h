@@ -23,7 +23,7 @@
 #include <string>
 
 #include "common/utils/engine_log.h"
-#include "common/utils/thread_annotations.h"
+#include "krel/platform/thread_annotations.h"
 
 namespace krel {
 

@@ -18,7 +18,8 @@
 // reports failure by value.
 //
 // Also here: logging macros in the engine server's line format, strict
-// parsers for the string values of a Context, and the lock annotations.
+// parsers for the string values of a Context, and the lock types and
+// annotations (krel::Mutex, KREL_GUARDED_BY, ...).
 //
 // Threading: the creator is called with the server's registry lock held, so
 // creators never run concurrently; it must not call back into the server's
@@ -41,23 +42,9 @@
 #include "krel/engine_adapter.h"
 #include "krel/platform/ai_log.h"
 
-// Lock annotations (KREL_GUARDED_BY, KREL_REQUIRES, ...): the project's own
-// header inside the source tree; an installed engine build, which does not
-// have it, gets the same definitions from here.
-#if __has_include("common/utils/thread_annotations.h")
-#include "common/utils/thread_annotations.h"
-#elif !defined(KREL_GUARDED_BY)
-#if defined(__clang__)
-#define KREL_THREAD_ANNOTATION(x) __attribute__((x))
-#else
-#define KREL_THREAD_ANNOTATION(x)
-#endif
-#define KREL_GUARDED_BY(x) KREL_THREAD_ANNOTATION(guarded_by(x))
-#define KREL_PT_GUARDED_BY(x) KREL_THREAD_ANNOTATION(pt_guarded_by(x))
-#define KREL_REQUIRES(...) KREL_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
-#define KREL_EXCLUDES(...) KREL_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
-#define KREL_ACQUIRED_AFTER(...) KREL_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
-#endif
+// The lock types and annotations, installed with the platform headers.
+#include "krel/platform/mutex.h"
+#include "krel/platform/thread_annotations.h"
 
 namespace krel {
 namespace sdk {

@@ -1,21 +1,9 @@
-// NativeHandle: descriptor, size and offset of a shared-memory region, as the
-// buffer library builds image and neural-network buffers from it. A plain
-// value; it owns nothing.
+// NativeHandle, as engines see it: the platform's record of a shared-memory
+// region (descriptor, size, offset). It is defined with the platform's buffer
+// library, which builds buffers from it; this header only brings it in.
 #ifndef KREL_NATIVE_HANDLE_H_
 #define KREL_NATIVE_HANDLE_H_
 
-#include <cstdint>
-
-namespace krel {
-
-struct NativeHandle {
-  int32_t fd = 0;
-  int32_t size = 0;
-  int32_t offset = 0;  // every handle made by the server carries 0
-};
-
-static_assert(sizeof(NativeHandle) == 12, "NativeHandle is three int32 values");
-
-}  // namespace krel
+#include "krel/platform/native_handle.h"
 
 #endif  // KREL_NATIVE_HANDLE_H_

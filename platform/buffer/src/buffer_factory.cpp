@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "krel/platform/ai_log.h"
-#include "mapped_region.h"
+#include "krel/platform/memory_mapping.h"
 
 #define KREL_BUFFER_LOGE(fmt, ...) AI_Log_Print(AI_LOG_LEVEL_ERROR, "BUFFER", fmt, ##__VA_ARGS__)
 
@@ -21,7 +21,7 @@ namespace {
 
 class ImageBuffer final : public IImageBuffer {
  public:
-  ImageBuffer(MappedRegion region, int32_t width, int32_t height, int32_t stride, PixelFormat format, size_t offset,
+  ImageBuffer(MemoryMapping region, int32_t width, int32_t height, int32_t stride, PixelFormat format, size_t offset,
               size_t byteSize)
       : region_(std::move(region)),
         width_(width),
@@ -35,11 +35,11 @@ class ImageBuffer final : public IImageBuffer {
   int32_t Height() const override { return height_; }
   int32_t Stride() const override { return stride_; }
   PixelFormat Format() const override { return format_; }
-  uint8_t* Data() const override { return region_.Data() + offset_; }
+  uint8_t* Data() const override { return region_.data() + offset_; }
   size_t ByteSize() const override { return byteSize_; }
 
  private:
-  const MappedRegion region_;
+  const MemoryMapping region_;
   const int32_t width_;
   const int32_t height_;
   const int32_t stride_;
@@ -50,18 +50,18 @@ class ImageBuffer final : public IImageBuffer {
 
 class NeuralNetworkBuffer final : public INeuralNetworkBuffer {
  public:
-  NeuralNetworkBuffer(MappedRegion region, ElementType type, const std::array<int32_t, 4>& shape, size_t elementCount,
+  NeuralNetworkBuffer(MemoryMapping region, ElementType type, const std::array<int32_t, 4>& shape, size_t elementCount,
                       size_t byteSize)
       : region_(std::move(region)), type_(type), shape_(shape), elementCount_(elementCount), byteSize_(byteSize) {}
 
   ElementType Type() const override { return type_; }
   std::array<int32_t, 4> Shape() const override { return shape_; }
   size_t ElementCount() const override { return elementCount_; }
-  void* Data() const override { return region_.Data(); }
+  void* Data() const override { return region_.data(); }
   size_t ByteSize() const override { return byteSize_; }
 
  private:
-  const MappedRegion region_;
+  const MemoryMapping region_;
   const ElementType type_;
   const std::array<int32_t, 4> shape_;
   const size_t elementCount_;
@@ -161,8 +161,8 @@ extern "C" int KREL_CreateImageBufferFromHandle(krel::NativeHandle& handle, int3
     return BUFFER_OUT_OF_BOUNDS;
   }
 
-  MappedRegion region = MappedRegion::Map(handle.fd, handle.offset, static_cast<size_t>(handle.size));
-  if (!region.Valid()) {
+  MemoryMapping region = MemoryMapping::Map(handle.fd, handle.offset, static_cast<size_t>(handle.size));
+  if (!region.valid()) {
     KREL_BUFFER_LOGE("image buffer refused: descriptor %d cannot be mapped", handle.fd);
     return BUFFER_MAP_FAILED;
   }
@@ -214,8 +214,8 @@ extern "C" int KREL_CreateNeuralNetworkBufferFromHandle(krel::NativeHandle& hand
     return BUFFER_OUT_OF_BOUNDS;
   }
 
-  MappedRegion region = MappedRegion::Map(handle.fd, handle.offset, static_cast<size_t>(handle.size));
-  if (!region.Valid()) {
+  MemoryMapping region = MemoryMapping::Map(handle.fd, handle.offset, static_cast<size_t>(handle.size));
+  if (!region.valid()) {
     KREL_BUFFER_LOGE("neural-network buffer refused: descriptor %d cannot be mapped", handle.fd);
     return BUFFER_MAP_FAILED;
   }

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "common/utils/cv_engine_dll_parser.h"
-#include "common/utils/thread_annotations.h"
+#include "krel/platform/thread_annotations.h"
 #include "krel/context.h"
 #include "krel/engine_adapter.h"
 #include "krel/rpc/rpc_handle.h"

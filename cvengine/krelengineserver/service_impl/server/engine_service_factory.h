@@ -13,7 +13,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "common/utils/thread_annotations.h"
+#include "krel/platform/thread_annotations.h"
 #include "krel/engine_service_factory.h"
 
 namespace krel {

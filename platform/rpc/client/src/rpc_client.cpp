@@ -15,7 +15,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "common/utils/thread_annotations.h"
+#include "krel/platform/thread_annotations.h"
 #include "krel/platform/ai_log.h"
 #include "krel/rpc/rpc_record.h"
 #include "krel/rpc/rpc_socket.h"

@@ -11,9 +11,10 @@
 // integers describe a valid layout; and the bytes they describe lie within
 // handle.size. Every size is computed without integer overflow. A client that
 // lies about any of these gets a refusal, never a mapping past the end of its
-// region. (The checks hold for the region as it is at that moment: regions
-// carry no seals, so a client that shrinks its region later can still make
-// an access through the buffer fault.)
+// region. (The checks hold for the region as it is at that moment. A region
+// sealed with F_SEAL_SHRINK, as the client SDK makes them, cannot shrink
+// later; one without that seal can, and an access through the buffer to the
+// lost pages then faults.)
 //
 // On success `buffer` holds a new buffer that maps the region shared and
 // read-write, and 0 is returned. On any failure `buffer` is left empty, one
@@ -35,7 +36,7 @@
 
 #include "krel/buffer/image_buffer.h"
 #include "krel/buffer/neural_network_buffer.h"
-#include "krel/native_handle.h"
+#include "krel/platform/native_handle.h"
 #include "krel/platform/visibility.h"
 
 namespace krel {

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/utils/thread_annotations.h"
+#include "krel/platform/thread_annotations.h"
 
 namespace krel {
 namespace rpc {

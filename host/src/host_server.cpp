@@ -21,7 +21,7 @@
 #include <set>
 #include <thread>
 
-#include "common/utils/thread_annotations.h"
+#include "krel/platform/thread_annotations.h"
 #include "host_log.h"
 #include "host_socket.h"
 #include "krel/rpc/rpc_record.h"
