@@ -17,14 +17,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // An exact-size copy, so that a read one past the end is caught.
   std::vector<uint8_t> bytes(data, data + size);
   krel::rpc::RpcRecord record;
-  const krel::rpc::RpcRecordError error =
-      krel::rpc::ParseRpcRecord(bytes.empty() ? nullptr : bytes.data(), bytes.size(), &record);
-  if (error == krel::rpc::RpcRecordError::kNone) {
+  const krel::Status parsed = krel::rpc::ParseRpcRecord(bytes.empty() ? nullptr : bytes.data(), bytes.size(), &record);
+  if (parsed.ok()) {
     std::vector<uint8_t> again;
-    if (!krel::rpc::EncodeRpcRecord(record, &again) || again != bytes) std::abort();
+    if (!krel::rpc::EncodeRpcRecord(record, &again).ok() || again != bytes) std::abort();
     return 0;
   }
+  if (parsed.code() != krel::StatusCode::kMalformed) std::abort();
   if (!record.sizes.empty() || record.name.size() > krel::rpc::kRpcMaxNameLength) std::abort();
-  if (error == krel::rpc::RpcRecordError::kTooShort && size >= krel::rpc::kRpcRecordHeaderSize) std::abort();
+  const bool tooShort = parsed.message() == krel::rpc::kRpcRecordTooShort;
+  if (tooShort != (size < krel::rpc::kRpcRecordHeaderSize)) std::abort();
   return 0;
 }

@@ -161,7 +161,7 @@ class ConnectionListener : public IRPCListener {
       fds.push_back(handle.fd);
     }
     std::vector<uint8_t> bytes;
-    if (!EncodeRpcRecord(record, &bytes)) return 1;
+    if (!EncodeRpcRecord(record, &bytes).ok()) return 1;
     int rc = SendRpcMessage(connection->fd(), bytes.data(), bytes.size(), fds.data(), fds.size(), timeoutMs_);
     if (rc == 0) return 0;
     if (Worth(++failures_)) {
@@ -595,8 +595,8 @@ class HostServer::Impl {
     const std::shared_ptr<Connection> connection = slot.connection;
     const pid_t pid = connection->peer().pid;
     RpcRecord record;
-    const RpcRecordError error = ParseRpcRecord(buffer_.data(), message_.length, &record);
-    if (error == RpcRecordError::kTooShort) {
+    const Status parsed = ParseRpcRecord(buffer_.data(), message_.length, &record);
+    if (message_.length < kRpcRecordHeaderSize) {
       HOST_LOGE("refused record from pid %d: %zu bytes, shorter than a header; connection closed", pid,
                 message_.length);
       message_.fds.clear();
@@ -609,8 +609,8 @@ class HostServer::Impl {
       reason = "longer than 65536 bytes";
     } else if (message_.controlTruncated) {
       reason = "descriptors lost on the way in (control message truncated)";
-    } else if (error != RpcRecordError::kNone) {
-      reason = RpcRecordErrorText(error);
+    } else if (!parsed.ok()) {
+      reason = parsed.message().c_str();
     } else if (record.kind != kRpcCall && record.kind != kRpcSetListener) {
       std::snprintf(detail, sizeof(detail), "kind %u is not a request", static_cast<unsigned>(record.kind));
       reason = detail;
@@ -660,7 +660,7 @@ class HostServer::Impl {
     answer.code = code;
     answer.name = record.name.empty() ? std::string(kUnreadableName) : record.name;
     std::vector<uint8_t> bytes;
-    EncodeRpcRecord(answer, &bytes);
+    EncodeRpcRecord(answer, &bytes).IgnoreError();  // a request's name and kind always encode
     if (!slot.backlog.empty()) {
       slot.backlog.push_back(std::move(bytes));
       return;
@@ -774,7 +774,7 @@ class HostServer::Impl {
     std::vector<uint8_t> bytes;
     int rc = -EBADF;
     if (usable) {
-      EncodeRpcRecord(answer, &bytes);
+      EncodeRpcRecord(answer, &bytes).IgnoreError();  // checked by `usable`
       rc = SendRpcMessage(connection.fd(), bytes.data(), bytes.size(), fds.data(), fds.size(), config_.replyTimeoutMs);
     }
     if (rc == -EBADF && !handles.empty()) {
@@ -784,7 +784,7 @@ class HostServer::Impl {
                 request.name.c_str(), handles.size(), request.code, connection.peer().pid, kRpcMalformed);
       answer.code = kRpcMalformed;
       answer.sizes.clear();
-      EncodeRpcRecord(answer, &bytes);
+      EncodeRpcRecord(answer, &bytes).IgnoreError();  // checked by `usable`
       rc = SendRpcMessage(connection.fd(), bytes.data(), bytes.size(), nullptr, 0, config_.replyTimeoutMs);
     }
     if (rc == 0) return;

@@ -264,7 +264,7 @@ RawConnection::Answer RawConnection::Receive(std::chrono::milliseconds limit) {
     answer.timedOut = !answer.eof;
     return answer;
   }
-  answer.readable = rpc::ParseRpcRecord(buffer.data(), message.length, &answer.record) == rpc::RpcRecordError::kNone;
+  answer.readable = rpc::ParseRpcRecord(buffer.data(), message.length, &answer.record).ok();
   answer.fds = std::move(message.fds);
   return answer;
 }

@@ -14,8 +14,9 @@ namespace test {
 namespace {
 
 using rpc::ParseRpcRecord;
+using ::krel::Status;
+using ::krel::StatusCode;
 using rpc::RpcRecord;
-using rpc::RpcRecordError;
 
 TEST(RecordCodecTest, EncodesTheDocumentedLayout) {
   RpcRecord record;
@@ -25,7 +26,7 @@ TEST(RecordCodecTest, EncodesTheDocumentedLayout) {
   record.name = "ab";
   record.sizes = {0x11223344u};
   std::vector<uint8_t> bytes;
-  ASSERT_TRUE(rpc::EncodeRpcRecord(record, &bytes));
+  ASSERT_TRUE(rpc::EncodeRpcRecord(record, &bytes).ok());
   // clang-format off
   const std::vector<uint8_t> expected = {
       'K', 'R', 'P', 'C', 1, 0, 2, 0,                  // magic, version, kind
@@ -37,7 +38,7 @@ TEST(RecordCodecTest, EncodesTheDocumentedLayout) {
   EXPECT_EQ(bytes, expected);
 
   RpcRecord parsed;
-  ASSERT_EQ(ParseRpcRecord(bytes.data(), bytes.size(), &parsed), RpcRecordError::kNone);
+  ASSERT_TRUE(ParseRpcRecord(bytes.data(), bytes.size(), &parsed).ok());
   EXPECT_EQ(parsed.kind, record.kind);
   EXPECT_EQ(parsed.callId, record.callId);
   EXPECT_EQ(parsed.code, record.code);
@@ -51,11 +52,11 @@ TEST(RecordCodecTest, LargestRecordFitsTheLimit) {
   record.name = std::string(255, 'n');
   record.sizes.assign(253, 7);
   std::vector<uint8_t> bytes;
-  ASSERT_TRUE(rpc::EncodeRpcRecord(record, &bytes));
+  ASSERT_TRUE(rpc::EncodeRpcRecord(record, &bytes).ok());
   EXPECT_EQ(bytes.size(), rpc::RpcRecordSize(255, 253));
   EXPECT_LE(bytes.size(), rpc::kRpcMaxRecordSize);
   RpcRecord parsed;
-  EXPECT_EQ(ParseRpcRecord(bytes.data(), bytes.size(), &parsed), RpcRecordError::kNone);
+  EXPECT_TRUE(ParseRpcRecord(bytes.data(), bytes.size(), &parsed).ok());
   EXPECT_EQ(parsed.sizes.size(), 253u);
 }
 
@@ -79,7 +80,7 @@ TEST(RecordCodecTest, EncoderRefusesWhatCannotBeRead) {
     record.name = c.name;
     record.sizes.assign(c.handles, 1);
     std::vector<uint8_t> bytes{1, 2, 3};
-    EXPECT_FALSE(rpc::EncodeRpcRecord(record, &bytes)) << c.what;
+    EXPECT_EQ(rpc::EncodeRpcRecord(record, &bytes).code(), StatusCode::kInvalidArgument) << c.what;
     EXPECT_TRUE(bytes.empty()) << c.what;
   }
 }
@@ -90,7 +91,7 @@ TEST(RecordCodecTest, EachFaultHasItsError) {
     RecordBytes bytes;
     size_t trim;   // bytes removed from the end
     size_t extra;  // bytes added at the end
-    RpcRecordError expected;
+    const char* expected;  // the refusal's message; empty for a valid record
     std::string name;  // what the parser could still read
   };
   auto with = [](auto change) {
@@ -102,29 +103,31 @@ TEST(RecordCodecTest, EachFaultHasItsError) {
     return record;
   };
   const Case cases[] = {
-      {"valid", with([](RecordBytes&) {}), 0, 0, RpcRecordError::kNone, "host_test"},
-      {"bad magic", with([](RecordBytes& r) { r.magic = 0x4350524C; }), 0, 0, RpcRecordError::kBadMagic, "host_test"},
-      {"version 2", with([](RecordBytes& r) { r.version = 2; }), 0, 0, RpcRecordError::kBadVersion, "host_test"},
-      {"kind 0", with([](RecordBytes& r) { r.kind = 0; }), 0, 0, RpcRecordError::kBadKind, "host_test"},
-      {"kind 6", with([](RecordBytes& r) { r.kind = 6; }), 0, 0, RpcRecordError::kBadKind, "host_test"},
-      {"flags 1", with([](RecordBytes& r) { r.flags = 1; }), 0, 0, RpcRecordError::kBadFlags, "host_test"},
-      {"name length 0", with([](RecordBytes& r) { r.nameLength = 0; }), 0, 0, RpcRecordError::kBadNameLength, ""},
-      {"name length 256", with([](RecordBytes& r) { r.nameLength = 256; }), 0, 0, RpcRecordError::kBadNameLength, ""},
+      {"valid", with([](RecordBytes&) {}), 0, 0, "", "host_test"},
+      {"bad magic", with([](RecordBytes& r) { r.magic = 0x4350524C; }), 0, 0, "bad magic", "host_test"},
+      {"version 2", with([](RecordBytes& r) { r.version = 2; }), 0, 0, "bad version", "host_test"},
+      {"kind 0", with([](RecordBytes& r) { r.kind = 0; }), 0, 0, "bad kind", "host_test"},
+      {"kind 6", with([](RecordBytes& r) { r.kind = 6; }), 0, 0, "bad kind", "host_test"},
+      {"flags 1", with([](RecordBytes& r) { r.flags = 1; }), 0, 0, "bad flags", "host_test"},
+      {"name length 0", with([](RecordBytes& r) { r.nameLength = 0; }), 0, 0, "bad name length", ""},
+      {"name length 256", with([](RecordBytes& r) { r.nameLength = 256; }), 0, 0, "bad name length", ""},
       {"name longer than the record", with([](RecordBytes& r) { r.nameLength = 200; }), 0, 0,
-       RpcRecordError::kBadLength, ""},
-      {"254 handles", with([](RecordBytes& r) { r.handleCount = 254; }), 0, 0, RpcRecordError::kBadHandleCount,
+       "length does not match the header", ""},
+      {"254 handles", with([](RecordBytes& r) { r.handleCount = 254; }), 0, 0, "bad handle count",
        "host_test"},
-      {"a size missing", with([](RecordBytes&) {}), 4, 0, RpcRecordError::kBadLength, "host_test"},
-      {"one byte too many", with([](RecordBytes&) {}), 0, 1, RpcRecordError::kBadLength, "host_test"},
+      {"a size missing", with([](RecordBytes&) {}), 4, 0, "length does not match the header", "host_test"},
+      {"one byte too many", with([](RecordBytes&) {}), 0, 1, "length does not match the header", "host_test"},
       {"more handles declared than sized", with([](RecordBytes& r) { r.handleCount = 3; }), 0, 0,
-       RpcRecordError::kBadLength, "host_test"},
+       "length does not match the header", "host_test"},
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> bytes = c.bytes.Build();
     bytes.resize(bytes.size() - c.trim);
     bytes.insert(bytes.end(), c.extra, 0);
     RpcRecord parsed;
-    EXPECT_EQ(ParseRpcRecord(bytes.data(), bytes.size(), &parsed), c.expected) << c.what;
+    const Status status = ParseRpcRecord(bytes.data(), bytes.size(), &parsed);
+    EXPECT_EQ(status.ok(), *c.expected == '\0') << c.what;
+    EXPECT_EQ(status.message(), c.expected) << c.what;
     // Even a refused record keeps what an answer needs.
     EXPECT_EQ(parsed.callId, 42u) << c.what;
     EXPECT_EQ(parsed.name, c.name) << c.what;
@@ -140,8 +143,10 @@ TEST(RecordCodecTest, EveryPrefixOfARecordIsRefusedWithinBounds) {
     // catches any read past the end.
     std::vector<uint8_t> prefix(whole.begin(), whole.begin() + static_cast<long>(length));
     RpcRecord parsed;
-    RpcRecordError error = ParseRpcRecord(prefix.empty() ? nullptr : prefix.data(), prefix.size(), &parsed);
-    EXPECT_EQ(error, length < rpc::kRpcRecordHeaderSize ? RpcRecordError::kTooShort : RpcRecordError::kBadLength)
+    const Status status = ParseRpcRecord(prefix.empty() ? nullptr : prefix.data(), prefix.size(), &parsed);
+    EXPECT_EQ(status.code(), StatusCode::kMalformed) << length;
+    EXPECT_EQ(status.message(), length < rpc::kRpcRecordHeaderSize ? std::string(rpc::kRpcRecordTooShort)
+                                                                   : std::string("length does not match the header"))
         << length;
   }
 }

@@ -36,32 +36,14 @@ bool IsKind(uint16_t kind) { return kind >= kRpcCall && kind <= kRpcEvent; }
 
 }  // namespace
 
-const char* RpcRecordErrorText(RpcRecordError error) {
-  switch (error) {
-    case RpcRecordError::kNone:
-      return "well-formed";
-    case RpcRecordError::kTooShort:
-      return "shorter than a header";
-    case RpcRecordError::kBadMagic:
-      return "bad magic";
-    case RpcRecordError::kBadVersion:
-      return "bad version";
-    case RpcRecordError::kBadKind:
-      return "bad kind";
-    case RpcRecordError::kBadFlags:
-      return "bad flags";
-    case RpcRecordError::kBadNameLength:
-      return "bad name length";
-    case RpcRecordError::kBadHandleCount:
-      return "bad handle count";
-    case RpcRecordError::kBadLength:
-      return "length does not match the header";
-  }
-  return "unknown";
-}
+namespace {
 
-RpcRecordError ParseRpcRecord(const uint8_t* data, size_t length, RpcRecord* out) {
-  if (data == nullptr || length < kRpcRecordHeaderSize) return RpcRecordError::kTooShort;
+Status Malformed(const char* why) { return Status(StatusCode::kMalformed, why); }
+
+}  // namespace
+
+Status ParseRpcRecord(const uint8_t* data, size_t length, RpcRecord* out) {
+  if (data == nullptr || length < kRpcRecordHeaderSize) return Malformed(kRpcRecordTooShort);
   const uint32_t magic = Get32(data);
   const uint16_t version = Get16(data + 4);
   const uint16_t kind = Get16(data + 6);
@@ -82,26 +64,28 @@ RpcRecordError ParseRpcRecord(const uint8_t* data, size_t length, RpcRecord* out
     out->name.assign(reinterpret_cast<const char*>(data + kRpcRecordHeaderSize), nameLength);
   }
 
-  if (magic != kRpcRecordMagic) return RpcRecordError::kBadMagic;
-  if (version != kRpcRecordVersion) return RpcRecordError::kBadVersion;
-  if (!IsKind(kind)) return RpcRecordError::kBadKind;
-  if (flags != 0) return RpcRecordError::kBadFlags;
-  if (nameLength < 1 || nameLength > kRpcMaxNameLength) return RpcRecordError::kBadNameLength;
-  if (handleCount > kRpcMaxHandles) return RpcRecordError::kBadHandleCount;
-  if (length != RpcRecordSize(nameLength, handleCount)) return RpcRecordError::kBadLength;
+  if (magic != kRpcRecordMagic) return Malformed("bad magic");
+  if (version != kRpcRecordVersion) return Malformed("bad version");
+  if (!IsKind(kind)) return Malformed("bad kind");
+  if (flags != 0) return Malformed("bad flags");
+  if (nameLength < 1 || nameLength > kRpcMaxNameLength) return Malformed("bad name length");
+  if (handleCount > kRpcMaxHandles) return Malformed("bad handle count");
+  if (length != RpcRecordSize(nameLength, handleCount)) return Malformed("length does not match the header");
 
   // From here on every read is inside `length`: it equals the computed size.
   const uint8_t* sizes = data + kRpcRecordHeaderSize + nameLength;
   out->sizes.reserve(handleCount);
   for (size_t i = 0; i < handleCount; ++i) out->sizes.push_back(Get32(sizes + 4 * i));
-  return RpcRecordError::kNone;
+  return Status::Ok();
 }
 
-bool EncodeRpcRecord(const RpcRecord& record, std::vector<uint8_t>* out) {
+Status EncodeRpcRecord(const RpcRecord& record, std::vector<uint8_t>* out) {
   out->clear();
   if (!IsKind(record.kind) || record.name.empty() || record.name.size() > kRpcMaxNameLength ||
       record.sizes.size() > kRpcMaxHandles) {
-    return false;
+    return Status(StatusCode::kInvalidArgument, "record cannot be encoded: kind " + std::to_string(record.kind) +
+                                                    ", name of " + std::to_string(record.name.size()) + " bytes, " +
+                                                    std::to_string(record.sizes.size()) + " handles");
   }
   out->reserve(RpcRecordSize(record.name.size(), record.sizes.size()));
   Put32(out, kRpcRecordMagic);
@@ -114,7 +98,7 @@ bool EncodeRpcRecord(const RpcRecord& record, std::vector<uint8_t>* out) {
   Put32(out, 0);
   out->insert(out->end(), record.name.begin(), record.name.end());
   for (uint32_t size : record.sizes) Put32(out, size);
-  return true;
+  return Status::Ok();
 }
 
 }  // namespace rpc

@@ -195,7 +195,8 @@ class RpcClient::Impl {
     }
 
     std::vector<uint8_t> bytes;
-    EncodeRpcRecord(record, &bytes);
+    // Checked above: a name of 1..255 bytes and at most 253 handles.
+    EncodeRpcRecord(record, &bytes).IgnoreError();
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     int sent = SendRpcMessage(socket, bytes.data(), bytes.size(), fds.data(), fds.size(), ToMs(timeout));
 
@@ -292,14 +293,14 @@ class RpcClient::Impl {
 
   void Deliver(const uint8_t* bytes, RpcMessage* message) {
     RpcRecord record;
-    RpcRecordError error = ParseRpcRecord(bytes, message->length, &record);
-    const bool whole = error == RpcRecordError::kNone && !message->truncated && !message->controlTruncated &&
+    const Status parsed = ParseRpcRecord(bytes, message->length, &record);
+    const bool whole = parsed.ok() && !message->truncated && !message->controlTruncated &&
                        record.sizes.size() == message->fds.size();
     if (!whole) {
       RPC_CLIENT_LOGE("dropped an unreadable record from the host: %s, %zu bytes, %zu descriptors%s%s",
-                      RpcRecordErrorText(error), message->length, message->fds.size(),
+                      parsed.ok() ? "well-formed" : parsed.message().c_str(), message->length, message->fds.size(),
                       message->truncated ? ", truncated" : "", message->controlTruncated ? ", descriptors lost" : "");
-      if (error != RpcRecordError::kTooShort && (record.kind == kRpcReply || record.kind == kRpcListenerReply)) {
+      if (message->length >= kRpcRecordHeaderSize && (record.kind == kRpcReply || record.kind == kRpcListenerReply)) {
         Complete(record.callId, RpcStatus::kProtocolError, 0, {});
       }
       message->fds.clear();  // none of them is passed on

@@ -38,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "krel/platform/status.h"
 #include "krel/platform/visibility.h"
 
 namespace krel {
@@ -74,20 +75,11 @@ struct RpcRecord {
   std::vector<uint32_t> sizes;  // one per descriptor
 };
 
-enum class RpcRecordError {
-  kNone,
-  kTooShort,  // fewer than 28 bytes: the header cannot be read
-  kBadMagic,
-  kBadVersion,
-  kBadKind,
-  kBadFlags,
-  kBadNameLength,   // 0 or more than 255
-  kBadHandleCount,  // more than 253
-  kBadLength,       // the byte count is not 28 + nameLength + 4 * handleCount
-};
-
-// A short text for logs, e.g. "bad magic".
-KREL_PLATFORM_EXPORT const char* RpcRecordErrorText(RpcRecordError error);
+// The message of ParseRpcRecord's failure for fewer than 28 bytes, the one
+// refusal that leaves nothing to answer. Other refusals say which check
+// failed: "bad magic", "bad version", "bad kind", "bad flags", "bad name
+// length", "bad handle count", "length does not match the header".
+constexpr char kRpcRecordTooShort[] = "shorter than a header";
 
 // 28 + nameLength + 4 * handleCount.
 constexpr size_t RpcRecordSize(size_t nameLength, size_t handleCount) {
@@ -95,16 +87,17 @@ constexpr size_t RpcRecordSize(size_t nameLength, size_t handleCount) {
 }
 
 // Parses `length` bytes at `data` into `out`.
-// kNone: every field is filled. kTooShort: `out` is untouched. Any other error:
+// Ok: every field is filled. Fewer than 28 bytes (or no data): kMalformed
+// with kRpcRecordTooShort, and `out` is untouched. Any other kMalformed:
 // kind, callId and code are filled from the header so the record can be
 // answered, and name is filled when nameLength is 1..255 and that many name
 // bytes are present; sizes stays empty.
-KREL_PLATFORM_EXPORT RpcRecordError ParseRpcRecord(const uint8_t* data, size_t length, RpcRecord* out);
+KREL_PLATFORM_EXPORT Status ParseRpcRecord(const uint8_t* data, size_t length, RpcRecord* out);
 
 // Appends the encoding of `record` to `out` (which is cleared first).
-// false, with `out` empty, when the name is empty or longer than 255 bytes,
-// there are more than 253 sizes, or `kind` is not a record kind.
-KREL_PLATFORM_EXPORT bool EncodeRpcRecord(const RpcRecord& record, std::vector<uint8_t>* out);
+// kInvalidArgument, with `out` empty, when the name is empty or longer than
+// 255 bytes, there are more than 253 sizes, or `kind` is not a record kind.
+KREL_PLATFORM_EXPORT Status EncodeRpcRecord(const RpcRecord& record, std::vector<uint8_t>* out);
 
 }  // namespace rpc
 }  // namespace krel
