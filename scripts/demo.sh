@@ -26,7 +26,7 @@ cmake --preset "${preset}" -B "${build}" >/dev/null
 cmake --build "${build}" -j "${KREL_JOBS:-$(nproc)}" --target krel krel-host krel_engine_server krel_face_detect
 
 krel=${build}/tools/krel/krel
-host=${build}/platform/rpc/host/krel-host
+host=${build}/host/krel-host
 server=${build}/cvengine/libkrel_engine_server.so
 engine=${build}/engines/face_detect/libkrel_face_detect.so
 for file in "${krel}" "${host}" "${server}" "${engine}"; do
