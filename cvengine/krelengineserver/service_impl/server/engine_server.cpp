@@ -43,7 +43,7 @@ EngineServer::~EngineServer() {
 int EngineServer::PullEngineService(bool create, EngineServiceInfo& info) {
   KREL_LOGI("engine_service PullEngineService start info.id=%lu", info.id);
   if (info.id != 0) {
-    std::lock_guard<std::mutex> lock(servicesMutex_);
+    MutexLock lock(&servicesMutex_);
     auto found = servicesInfo_.find(info.id);
     // Another client's service counts as absent: ids are small and guessable.
     if (found == servicesInfo_.end() || found->second.pid != info.pid) {
@@ -60,7 +60,7 @@ int EngineServer::PullEngineService(bool create, EngineServiceInfo& info) {
     return 1;
   }
 
-  std::lock_guard<std::mutex> lock(servicesMutex_);
+  MutexLock lock(&servicesMutex_);
   if (InitServiceInfo(info) != 0) {
     KREL_LOGE("InitServiceInfo failed.");
     return 1;
@@ -120,7 +120,7 @@ int EngineServer::InitServiceInfo(EngineServiceInfo& info) {
 
 int EngineServer::DeleteEngineService(const EngineServiceInfo& info) {
   KREL_LOGI("engine_service DeleteEngineService start, info.id=%lu", info.id);
-  std::lock_guard<std::mutex> lock(servicesMutex_);
+  MutexLock lock(&servicesMutex_);
   auto found = servicesInfo_.find(info.id);
   if (found == servicesInfo_.end() || found->second.pid != info.pid) {
     return 1;
@@ -135,7 +135,7 @@ int EngineServer::DeleteEngineService(const EngineServiceInfo& info) {
 
 void EngineServer::DeleteAllServiceInPid(int pid) {
   {
-    std::lock_guard<std::mutex> lock(servicesMutex_);
+    MutexLock lock(&servicesMutex_);
     for (auto entry = servicesInfo_.begin(); entry != servicesInfo_.end();) {
       if (entry->second.pid != pid) {
         ++entry;
@@ -148,7 +148,7 @@ void EngineServer::DeleteAllServiceInPid(int pid) {
     }
   }
   // The two phases never nest: no thread holds both registry mutexes.
-  std::lock_guard<std::mutex> lock(listenerMutex_);
+  MutexLock lock(&listenerMutex_);
   for (auto entry = iRPCListenerMap_.begin(); entry != iRPCListenerMap_.end();) {
     if (entry->first != pid) {
       ++entry;
@@ -386,7 +386,7 @@ int EngineServer::RegisterListenerCmdServer(int pid, const std::vector<rpc::RpcH
   {
     // Held through the engine's call: the entry it is handed by reference
     // must not be erased by a client-death notice meanwhile.
-    std::lock_guard<std::mutex> lock(listenerMutex_);
+    MutexLock lock(&listenerMutex_);
     std::shared_ptr<rpc::IRPCListener>& listener = iRPCListenerMap_[pid];
     result = record.impl->RegisterListener(listener);
   }
@@ -433,7 +433,7 @@ int EngineServer::DestroyCmdServer(int pid, const std::vector<rpc::RpcHandle>& i
 
 int EngineServer::SetListener(int pid, const std::vector<rpc::RpcHandle>& handles,
                               const std::shared_ptr<rpc::IRPCListener>& listener) {
-  std::lock_guard<std::mutex> lock(listenerMutex_);
+  MutexLock lock(&listenerMutex_);
   KREL_LOGI("engine_service SetListener start pid=%d", pid);
   if (listener == nullptr) {
     KREL_LOGE("%s is nullptr.", "engine_service SetListener rpcListener");

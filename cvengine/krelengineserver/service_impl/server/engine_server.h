@@ -25,14 +25,14 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/utils/cv_engine_dll_parser.h"
-#include "krel/platform/thread_annotations.h"
 #include "krel/context.h"
 #include "krel/engine_adapter.h"
+#include "krel/platform/mutex.h"
+#include "krel/platform/thread_annotations.h"
 #include "krel/rpc/rpc_handle.h"
 #include "krel/rpc/rpc_listener.h"
 #include "krel/tensor.h"
@@ -96,8 +96,8 @@ class EngineServer {
 
   std::map<unsigned long, EngineServiceInfo> servicesInfo_ KREL_GUARDED_BY(servicesMutex_);
   unsigned long nextServiceId_ KREL_GUARDED_BY(servicesMutex_) = 100;
-  std::mutex servicesMutex_;
-  std::mutex listenerMutex_;
+  Mutex servicesMutex_;
+  Mutex listenerMutex_;
   std::map<int, std::shared_ptr<rpc::IRPCListener>> iRPCListenerMap_ KREL_GUARDED_BY(listenerMutex_);
   std::map<std::string, std::shared_ptr<CVEngineDllParser>> libLoaderInfo_ KREL_GUARDED_BY(servicesMutex_);
 };
