@@ -1,5 +1,6 @@
 // EngineServer: the process-wide registry of engine service instances and the
-// five client commands that work on them.
+// five client commands that work on them (their codes, request and reply items
+// are in krel/engine_command_schema.h).
 //
 // A service instance is one engine adapter that an engine library created for
 // one client process, known to that client by a 64-bit id (100, 101, ...;
@@ -23,14 +24,17 @@
 #ifndef KREL_KRELENGINESERVER_SERVICE_IMPL_SERVER_ENGINE_SERVER_H_
 #define KREL_KRELENGINESERVER_SERVICE_IMPL_SERVER_ENGINE_SERVER_H_
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "common/utils/cv_engine_dll_parser.h"
 #include "krel/context.h"
 #include "krel/engine_adapter.h"
+#include "krel/engine_command_schema.h"
 #include "krel/platform/mutex.h"
 #include "krel/platform/thread_annotations.h"
 #include "krel/rpc/rpc_handle.h"
@@ -48,15 +52,9 @@ struct EngineServiceInfo {
   std::shared_ptr<IEngineAdapter> impl;
 };
 
-static_assert(sizeof(unsigned long) == 8, "service ids are 64-bit");
-
-// The 16-byte fixed part of a process request, copied byte for byte.
-struct FixedSizeInfo {
-  unsigned long serviceId;
-  uint32_t inputCount;
-  uint32_t outputCount;
-};
-static_assert(sizeof(FixedSizeInfo) == 16, "FixedSizeInfo is 16 bytes");
+// Service ids travel as the schema's uint64 items (FixedSizeInfo included)
+// and are read straight into EngineServiceInfo::id.
+static_assert(std::is_same<unsigned long, uint64_t>::value, "service ids are 64-bit");
 
 class EngineServer {
  public:
