@@ -242,7 +242,9 @@ void BM_ReplyThroughRegion(benchmark::State& state) {
     rpc::RpcHandle handle;
     if (DedicatedSerializer::SerializeToHandle(items, handle) != 0) std::abort();
     Context back;
-    ItemSetter read = [&](const char* s, unsigned int n) { return DedicatedSerializer::ReadContextFromBuffer(s, n, back); };
+    ItemSetter read = [&](const char* s, unsigned int n) {
+      return DedicatedSerializer::ReadContextFromBuffer(s, n, back);
+    };
     if (DedicatedSerializer::DeserializeFromHandle(ContextReplyReadItems(&read), handle) != 0) {
       std::abort();
     }

@@ -130,7 +130,8 @@ std::string ReadDescription(const std::string& bytes, Description& description) 
     description.records.assign(at, size);
     return 0;
   };
-  const std::vector<DeserializeItem> items = TensorDescriptionReadItems(&description.count, kVariableItemSize, &takeRecords);
+  const std::vector<DeserializeItem> items =
+      TensorDescriptionReadItems(&description.count, kVariableItemSize, &takeRecords);
   if (bytes.size() > UINT32_MAX) return "buffer larger than 4 GiB";
   return SerializeUtil::DeserializeFromBuffer(items, bytes.data(), static_cast<unsigned>(bytes.size()));
 }

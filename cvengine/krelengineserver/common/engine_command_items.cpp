@@ -31,7 +31,8 @@ static_assert(ListOf(kRegisterListenerRequestItems).size() == 3 &&
                   Is(kRegisterListenerRequestItems[1], CommandItemKind::kBytes, false) &&
                   Is(kRegisterListenerRequestItems[2], CommandItemKind::kBytes, false),
               "register listener request: serviceId, serviceType, dllPath");
-static_assert(ListOf(kServiceIdReplyItems).size() == 1 && Is(kServiceIdReplyItems[0], CommandItemKind::kServiceId, true),
+static_assert(ListOf(kServiceIdReplyItems).size() == 1 &&
+                  Is(kServiceIdReplyItems[0], CommandItemKind::kServiceId, true),
               "creation reply: serviceId");
 static_assert(ListOf(kContextReplyItems).size() == 1 && Is(kContextReplyItems[0], CommandItemKind::kContext, false),
               "process reply: outPara");

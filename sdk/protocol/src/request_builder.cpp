@@ -102,9 +102,7 @@ Region BuildProcessRequest(uint64_t serviceId, uint32_t inputCount, uint32_t out
   return Serialize(ProcessRequestWriteItems(&fixedPart, DedicatedSerializer::GetContextItemSize(inPara), &writeInPara));
 }
 
-Region BuildServiceIdRequest(uint64_t serviceId) {
-  return Serialize(ServiceIdRequestWriteItems(&serviceId));
-}
+Region BuildServiceIdRequest(uint64_t serviceId) { return Serialize(ServiceIdRequestWriteItems(&serviceId)); }
 
 Region BuildItemRegion(const std::vector<std::string>& items) {
   std::vector<SerializeItem> list;

@@ -23,9 +23,9 @@ int BuildDescription(const std::vector<Record>& records, std::string& info) {
   // An empty vector may have no storage; that item gets a source that writes
   // its zero bytes instead.
   const ItemSource writeNothing = [](char*, unsigned int) { return 0; };
-  const std::vector<SerializeItem> list =
-      TensorDescriptionWriteItems(&count, static_cast<uint32_t>(recordBytes), records.empty() ? nullptr : records.data(),
-                                  records.empty() ? &writeNothing : nullptr);
+  const std::vector<SerializeItem> list = TensorDescriptionWriteItems(&count, static_cast<uint32_t>(recordBytes),
+                                                                      records.empty() ? nullptr : records.data(),
+                                                                      records.empty() ? &writeNothing : nullptr);
   std::string out(SerializeUtil::CalcSerializeDataSize(list), '\0');
   if (!SerializeUtil::SerializeToBuffer(list, &out[0], static_cast<unsigned int>(out.size())).empty()) return 1;
   info.swap(out);

@@ -47,9 +47,7 @@ int EngineRpcHandler::Execute(int pid, int command, const std::vector<rpc::RpcHa
 
 void EngineRpcHandler::OnClientDie(int pid) { EngineServer::GetInstance().DeleteAllServiceInPid(pid); }
 
-int EngineRpcHandler::GetModuleID() const {
-  return kEngineModuleId;
-}
+int EngineRpcHandler::GetModuleID() const { return kEngineModuleId; }
 
 int EngineRpcHandler::SetListener(int pid, const std::vector<rpc::RpcHandle>& handles,
                                   std::shared_ptr<rpc::IRPCListener> listener) {

@@ -105,8 +105,8 @@ int WriteServiceIdToHandle(unsigned long serviceId, rpc::RpcHandle& handle);
 int WriteContextToHandle(const Context& context, rpc::RpcHandle& handle);
 // Appends a memory tensor for each of handles[first, first + count); 1 when
 // the range (computed without wrap-around) exceeds the handles.
-int CreateMemoryTensorsFromHandles(const std::vector<rpc::RpcHandle>& handles, unsigned int first,
-                                   unsigned int count, std::vector<std::shared_ptr<SharedMemoryTensor>>& tensors);
+int CreateMemoryTensorsFromHandles(const std::vector<rpc::RpcHandle>& handles, unsigned int first, unsigned int count,
+                                   std::vector<std::shared_ptr<SharedMemoryTensor>>& tensors);
 
 }  // namespace krel
 
