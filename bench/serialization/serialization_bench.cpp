@@ -16,6 +16,7 @@
 
 #include "krel/context.h"
 #include "krelengineserver/common/dedicated_serializer.h"
+#include "krelengineserver/common/engine_command_items.h"
 #include "krelengineserver/common/serialize_util.h"
 
 namespace krel {
@@ -137,21 +138,19 @@ Context ConfigOf(int entries) {
   return context;
 }
 
-// The init request as a client builds it: serviceId, serviceType, dllPath
-// and a cfgPara Context of 8 keys.
+// The init request as a client builds it, with the schema's list: serviceId,
+// serviceType, dllPath and a cfgPara Context of 8 keys.
 struct InitRequest {
   uint64_t serviceId = 0;
   std::string serviceType = "face_detect";
   std::string dllPath = "/opt/engines/libface_detect.so";
   Context config = ConfigOf(8);
-  std::function<int(char*, unsigned int)> writeConfig = [this](char* destination, unsigned int size) {
+  ItemSource writeConfig = [this](char* destination, unsigned int size) {
     return DedicatedSerializer::WriteContextToBuffer(config, destination, size);
   };
   std::vector<SerializeItem> Items() const {
-    return {{"serviceId", 8, &serviceId, nullptr},
-            {"serviceType", static_cast<uint32_t>(serviceType.size()), serviceType.data(), nullptr},
-            {"dllPath", static_cast<uint32_t>(dllPath.size()), dllPath.data(), nullptr},
-            {"cfgPara", DedicatedSerializer::GetContextItemSize(config), nullptr, &writeConfig}};
+    return InitRequestWriteItems(&serviceId, serviceType, dllPath, DedicatedSerializer::GetContextItemSize(config),
+                                 &writeConfig);
   }
 };
 
@@ -183,19 +182,12 @@ void BM_DecodeInitRequest(benchmark::State& state) {
     std::string serviceType;
     std::string dllPath;
     Context config;
-    std::function<int(const char*, unsigned int)> readType = [&](const char* s, unsigned int n) {
-      return serviceType.assign(s, n), 0;
-    };
-    std::function<int(const char*, unsigned int)> readPath = [&](const char* s, unsigned int n) {
-      return dllPath.assign(s, n), 0;
-    };
-    std::function<int(const char*, unsigned int)> readConfig = [&](const char* s, unsigned int n) {
+    ItemSetter readType = [&](const char* s, unsigned int n) { return serviceType.assign(s, n), 0; };
+    ItemSetter readPath = [&](const char* s, unsigned int n) { return dllPath.assign(s, n), 0; };
+    ItemSetter readConfig = [&](const char* s, unsigned int n) {
       return DedicatedSerializer::ReadContextFromBuffer(s, n, config);
     };
-    const std::vector<DeserializeItem> items = {{"serviceId", 8, &serviceId, nullptr},
-                                                {"serviceType", ANY_ITEM_SIZE, nullptr, &readType},
-                                                {"dllPath", ANY_ITEM_SIZE, nullptr, &readPath},
-                                                {"cfgPara", ANY_ITEM_SIZE, nullptr, &readConfig}};
+    const std::vector<DeserializeItem> items = InitRequestReadItems(&serviceId, &readType, &readPath, &readConfig);
     std::string text =
         SerializeUtil::DeserializeFromBuffer(items, buffer.data(), static_cast<unsigned int>(buffer.size()));
     benchmark::DoNotOptimize(text);
@@ -242,18 +234,18 @@ BENCHMARK(BM_ReadContext1000);
 // ftruncate, mmap, write, munmap; then mmap, read, munmap; then close.
 void BM_ReplyThroughRegion(benchmark::State& state) {
   const Context out = ConfigOf(8);
-  std::function<int(char*, unsigned int)> write = [&](char* destination, unsigned int size) {
+  ItemSource write = [&](char* destination, unsigned int size) {
     return DedicatedSerializer::WriteContextToBuffer(out, destination, size);
   };
-  const std::vector<SerializeItem> items = {{"outPara", DedicatedSerializer::GetContextItemSize(out), nullptr, &write}};
+  const std::vector<SerializeItem> items = ContextReplyWriteItems(DedicatedSerializer::GetContextItemSize(out), &write);
   for (auto _ : state) {
     rpc::RpcHandle handle;
     if (DedicatedSerializer::SerializeToHandle(items, handle) != 0) std::abort();
     Context back;
-    std::function<int(const char*, unsigned int)> read = [&](const char* s, unsigned int n) {
+    ItemSetter read = [&](const char* s, unsigned int n) {
       return DedicatedSerializer::ReadContextFromBuffer(s, n, back);
     };
-    if (DedicatedSerializer::DeserializeFromHandle({{"outPara", ANY_ITEM_SIZE, nullptr, &read}}, handle) != 0) {
+    if (DedicatedSerializer::DeserializeFromHandle(ContextReplyReadItems(&read), handle) != 0) {
       std::abort();
     }
     std::vector<rpc::RpcHandle> handles = {handle};

@@ -53,7 +53,7 @@ int FaceDetectAdapter::Init(Context& configuration) {
     }
     std::shared_ptr<const FaceDetector> previous;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      krel::MutexLock lock(&mutex_);
       previous = std::exchange(detector_, std::move(detector));
     }
     // `previous` goes here, outside the lock; a Process still using it keeps
@@ -70,7 +70,7 @@ int FaceDetectAdapter::Init(Context& configuration) {
 int FaceDetectAdapter::Deinit() {
   std::shared_ptr<const FaceDetector> previous;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    krel::MutexLock lock(&mutex_);
     previous = std::move(detector_);
     detector_.reset();
   }
@@ -84,7 +84,7 @@ int FaceDetectAdapter::RegisterListener(std::shared_ptr<rpc::IRPCListener>& list
 }
 
 std::shared_ptr<const FaceDetector> FaceDetectAdapter::CurrentDetector() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  krel::MutexLock lock(&mutex_);
   return detector_;
 }
 

@@ -33,7 +33,6 @@
 #define KREL_ENGINES_FACE_DETECT_FACE_DETECT_ADAPTER_H_
 
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "face_detector.h"
@@ -59,7 +58,7 @@ class FaceDetectAdapter : public IEngineAdapter {
                   const std::vector<std::shared_ptr<SharedMemoryTensor>>& outputTensors, Context& outPara);
   std::shared_ptr<const FaceDetector> CurrentDetector() const KREL_EXCLUDES(mutex_);
 
-  mutable std::mutex mutex_;
+  mutable krel::Mutex mutex_;
   std::shared_ptr<const FaceDetector> detector_ KREL_GUARDED_BY(mutex_);
 };
 

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
-#include <mutex>
 #include <new>
 #include <opencv2/imgproc.hpp>
 #include <utility>
@@ -120,7 +119,7 @@ std::shared_ptr<const FaceDetector> FaceDetector::Create(const FaceDetectConfig&
 
 std::unique_ptr<cv::CascadeClassifier> FaceDetector::Acquire() const {
   {
-    std::lock_guard<std::mutex> lock(poolMutex_);
+    krel::MutexLock lock(&poolMutex_);
     if (!idle_.empty()) {
       std::unique_ptr<cv::CascadeClassifier> classifier = std::move(idle_.back());
       idle_.pop_back();
@@ -134,7 +133,7 @@ std::unique_ptr<cv::CascadeClassifier> FaceDetector::Acquire() const {
 
 void FaceDetector::Release(std::unique_ptr<cv::CascadeClassifier> classifier) const {
   if (classifier == nullptr) return;
-  std::lock_guard<std::mutex> lock(poolMutex_);
+  krel::MutexLock lock(&poolMutex_);
   try {
     idle_.push_back(std::move(classifier));
   } catch (const std::bad_alloc&) {

@@ -19,7 +19,6 @@
 #define KREL_ENGINES_FACE_DETECT_FACE_DETECTOR_H_
 
 #include <memory>
-#include <mutex>
 #include <opencv2/core.hpp>
 #include <opencv2/objdetect.hpp>
 #include <string>
@@ -57,7 +56,7 @@ class FaceDetector {
 
   const FaceDetectConfig config_;
   const std::string cascadeBytes_;
-  mutable std::mutex poolMutex_;
+  mutable krel::Mutex poolMutex_;
   mutable std::vector<std::unique_ptr<cv::CascadeClassifier>> idle_ KREL_GUARDED_BY(poolMutex_);
 };
 

@@ -40,7 +40,6 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -76,14 +75,14 @@ class TemplateAdapter : public krel::IEngineAdapter {
         return 1;  // the previous configuration stays in force
       }
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    krel::MutexLock lock(&mutex_);
     threshold_ = threshold;
     initialised_ = true;
     return 0;
   }
 
   int Deinit() override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    krel::MutexLock lock(&mutex_);
     initialised_ = false;
     return 0;
   }
@@ -91,7 +90,7 @@ class TemplateAdapter : public krel::IEngineAdapter {
   int RegisterListener(std::shared_ptr<krel::rpc::IRPCListener>& listener) override {
     // `listener` is the server's own map entry; copy the shared pointer. It
     // may be empty when the client has not supplied a listener yet.
-    std::lock_guard<std::mutex> lock(mutex_);
+    krel::MutexLock lock(&mutex_);
     listener_ = listener;
     return 0;
   }
@@ -113,7 +112,7 @@ class TemplateAdapter : public krel::IEngineAdapter {
     int threshold = 0;
     std::shared_ptr<krel::rpc::IRPCListener> listener;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      krel::MutexLock lock(&mutex_);
       if (!initialised_) {
         TEMPLATE_LOGE("Process failed: not initialised");
         return 1;
@@ -194,7 +193,7 @@ class TemplateAdapter : public krel::IEngineAdapter {
     return listener.OnEvent(kProcessedEvent, handles);
   }
 
-  std::mutex mutex_;
+  krel::Mutex mutex_;
   int threshold_ KREL_GUARDED_BY(mutex_) = 128;
   bool initialised_ KREL_GUARDED_BY(mutex_) = false;
   std::shared_ptr<krel::rpc::IRPCListener> listener_ KREL_GUARDED_BY(mutex_);

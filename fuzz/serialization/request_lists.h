@@ -1,7 +1,9 @@
 // The reader lists that the server really builds over request regions and
-// tensor descriptions, for the fuzz targets. A RequestReader owns the
-// destinations and setter function objects its items point at, so it must
-// outlive every use of Items(). One reader per input; not shared.
+// tensor descriptions, for the fuzz targets: taken from the command schema
+// (krelengineserver/common/engine_command_items.h), as the server takes them.
+// A RequestReader owns the destinations and setter function objects its items
+// point at, so it must outlive every use of Items(). One reader per input;
+// not shared.
 #ifndef KREL_FUZZ_SERIALIZATION_REQUEST_LISTS_H_
 #define KREL_FUZZ_SERIALIZATION_REQUEST_LISTS_H_
 
@@ -13,7 +15,9 @@
 #include <vector>
 
 #include "krel/context.h"
+#include "krel/engine_command_schema.h"
 #include "krelengineserver/common/dedicated_serializer.h"
+#include "krelengineserver/common/engine_command_items.h"
 #include "krelengineserver/common/serialize_util.h"
 
 namespace krel {
@@ -42,27 +46,25 @@ class RequestReader {
   RequestReader& operator=(const RequestReader&) = delete;
 
   std::vector<DeserializeItem> Items() {
-    const DeserializeItem serviceId{"serviceId", 8, &serviceId_, nullptr};
-    const DeserializeItem serviceType{"serviceType", ANY_ITEM_SIZE, nullptr, &readType_};
-    const DeserializeItem dllPath{"dllPath", ANY_ITEM_SIZE, nullptr, &readPath_};
     switch (kind_) {
       case ListKind::kInit:
-        return {serviceId, serviceType, dllPath, {"cfgPara", ANY_ITEM_SIZE, nullptr, &readContext_}};
+        return InitRequestReadItems(&serviceId_, &readType_, &readPath_, &readContext_);
       case ListKind::kProcess:
-        return {{"fixedSizeInfo", 16, fixedSizeInfo_, nullptr}, {"inPara", ANY_ITEM_SIZE, nullptr, &readContext_}};
+        return ProcessRequestReadItems(&fixedSizeInfo_, &readContext_);
       case ListKind::kServiceId:
-        return {serviceId};
+        return ServiceIdRequestReadItems(&serviceId_);
       case ListKind::kListener:
-        return {serviceId, serviceType, dllPath};
+        return RegisterListenerRequestReadItems(&serviceId_, &readType_, &readPath_);
       case ListKind::kImageTensors:
       case ListKind::kNeuralTensors:
         // The item size is computed in 32 bits, as the tensor utility does.
-        return {{"tensorNum", 4, &tensorNum_, nullptr},
-                {"tensorInfo", tensors_ * RecordSize(), nullptr, &readTensorInfo_}};
+        return TensorDescriptionReadItems(&tensorNum_, tensors_ * RecordSize(), &readTensorInfo_);
       case ListKind::kExample:
-        return {serviceId, serviceType};
+        // The reference list: the first two items of a register listener
+        // request.
+        return {ReadFixedItem(kServiceIdItem, &serviceId_), ReadVariableItem(kServiceTypeItem, &readType_)};
       case ListKind::kReply:
-        return {{"outPara", ANY_ITEM_SIZE, nullptr, &readContext_}};
+        return ContextReplyReadItems(&readContext_);
     }
     return {};
   }
@@ -75,14 +77,14 @@ class RequestReader {
 
   // The items read, written again as the writer would.
   std::vector<SerializeItem> WriteItems() const {
-    std::vector<SerializeItem> items = {{"serviceId", 8, &serviceId_, nullptr}};
-    if (kind_ != ListKind::kServiceId) {
-      items.push_back({"serviceType", static_cast<uint32_t>(serviceType_.size()), serviceType_.data(), nullptr});
+    switch (kind_) {
+      case ListKind::kServiceId:
+        return ServiceIdRequestWriteItems(&serviceId_);
+      case ListKind::kListener:
+        return RegisterListenerRequestWriteItems(&serviceId_, serviceType_, dllPath_);
+      default:
+        return {WriteFixedItem(kServiceIdItem, &serviceId_), WriteBytesItem(kServiceTypeItem, serviceType_)};
     }
-    if (kind_ == ListKind::kListener) {
-      items.push_back({"dllPath", static_cast<uint32_t>(dllPath_.size()), dllPath_.data(), nullptr});
-    }
-    return items;
   }
 
  private:
@@ -91,28 +93,28 @@ class RequestReader {
   const ListKind kind_;
   const uint32_t tensors_;
   uint64_t serviceId_ = 0;
-  unsigned char fixedSizeInfo_[16] = {};
+  FixedSizeInfo fixedSizeInfo_ = {};
   uint32_t tensorNum_ = 0;
   std::string serviceType_;
   std::string dllPath_;
   Context context_;
   volatile unsigned recordSum_ = 0;
 
-  std::function<int(const char*, unsigned int)> readType_ = [this](const char* source, unsigned int size) {
+  ItemSetter readType_ = [this](const char* source, unsigned int size) {
     serviceType_.assign(source, size);
     return 0;
   };
-  std::function<int(const char*, unsigned int)> readPath_ = [this](const char* source, unsigned int size) {
+  ItemSetter readPath_ = [this](const char* source, unsigned int size) {
     dllPath_.assign(source, size);
     return 0;
   };
-  std::function<int(const char*, unsigned int)> readContext_ = [this](const char* source, unsigned int size) {
+  ItemSetter readContext_ = [this](const char* source, unsigned int size) {
     return DedicatedSerializer::ReadContextFromBuffer(source, size, context_);
   };
   // Like the tensor utility's receiving function: it trusts the reader's size
   // check, compares the count with the tensors, and walks count records
   // without looking at `size`; any byte it touches past the item is a bug.
-  std::function<int(const char*, unsigned int)> readTensorInfo_ = [this](const char* source, unsigned int size) {
+  ItemSetter readTensorInfo_ = [this](const char* source, unsigned int size) {
     if (size != tensors_ * RecordSize()) std::abort();  // the reader let a wrong length through
     if (tensorNum_ != tensors_) return -1;
     unsigned sum = 0;

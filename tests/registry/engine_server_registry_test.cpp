@@ -23,27 +23,27 @@ namespace krel {
 class EngineServerTestPeer {
  public:
   static void SetNextServiceId(EngineServer& server, unsigned long id) {
-    std::lock_guard<std::mutex> lock(server.servicesMutex_);
+    MutexLock lock(&server.servicesMutex_);
     server.nextServiceId_ = id;
   }
   static unsigned long NextServiceId(EngineServer& server) {
-    std::lock_guard<std::mutex> lock(server.servicesMutex_);
+    MutexLock lock(&server.servicesMutex_);
     return server.nextServiceId_;
   }
   static size_t ServiceCount(EngineServer& server) {
-    std::lock_guard<std::mutex> lock(server.servicesMutex_);
+    MutexLock lock(&server.servicesMutex_);
     return server.servicesInfo_.size();
   }
   static size_t LoaderCount(EngineServer& server) {
-    std::lock_guard<std::mutex> lock(server.servicesMutex_);
+    MutexLock lock(&server.servicesMutex_);
     return server.libLoaderInfo_.size();
   }
   static void AddListener(EngineServer& server, int pid, std::shared_ptr<rpc::IRPCListener> listener) {
-    std::lock_guard<std::mutex> lock(server.listenerMutex_);
+    MutexLock lock(&server.listenerMutex_);
     server.iRPCListenerMap_[pid] = std::move(listener);
   }
   static size_t ListenerCount(EngineServer& server) {
-    std::lock_guard<std::mutex> lock(server.listenerMutex_);
+    MutexLock lock(&server.listenerMutex_);
     return server.iRPCListenerMap_.size();
   }
 };

@@ -1,4 +1,5 @@
-// The shared-memory allocator on real memfd regions, and AshmemMapping.
+// The shared-memory allocator on real memfd regions, and its mappings owned
+// by krel::MemoryMapping.
 #include "krelengineserver/common/ashmem_allocator.h"
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "krel/platform/memory_mapping.h"
 #include "krel/platform/unique_fd.h"
 #include "krel/test/log_capture.h"
 #include "krel/test/os_probe.h"
@@ -58,24 +60,24 @@ TEST(AshmemAllocator, TwoMappingsOfOneRegionSeeEachOthersWrites) {
   UniqueFd fd(AshmemAllocator::CreateFd(4096));
   ASSERT_TRUE(fd.valid());
   const int mappingsBefore = test::CountMappings(kRegionName);
-  AshmemMapping first(AshmemAllocator::Mmap(fd.get(), 4096), 4096);
-  AshmemMapping second(AshmemAllocator::Mmap(fd.get(), 4096), 4096);
+  MemoryMapping first = MemoryMapping::Adopt(AshmemAllocator::Mmap(fd.get(), 4096), 4096);
+  MemoryMapping second = MemoryMapping::Adopt(AshmemAllocator::Mmap(fd.get(), 4096), 4096);
   ASSERT_TRUE(first.valid());
   ASSERT_TRUE(second.valid());
-  EXPECT_NE(first.get(), second.get());
+  EXPECT_NE(first.data(), second.data());
   EXPECT_EQ(test::CountMappings(kRegionName), mappingsBefore + 2);
 
-  std::memcpy(first.get(), "hello", 5);
-  EXPECT_EQ(std::memcmp(second.get(), "hello", 5), 0);
-  static_cast<char*>(second.get())[4095] = 'z';
-  EXPECT_EQ(static_cast<char*>(first.get())[4095], 'z');
+  std::memcpy(first.data(), "hello", 5);
+  EXPECT_EQ(std::memcmp(second.data(), "hello", 5), 0);
+  second.data()[4095] = 'z';
+  EXPECT_EQ(first.data()[4095], 'z');
   // ... and the region itself holds the bytes, as the peer process sees them.
   char byte = 0;
   ASSERT_EQ(pread(fd.get(), &byte, 1, 4095), 1);
   EXPECT_EQ(byte, 'z');
 
-  first.Reset();
-  second.Reset();
+  first.reset();
+  second.reset();
   EXPECT_EQ(test::CountMappings(kRegionName), mappingsBefore);
   EXPECT_TRUE(test::IsFdOpen(fd.get())) << "Mmap does not take the descriptor over";
 }
@@ -112,13 +114,13 @@ TEST(AshmemAllocator, DestroyFdClosesDescriptorZeroLikeAnyOther) {
   if (savedStdin.valid()) dup2(savedStdin.get(), 0);
 }
 
-TEST(AshmemMapping, MovesAndReleasesOwnership) {
+TEST(AshmemAllocator, AdoptedMappingMovesAndReleasesOwnership) {
   UniqueFd fd(AshmemAllocator::CreateFd(4096));
   ASSERT_TRUE(fd.valid());
   const int mappingsBefore = test::CountMappings(kRegionName);
-  AshmemMapping moved;
+  MemoryMapping moved;
   {
-    AshmemMapping original(AshmemAllocator::Mmap(fd.get(), 4096), 4096);
+    MemoryMapping original = MemoryMapping::Adopt(AshmemAllocator::Mmap(fd.get(), 4096), 4096);
     ASSERT_TRUE(original.valid());
     moved = std::move(original);
     EXPECT_FALSE(original.valid());  // NOLINT(bugprone-use-after-move): a moved-from mapping is empty
@@ -126,9 +128,9 @@ TEST(AshmemMapping, MovesAndReleasesOwnership) {
   }
   EXPECT_EQ(test::CountMappings(kRegionName), mappingsBefore + 1) << "the move kept the mapping alive";
   EXPECT_EQ(moved.size(), 4096u);
-  void* raw = moved.Release();
+  void* raw = moved.release();
   EXPECT_FALSE(moved.valid());
-  moved.Reset();
+  moved.reset();
   EXPECT_EQ(test::CountMappings(kRegionName), mappingsBefore + 1) << "released: no longer unmapped by the owner";
   AshmemAllocator::Unmap(raw, 4096);
   EXPECT_EQ(test::CountMappings(kRegionName), mappingsBefore);

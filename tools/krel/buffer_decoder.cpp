@@ -1,6 +1,5 @@
 #include "buffer_decoder.h"
 
-#include <array>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -10,8 +9,10 @@
 #include "krel/buffer/image_buffer.h"
 #include "krel/buffer/neural_network_buffer.h"
 #include "krel/context.h"
+#include "krel/engine_command_schema.h"
 #include "krel/tensor_util.h"
 #include "krelengineserver/common/dedicated_serializer.h"
+#include "krelengineserver/common/engine_command_items.h"
 #include "krelengineserver/common/serialize_util.h"
 
 namespace krel {
@@ -33,6 +34,16 @@ uint64_t ReadU64(const char* at) {
   uint64_t value;
   std::memcpy(&value, at, sizeof(value));
   return value;
+}
+
+FixedSizeInfo ReadFixedSizeInfo(const char* at) {
+  FixedSizeInfo info;
+  std::memcpy(&info, at, sizeof(info));
+  return info;
+}
+
+void PrintFixedSizeInfo(const FixedSizeInfo& info, std::ostream& out) {
+  out << "serviceId " << info.serviceId << ", inputCount " << info.inputCount << ", outputCount " << info.outputCount;
 }
 
 std::string Hex(const std::string& bytes, size_t limit) {
@@ -115,14 +126,12 @@ struct Description {
 // Reads a description with the item list of the server tensor utility, but
 // without the record-size check (the records' kind is found afterwards).
 std::string ReadDescription(const std::string& bytes, Description& description) {
-  const std::function<int(const char*, unsigned int)> takeRecords = [&description](const char* at, unsigned size) {
+  const ItemSetter takeRecords = [&description](const char* at, unsigned size) {
     description.records.assign(at, size);
     return 0;
   };
-  const std::vector<DeserializeItem> items = {
-      {"tensorNum", sizeof(description.count), &description.count, nullptr},
-      {"tensorInfo", ANY_ITEM_SIZE, nullptr, &takeRecords},
-  };
+  const std::vector<DeserializeItem> items =
+      TensorDescriptionReadItems(&description.count, kVariableItemSize, &takeRecords);
   if (bytes.size() > UINT32_MAX) return "buffer larger than 4 GiB";
   return SerializeUtil::DeserializeFromBuffer(items, bytes.data(), static_cast<unsigned>(bytes.size()));
 }
@@ -191,10 +200,11 @@ void PrintValue(const std::string& bytes, const std::string& indent, int depth, 
     out << indent << "uint64 " << value << " (" << Hex(bytes, 8) << ")\n";
     return;
   }
-  if (bytes.size() == 16) {
-    out << indent << "16 bytes: " << Hex(bytes, 16) << "\n";
-    out << indent << "as fixedSizeInfo: serviceId " << ReadU64(bytes.data()) << ", inputCount "
-        << ReadU32(bytes.data() + 8) << ", outputCount " << ReadU32(bytes.data() + 12) << "\n";
+  if (bytes.size() == sizeof(FixedSizeInfo)) {
+    out << indent << sizeof(FixedSizeInfo) << " bytes: " << Hex(bytes, sizeof(FixedSizeInfo)) << "\n";
+    out << indent << "as " << kFixedSizeInfoItem.name << ": ";
+    PrintFixedSizeInfo(ReadFixedSizeInfo(bytes.data()), out);
+    out << "\n";
     return;
   }
   if (bytes.size() == 4) {
@@ -292,67 +302,55 @@ bool InspectAuto(const std::string& bytes, std::ostream& out, std::string& error
   return true;
 }
 
-// A fixed layout: the items in the order the engine server (or the tensor
-// utility) reads them, with their real names.
-enum class Field { kU64, kFixedSizeInfo, kString, kContext, kU32, kRecords };
-struct LayoutItem {
-  const char* name;
-  Field field;
-};
-
-std::vector<LayoutItem> LayoutOf(const std::string& layout) {
-  if (layout == "init-request") {
-    return {{"serviceId", Field::kU64},
-            {"serviceType", Field::kString},
-            {"dllPath", Field::kString},
-            {"cfgPara", Field::kContext}};
-  }
-  if (layout == "listener-request") {
-    return {{"serviceId", Field::kU64}, {"serviceType", Field::kString}, {"dllPath", Field::kString}};
-  }
-  if (layout == "process-request") return {{"fixedSizeInfo", Field::kFixedSizeInfo}, {"inPara", Field::kContext}};
-  if (layout == "id-request" || layout == "id-reply") return {{"serviceId", Field::kU64}};
-  if (layout == "context-reply") return {{"outPara", Field::kContext}};
-  if (layout == "description") return {{"tensorNum", Field::kU32}, {"tensorInfo", Field::kRecords}};
-  return {};
+// A fixed layout: the schema's item list that the engine server (or the
+// tensor utility) reads the bytes with, names and order included.
+CommandItemList LayoutOf(const std::string& layout) {
+  if (layout == "init-request") return ListOf(kInitRequestItems);
+  if (layout == "listener-request") return ListOf(kRegisterListenerRequestItems);
+  if (layout == "process-request") return ListOf(kProcessRequestItems);
+  if (layout == "id-request") return ListOf(kServiceIdRequestItems);
+  if (layout == "id-reply") return ListOf(kServiceIdReplyItems);
+  if (layout == "context-reply") return ListOf(kContextReplyItems);
+  if (layout == "description") return ListOf(kTensorDescriptionItems);
+  return CommandItemList{nullptr, 0};
 }
 
 bool InspectLayout(const std::string& bytes, const std::string& layout, std::ostream& out, std::string& error) {
-  const std::vector<LayoutItem> layoutItems = LayoutOf(layout);
+  const CommandItemList layoutItems = LayoutOf(layout);
   const size_t count = layoutItems.size();
   // Fixed-size destinations and captured bytes, one slot per item.
   std::vector<uint64_t> integers(count, 0);
-  std::vector<std::array<char, 16>> fixed(count);
+  std::vector<FixedSizeInfo> fixed(count, FixedSizeInfo{});
   std::vector<std::string> captured(count);
   std::vector<Context> contexts(count);
-  std::vector<std::function<int(const char*, unsigned int)>> setters(count);
+  std::vector<ItemSetter> setters(count);
   std::vector<DeserializeItem> items;
   for (size_t i = 0; i < count; ++i) {
-    const LayoutItem& item = layoutItems[i];
-    switch (item.field) {
-      case Field::kU64:
-        items.push_back({item.name, 8, &integers[i], nullptr});
+    const CommandItem& item = layoutItems[i];
+    switch (item.kind) {
+      case CommandItemKind::kServiceId:
+      case CommandItemKind::kTensorCount:
+        static_assert(kServiceIdItem.size <= sizeof(uint64_t) && kTensorNumItem.size <= sizeof(uint64_t),
+                      "integers fit their slot");
+        items.push_back(ReadFixedItem(item, &integers[i]));
         break;
-      case Field::kU32:
-        items.push_back({item.name, 4, &integers[i], nullptr});
+      case CommandItemKind::kFixedSizeInfo:
+        items.push_back(ReadFixedItem(item, &fixed[i]));
         break;
-      case Field::kFixedSizeInfo:
-        items.push_back({item.name, 16, fixed[i].data(), nullptr});
-        break;
-      case Field::kString:
-      case Field::kRecords:
+      case CommandItemKind::kBytes:
+      case CommandItemKind::kTensorRecords:
         setters[i] = [&captured, i](const char* at, unsigned size) {
           captured[i].assign(at, size);
           return 0;
         };
-        items.push_back({item.name, ANY_ITEM_SIZE, nullptr, &setters[i]});
+        items.push_back(ReadVariableItem(item, &setters[i]));
         break;
-      case Field::kContext:
+      case CommandItemKind::kContext:
         setters[i] = [&captured, &contexts, i](const char* at, unsigned size) {
           captured[i].assign(at, size);
           return DedicatedSerializer::ReadContextFromBuffer(at, size, contexts[i]);
         };
-        items.push_back({item.name, ANY_ITEM_SIZE, nullptr, &setters[i]});
+        items.push_back(ReadVariableItem(item, &setters[i]));
         break;
     }
   }
@@ -364,23 +362,21 @@ bool InspectLayout(const std::string& bytes, const std::string& layout, std::ost
   out << layout << ", " << Plural(bytes.size(), "byte", "bytes") << "\n";
   if (!error.empty()) return false;
   for (size_t i = 0; i < count; ++i) {
-    const LayoutItem& item = layoutItems[i];
+    const CommandItem& item = layoutItems[i];
     out << item.name << ": ";
-    switch (item.field) {
-      case Field::kU64:
-      case Field::kU32:
+    switch (item.kind) {
+      case CommandItemKind::kServiceId:
+      case CommandItemKind::kTensorCount:
         out << integers[i] << "\n";
         break;
-      case Field::kFixedSizeInfo: {
-        std::string raw(fixed[i].data(), 16);
-        out << "serviceId " << ReadU64(raw.data()) << ", inputCount " << ReadU32(raw.data() + 8) << ", outputCount "
-            << ReadU32(raw.data() + 12) << "\n";
+      case CommandItemKind::kFixedSizeInfo:
+        PrintFixedSizeInfo(fixed[i], out);
+        out << "\n";
         break;
-      }
-      case Field::kString:
+      case CommandItemKind::kBytes:
         out << QuoteBytes(captured[i]) << "\n";
         break;
-      case Field::kContext:
+      case CommandItemKind::kContext:
         out << "\n";
         PrintContext(contexts[i], "    ", 0, out);
         if (DedicatedSerializer::GetContextItemSize(contexts[i]) != captured[i].size()) {
@@ -388,7 +384,7 @@ bool InspectLayout(const std::string& bytes, const std::string& layout, std::ost
               << " bytes; its pairs encode in fewer (repeated keys or trailing bytes)\n";
         }
         break;
-      case Field::kRecords: {
+      case CommandItemKind::kTensorRecords: {
         out << Plural(captured[i].size(), "byte", "bytes") << "\n";
         Description description;
         description.count = static_cast<uint32_t>(integers[i - 1]);

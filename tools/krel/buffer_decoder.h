@@ -6,8 +6,10 @@
 // Without a layout the items are found by walking the length fields, and each
 // item is shown by what it looks like (integer, Context, text, description,
 // bytes). With a layout (init-request, process-request, ...) the bytes are
-// read with the very item list the engine server reads them with, so an error
-// is reported with the text the server would log.
+// read with the very item list the engine server reads them with (the
+// command schema's, krel/engine_command_schema.h, built by
+// krelengineserver/common/engine_command_items.h), so an error is reported
+// with the text the server would log.
 //
 // Stateless and thread-safe; works on bytes in memory, owns no descriptors.
 #ifndef KREL_TOOLS_KREL_BUFFER_DECODER_H_

@@ -30,14 +30,14 @@ CVEngineDllParser::CVEngineDllParser(const std::string& path, bool closeOnUnload
 CVEngineDllParser::~CVEngineDllParser() {
   (void)Unload();
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     symbolCache_.clear();
   }
   handle_ = nullptr;
 }
 
 void CVEngineDllParser::Init() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   if (handle_ != nullptr) {
     KREL_LOG_TAGGED(KREL_LOG_INFO, kLoaderTag.c_str(), "lib[%s] is already open.", dllPath_.c_str());
     return;

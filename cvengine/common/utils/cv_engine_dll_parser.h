@@ -19,10 +19,10 @@
 
 #include <atomic>
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "common/utils/engine_log.h"
+#include "krel/platform/mutex.h"
 #include "krel/platform/thread_annotations.h"
 
 namespace krel {
@@ -54,7 +54,7 @@ class CVEngineDllParser {
   std::atomic<bool> loaded_{false};
   std::string dllPath_;
   bool closeOnUnload_ = false;
-  std::mutex mutex_;
+  Mutex mutex_;
   std::map<std::string, void*> symbolCache_ KREL_GUARDED_BY(mutex_);
 };
 
@@ -64,7 +64,7 @@ namespace krel {
 
 template <typename T>
 T* CVEngineDllParser::GetFunction(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   if (!loaded_.load(std::memory_order_acquire)) {
     return nullptr;
   }

@@ -30,22 +30,23 @@ class IEngineAdapter {
  public:
   virtual ~IEngineAdapter() {}
 
-  // Command 1000: (re-)initialise with the client's configuration.
+  // The init command (kEngineCommandInit): (re-)initialise with the client's
+  // configuration.
   virtual int Init(Context& configuration) = 0;
 
   // Reserved for hosts that ask an engine to describe itself; the engine
   // server never calls it. The default answers "not supported".
   virtual int Query(Context& description) { return 1; }
 
-  // Command 1002.
+  // The de-init command (kEngineCommandDeinit).
   virtual int Deinit() = 0;
 
-  // Command 1003: `listener` may hold no object when the client has not
-  // supplied one yet.
+  // The register listener command (kEngineCommandRegisterListener):
+  // `listener` may hold no object when the client has not supplied one yet.
   virtual int RegisterListener(std::shared_ptr<rpc::IRPCListener>& listener) = 0;
 
-  // Command 1001: results go straight into the client's output regions and
-  // into `outPara`.
+  // The process command (kEngineCommandProcess): results go straight into
+  // the client's output regions and into `outPara`.
   virtual int Process(Context& inPara, std::vector<std::shared_ptr<SharedMemoryTensor>>& inputTensors,
                       std::vector<std::shared_ptr<SharedMemoryTensor>>& outputTensors, Context& outPara) = 0;
 };

@@ -1,22 +1,20 @@
 // AshmemAllocator: the four operations on anonymous shared-memory regions
-// (memfd regions named "ashmem"), and AshmemMapping, the owner of one mapping
-// of such a region.
+// (memfd regions named "ashmem").
 //
 // Ownership: CreateFd returns a descriptor the caller owns and closes with
 // DestroyFd (or hands to a krel::UniqueFd). Mmap returns a mapping the caller
-// owns and releases with Unmap, or hands to an AshmemMapping; the server never
-// keeps a mapping beyond one serialize or deserialize step. Neither operation
-// takes over a descriptor it is given: Mmap leaves `fd` open.
+// owns and releases with Unmap, or hands to a krel::MemoryMapping with
+// MemoryMapping::Adopt(addr, size) (krel/platform/memory_mapping.h), the
+// project's one owner of a mapping; the server never keeps a mapping beyond
+// one serialize or deserialize step. Neither operation takes over a
+// descriptor it is given: Mmap leaves `fd` open.
 //
 // Regions are created with MFD_ALLOW_SEALING and without MFD_CLOEXEC (the
 // region may be handed on across an exec), and no seals are ever applied.
 //
-// Stateless; any number of threads may use it at once. An AshmemMapping has
-// one owner at a time, like the mapping itself.
+// Stateless; any number of threads may use it at once.
 #ifndef KREL_KRELENGINESERVER_COMMON_ASHMEM_ALLOCATOR_H_
 #define KREL_KRELENGINESERVER_COMMON_ASHMEM_ALLOCATOR_H_
-
-#include <utility>
 
 namespace krel {
 
@@ -37,47 +35,6 @@ class AshmemAllocator {
   static void* Mmap(int fd, unsigned int size);
   // munmap; a null address is ignored, and so is the result of munmap.
   static void Unmap(void* addr, unsigned int size);
-};
-
-// Sole owner of one mapping made by AshmemAllocator::Mmap: unmaps it when
-// destroyed or reset. Move-only; no implicit conversion to bool or pointer.
-class AshmemMapping {
- public:
-  AshmemMapping() = default;
-  AshmemMapping(void* addr, unsigned int size) : addr_(addr), size_(size) {}
-  ~AshmemMapping() { Reset(); }
-
-  AshmemMapping(AshmemMapping&& other) noexcept
-      : addr_(std::exchange(other.addr_, nullptr)), size_(std::exchange(other.size_, 0u)) {}
-  AshmemMapping& operator=(AshmemMapping&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      addr_ = std::exchange(other.addr_, nullptr);
-      size_ = std::exchange(other.size_, 0u);
-    }
-    return *this;
-  }
-  AshmemMapping(const AshmemMapping&) = delete;
-  AshmemMapping& operator=(const AshmemMapping&) = delete;
-
-  bool valid() const { return addr_ != nullptr; }
-  void* get() const { return addr_; }
-  unsigned int size() const { return size_; }
-
-  // Unmaps now (if anything is mapped).
-  void Reset() {
-    AshmemAllocator::Unmap(std::exchange(addr_, nullptr), size_);
-    size_ = 0;
-  }
-  // Gives up ownership; the caller unmaps the returned address.
-  [[nodiscard]] void* Release() {
-    size_ = 0;
-    return std::exchange(addr_, nullptr);
-  }
-
- private:
-  void* addr_ = nullptr;
-  unsigned int size_ = 0;
 };
 
 }  // namespace krel

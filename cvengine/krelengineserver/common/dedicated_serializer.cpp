@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/utils/engine_log.h"
+#include "krel/platform/memory_mapping.h"
 #include "krel/platform/securec.h"
 #include "krel/platform/unique_fd.h"
 #include "krelengineserver/common/ashmem_allocator.h"
@@ -143,15 +144,15 @@ int DedicatedSerializer::SerializeToHandle(const std::vector<SerializeItem>& ite
   }
   handle.size = size;
 
-  AshmemMapping mapping(AshmemAllocator::Mmap(region.get(), size), size);
+  MemoryMapping mapping = MemoryMapping::Adopt(AshmemAllocator::Mmap(region.get(), size), size);
   if (!mapping.valid()) {
     KREL_LOGE("AshmemAllocator::Mmap failed");
     region.reset();
     handle.fd = -1;
     return -1;
   }
-  const std::string text = SerializeUtil::SerializeToBuffer(items, static_cast<char*>(mapping.get()), size);
-  mapping.Reset();  // unmapped on success and failure alike
+  const std::string text = SerializeUtil::SerializeToBuffer(items, reinterpret_cast<char*>(mapping.data()), size);
+  mapping.reset();  // unmapped on success and failure alike
   if (!text.empty()) {
     KREL_LOGE("serialize to buffer failed, %s", text.c_str());
     region.reset();
@@ -169,7 +170,7 @@ int DedicatedSerializer::DeserializeFromHandle(const std::vector<DeserializeItem
     KREL_LOGE("bad handle parameters");
     return -1;
   }
-  AshmemMapping mapping(AshmemAllocator::Mmap(handle.fd, handle.size), handle.size);
+  MemoryMapping mapping = MemoryMapping::Adopt(AshmemAllocator::Mmap(handle.fd, handle.size), handle.size);
   if (!mapping.valid()) {
     KREL_LOGE("AshmemAllocator::Mmap failed");
     return -1;
@@ -177,8 +178,8 @@ int DedicatedSerializer::DeserializeFromHandle(const std::vector<DeserializeItem
   // Everything the items keep is copied out by the destinations and setters
   // before the region is unmapped.
   const std::string text =
-      SerializeUtil::DeserializeFromBuffer(items, static_cast<const char*>(mapping.get()), handle.size);
-  mapping.Reset();
+      SerializeUtil::DeserializeFromBuffer(items, reinterpret_cast<const char*>(mapping.data()), handle.size);
+  mapping.reset();
   if (!text.empty()) {
     KREL_LOGE("serialize to buffer failed, %s", text.c_str());
     return -1;

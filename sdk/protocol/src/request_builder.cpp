@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "krelengineserver/common/dedicated_serializer.h"
+#include "krelengineserver/common/engine_command_items.h"
 #include "krelengineserver/common/serialize_util.h"
 
 namespace krel {
@@ -16,24 +17,12 @@ namespace client {
 
 namespace {
 
-// The 16-byte fixed part of a process request, in host byte order.
-struct ProcessFixedPart {
-  uint64_t serviceId;
-  uint32_t inputCount;
-  uint32_t outputCount;
-};
-static_assert(sizeof(ProcessFixedPart) == 16, "the fixed part of a process request is 16 bytes");
-
-using ContextWriter = std::function<int(char*, unsigned int)>;
+using ContextWriter = ItemSource;
 
 ContextWriter WriterOf(const Context& context) {
   return [&context](char* destination, unsigned int size) {
     return DedicatedSerializer::WriteContextToBuffer(context, destination, size);
   };
-}
-
-SerializeItem BytesItem(const char* name, const std::string& bytes) {
-  return SerializeItem{name, static_cast<uint32_t>(bytes.size()), bytes.data(), nullptr};
 }
 
 // A string's size must fit the 32-bit item length.
@@ -96,37 +85,24 @@ Region BuildInitRequest(uint64_t serviceId, const std::string& serviceType, cons
     return Region();
   }
   const ContextWriter writeConfiguration = WriterOf(configuration);
-  return Serialize({
-      {"serviceId", sizeof(serviceId), &serviceId, nullptr},
-      BytesItem("serviceType", serviceType),
-      BytesItem("dllPath", dllPath),
-      {"cfgPara", DedicatedSerializer::GetContextItemSize(configuration), nullptr, &writeConfiguration},
-  });
+  return Serialize(InitRequestWriteItems(&serviceId, serviceType, dllPath,
+                                         DedicatedSerializer::GetContextItemSize(configuration), &writeConfiguration));
 }
 
 Region BuildRegisterListenerRequest(uint64_t serviceId, const std::string& serviceType, const std::string& dllPath) {
   if (!FitsItem(serviceType) || !FitsItem(dllPath)) {
     return Region();
   }
-  return Serialize({
-      {"serviceId", sizeof(serviceId), &serviceId, nullptr},
-      BytesItem("serviceType", serviceType),
-      BytesItem("dllPath", dllPath),
-  });
+  return Serialize(RegisterListenerRequestWriteItems(&serviceId, serviceType, dllPath));
 }
 
 Region BuildProcessRequest(uint64_t serviceId, uint32_t inputCount, uint32_t outputCount, const Context& inPara) {
-  const ProcessFixedPart fixedPart = {serviceId, inputCount, outputCount};
+  const FixedSizeInfo fixedPart = {serviceId, inputCount, outputCount};
   const ContextWriter writeInPara = WriterOf(inPara);
-  return Serialize({
-      {"fixedSizeInfo", sizeof(fixedPart), &fixedPart, nullptr},
-      {"inPara", DedicatedSerializer::GetContextItemSize(inPara), nullptr, &writeInPara},
-  });
+  return Serialize(ProcessRequestWriteItems(&fixedPart, DedicatedSerializer::GetContextItemSize(inPara), &writeInPara));
 }
 
-Region BuildServiceIdRequest(uint64_t serviceId) {
-  return Serialize({{"serviceId", sizeof(serviceId), &serviceId, nullptr}});
-}
+Region BuildServiceIdRequest(uint64_t serviceId) { return Serialize(ServiceIdRequestWriteItems(&serviceId)); }
 
 Region BuildItemRegion(const std::vector<std::string>& items) {
   std::vector<SerializeItem> list;
@@ -135,7 +111,7 @@ Region BuildItemRegion(const std::vector<std::string>& items) {
     if (!FitsItem(item)) {
       return Region();
     }
-    list.push_back(BytesItem("item", item));
+    list.push_back(SerializeItem{"item", static_cast<uint32_t>(item.size()), item.data(), nullptr});
   }
   return Serialize(list);
 }
@@ -150,7 +126,7 @@ std::string EncodeContext(const Context& context) {
 
 int ReadServiceIdReply(const rpc::RpcHandle& reply, uint64_t& serviceId) {
   uint64_t value = 0;
-  if (!ReadReply({{"serviceId", sizeof(value), &value, nullptr}}, reply)) {
+  if (!ReadReply(ServiceIdReplyReadItems(&value), reply)) {
     return -1;
   }
   serviceId = value;
@@ -158,10 +134,10 @@ int ReadServiceIdReply(const rpc::RpcHandle& reply, uint64_t& serviceId) {
 }
 
 int ReadContextReply(const rpc::RpcHandle& reply, Context& outPara) {
-  const std::function<int(const char*, unsigned int)> readOutPara = [&outPara](const char* source, unsigned int size) {
+  const ItemSetter readOutPara = [&outPara](const char* source, unsigned int size) {
     return DedicatedSerializer::ReadContextFromBuffer(source, size, outPara);
   };
-  return ReadReply({{"outPara", ANY_ITEM_SIZE, nullptr, &readOutPara}}, reply) ? 0 : -1;
+  return ReadReply(ContextReplyReadItems(&readOutPara), reply) ? 0 : -1;
 }
 
 }  // namespace client

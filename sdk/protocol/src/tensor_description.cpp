@@ -4,6 +4,7 @@
 #include <functional>
 #include <limits>
 
+#include "krelengineserver/common/engine_command_items.h"
 #include "krelengineserver/common/serialize_util.h"
 
 namespace krel {
@@ -21,12 +22,10 @@ int BuildDescription(const std::vector<Record>& records, std::string& info) {
   const uint32_t count = static_cast<uint32_t>(records.size());
   // An empty vector may have no storage; that item gets a source that writes
   // its zero bytes instead.
-  const std::function<int(char*, unsigned int)> writeNothing = [](char*, unsigned int) { return 0; };
-  const std::vector<SerializeItem> list = {
-      {"tensorNum", sizeof(count), &count, nullptr},
-      {"tensorInfo", static_cast<uint32_t>(recordBytes), records.empty() ? nullptr : records.data(),
-       records.empty() ? &writeNothing : nullptr},
-  };
+  const ItemSource writeNothing = [](char*, unsigned int) { return 0; };
+  const std::vector<SerializeItem> list = TensorDescriptionWriteItems(&count, static_cast<uint32_t>(recordBytes),
+                                                                      records.empty() ? nullptr : records.data(),
+                                                                      records.empty() ? &writeNothing : nullptr);
   std::string out(SerializeUtil::CalcSerializeDataSize(list), '\0');
   if (!SerializeUtil::SerializeToBuffer(list, &out[0], static_cast<unsigned int>(out.size())).empty()) return 1;
   info.swap(out);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/utils/engine_log.h"
+#include "krel/engine_command_schema.h"
 #include "krel/rpc/rpc_handler_registrar.h"
 #include "krelengineserver/service_impl/server/engine_server.h"
 
@@ -11,20 +12,11 @@ namespace krel {
 
 namespace {
 
-// Client command codes, as they arrive in Execute.
-enum EngineCommand : int {
-  kCommandInit = 1000,
-  kCommandProcess = 1001,
-  kCommandDeinit = 1002,
-  kCommandRegisterListener = 1003,
-  kCommandDestroy = 1004,
-};
-
 // Runs while the library is being loaded, so the handler can be found as soon
 // as dlopen returns. The registrar has no destructor of its own; nothing is
 // undone at exit.
-const rpc::RpcHandlerRegistrar g_engineRpcHandlerRegistrar(std::string("engine_rpc_handle"),
-                                                           rpc::RpcHandlerCreator(&Creator_engine_rpc_handle_Service));
+const rpc::RpcHandlerRegistrar g_engineRpcHandlerRegistrar{std::string(kEngineHandlerName),
+                                                           rpc::RpcHandlerCreator(&Creator_engine_rpc_handle_Service)};
 
 }  // namespace
 
@@ -37,15 +29,15 @@ EngineRpcHandler::~EngineRpcHandler() { KREL_LOGI("EngineRpcHandler  ~EngineRpcH
 int EngineRpcHandler::Execute(int pid, int command, const std::vector<rpc::RpcHandle>& inputs,
                               std::vector<rpc::RpcHandle>& outputs) {
   switch (command) {
-    case kCommandInit:
+    case kEngineCommandInit:
       return EngineServer::GetInstance().InitCmdServer(pid, inputs, outputs);
-    case kCommandProcess:
+    case kEngineCommandProcess:
       return EngineServer::GetInstance().ProcessCmdServer(pid, inputs, outputs);
-    case kCommandDeinit:
+    case kEngineCommandDeinit:
       return EngineServer::GetInstance().DeinitCmdServer(pid, inputs, outputs);
-    case kCommandRegisterListener:
+    case kEngineCommandRegisterListener:
       return EngineServer::GetInstance().RegisterListenerCmdServer(pid, inputs, outputs);
-    case kCommandDestroy:
+    case kEngineCommandDestroy:
       return EngineServer::GetInstance().DestroyCmdServer(pid, inputs, outputs);
     default:
       KREL_LOGE("Execute failed, illegal command[%d]", command);
@@ -55,10 +47,7 @@ int EngineRpcHandler::Execute(int pid, int command, const std::vector<rpc::RpcHa
 
 void EngineRpcHandler::OnClientDie(int pid) { EngineServer::GetInstance().DeleteAllServiceInPid(pid); }
 
-int EngineRpcHandler::GetModuleID() const {
-  static int moduleId = 123;
-  return moduleId;
-}
+int EngineRpcHandler::GetModuleID() const { return kEngineModuleId; }
 
 int EngineRpcHandler::SetListener(int pid, const std::vector<rpc::RpcHandle>& handles,
                                   std::shared_ptr<rpc::IRPCListener> listener) {

@@ -1,10 +1,10 @@
 // EngineRpcHandler: the request handler that the host RPC framework creates
-// for the name "engine_rpc_handle" (module id 123). It decodes nothing
-// itself: each operation fetches the EngineServer singleton at call time and
-// forwards to it, choosing the command handler by code:
-//
-//   1000 init   1001 process   1002 de-init   1003 register listener
-//   1004 destroy                any other code: result 1, outputs untouched
+// for the name kEngineHandlerName ("engine_rpc_handle"; module id
+// kEngineModuleId). It decodes nothing itself: each operation fetches the
+// EngineServer singleton at call time and forwards to it, choosing the
+// command handler by the code of krel/engine_command_schema.h (init,
+// process, de-init, register listener, destroy); any other code gives result
+// 1 with the outputs untouched.
 //
 // The library registers the handler while it is being loaded, through a
 // static RpcHandlerRegistrar whose creator is Creator_engine_rpc_handle_Service.

@@ -7,6 +7,7 @@
 
 #include "common/utils/engine_log.h"
 #include "krelengineserver/common/dedicated_serializer.h"
+#include "krelengineserver/common/engine_command_items.h"
 #include "krelengineserver/common/serialize_util.h"
 
 namespace krel {
@@ -43,7 +44,7 @@ EngineServer::~EngineServer() {
 int EngineServer::PullEngineService(bool create, EngineServiceInfo& info) {
   KREL_LOGI("engine_service PullEngineService start info.id=%lu", info.id);
   if (info.id != 0) {
-    std::lock_guard<std::mutex> lock(servicesMutex_);
+    MutexLock lock(&servicesMutex_);
     auto found = servicesInfo_.find(info.id);
     // Another client's service counts as absent: ids are small and guessable.
     if (found == servicesInfo_.end() || found->second.pid != info.pid) {
@@ -60,7 +61,7 @@ int EngineServer::PullEngineService(bool create, EngineServiceInfo& info) {
     return 1;
   }
 
-  std::lock_guard<std::mutex> lock(servicesMutex_);
+  MutexLock lock(&servicesMutex_);
   if (InitServiceInfo(info) != 0) {
     KREL_LOGE("InitServiceInfo failed.");
     return 1;
@@ -120,7 +121,7 @@ int EngineServer::InitServiceInfo(EngineServiceInfo& info) {
 
 int EngineServer::DeleteEngineService(const EngineServiceInfo& info) {
   KREL_LOGI("engine_service DeleteEngineService start, info.id=%lu", info.id);
-  std::lock_guard<std::mutex> lock(servicesMutex_);
+  MutexLock lock(&servicesMutex_);
   auto found = servicesInfo_.find(info.id);
   if (found == servicesInfo_.end() || found->second.pid != info.pid) {
     return 1;
@@ -135,7 +136,7 @@ int EngineServer::DeleteEngineService(const EngineServiceInfo& info) {
 
 void EngineServer::DeleteAllServiceInPid(int pid) {
   {
-    std::lock_guard<std::mutex> lock(servicesMutex_);
+    MutexLock lock(&servicesMutex_);
     for (auto entry = servicesInfo_.begin(); entry != servicesInfo_.end();) {
       if (entry->second.pid != pid) {
         ++entry;
@@ -148,7 +149,7 @@ void EngineServer::DeleteAllServiceInPid(int pid) {
     }
   }
   // The two phases never nest: no thread holds both registry mutexes.
-  std::lock_guard<std::mutex> lock(listenerMutex_);
+  MutexLock lock(&listenerMutex_);
   for (auto entry = iRPCListenerMap_.begin(); entry != iRPCListenerMap_.end();) {
     if (entry->first != pid) {
       ++entry;
@@ -164,22 +165,19 @@ void EngineServer::DeleteAllServiceInPid(int pid) {
 // Commands: the five client commands, SetListener, DestroyFd and their reply
 // helpers follow below.
 //
-// Request items, read by position from the first request handle:
-//   1000 init               "serviceId" (8), "serviceType", "dllPath", "cfgPara"
-//   1001 process            "fixedSizeInfo" (16), "inPara"; then inputCount
-//                           input and outputCount output tensor handles
-//   1002 de-init            "serviceId" (8)
-//   1003 register listener  "serviceId" (8), "serviceType", "dllPath"
-//   1004 destroy            "serviceId" (8)
-// "serviceType" and "dllPath" are raw bytes without terminator; "cfgPara"
-// and "inPara" are Context encodings. Replies are one new region: "serviceId"
-// (8) after a creation by init or register listener, "outPara" (a Context)
-// after process.
+// Request items are read by position from the first request handle, with the
+// lists of krel/engine_command_schema.h: init reads serviceId, serviceType,
+// dllPath, cfgPara; process fixedSizeInfo and inPara, then inputCount input
+// and outputCount output tensor handles; de-init and destroy serviceId;
+// register listener serviceId, serviceType, dllPath. serviceType and dllPath
+// are raw bytes without terminator; cfgPara and inPara are Context encodings.
+// Replies are one new region: serviceId after a creation by init or register
+// listener, outPara (a Context) after process.
 // ===========================================================================
 
 namespace {
 
-using StringSetter = std::function<int(const char*, unsigned int)>;
+using StringSetter = ItemSetter;
 
 // A string item takes exactly the bytes the buffer holds. The reader has
 // already bounded `size` by the mapped region; an allocation the process
@@ -231,12 +229,7 @@ int EngineServer::InitCmdServer(int pid, const std::vector<rpc::RpcHandle>& inpu
   StringSetter setConfiguration = [&configuration](const char* source, unsigned int size) {
     return ReadContextItem(source, size, configuration);
   };
-  const std::vector<DeserializeItem> items = {
-      {"serviceId", sizeof(record.id), &record.id, nullptr},
-      {"serviceType", ANY_ITEM_SIZE, nullptr, &setType},
-      {"dllPath", ANY_ITEM_SIZE, nullptr, &setDllPath},
-      {"cfgPara", ANY_ITEM_SIZE, nullptr, &setConfiguration},
-  };
+  const std::vector<DeserializeItem> items = InitRequestReadItems(&record.id, &setType, &setDllPath, &setConfiguration);
   if (DedicatedSerializer::DeserializeFromHandle(items, inputs[0]) != 0) {
     KREL_LOGE("DeserializeFromHandle failed");
     return 1;
@@ -278,10 +271,7 @@ int EngineServer::ProcessCmdServer(int pid, const std::vector<rpc::RpcHandle>& i
   StringSetter setInPara = [&inPara](const char* source, unsigned int size) {
     return ReadContextItem(source, size, inPara);
   };
-  const std::vector<DeserializeItem> items = {
-      {"fixedSizeInfo", sizeof(fixedSizeInfo), &fixedSizeInfo, nullptr},
-      {"inPara", ANY_ITEM_SIZE, nullptr, &setInPara},
-  };
+  const std::vector<DeserializeItem> items = ProcessRequestReadItems(&fixedSizeInfo, &setInPara);
   if (DedicatedSerializer::DeserializeFromHandle(items, inputs[0]) != 0) {
     KREL_LOGE("DeserializeFromHandle failed");
     return 1;
@@ -325,9 +315,7 @@ int EngineServer::DeinitCmdServer(int pid, const std::vector<rpc::RpcHandle>& in
   }
   EngineServiceInfo record;
   record.pid = pid;
-  const std::vector<DeserializeItem> items = {
-      {"serviceId", sizeof(record.id), &record.id, nullptr},
-  };
+  const std::vector<DeserializeItem> items = ServiceIdRequestReadItems(&record.id);
   if (DedicatedSerializer::DeserializeFromHandle(items, inputs[0]) != 0) {
     KREL_LOGE("DeserializeFromHandle failed");
     return 1;
@@ -360,11 +348,7 @@ int EngineServer::RegisterListenerCmdServer(int pid, const std::vector<rpc::RpcH
   StringSetter setDllPath = [&record](const char* source, unsigned int size) {
     return AssignItemBytes(record.dllPath, source, size);
   };
-  const std::vector<DeserializeItem> items = {
-      {"serviceId", sizeof(record.id), &record.id, nullptr},
-      {"serviceType", ANY_ITEM_SIZE, nullptr, &setType},
-      {"dllPath", ANY_ITEM_SIZE, nullptr, &setDllPath},
-  };
+  const std::vector<DeserializeItem> items = RegisterListenerRequestReadItems(&record.id, &setType, &setDllPath);
   if (DedicatedSerializer::DeserializeFromHandle(items, inputs[0]) != 0) {
     KREL_LOGE("engine_service DeserializeFromHandle failed");
     return 1;
@@ -386,7 +370,7 @@ int EngineServer::RegisterListenerCmdServer(int pid, const std::vector<rpc::RpcH
   {
     // Held through the engine's call: the entry it is handed by reference
     // must not be erased by a client-death notice meanwhile.
-    std::lock_guard<std::mutex> lock(listenerMutex_);
+    MutexLock lock(&listenerMutex_);
     std::shared_ptr<rpc::IRPCListener>& listener = iRPCListenerMap_[pid];
     result = record.impl->RegisterListener(listener);
   }
@@ -414,9 +398,7 @@ int EngineServer::DestroyCmdServer(int pid, const std::vector<rpc::RpcHandle>& i
   }
   EngineServiceInfo record;
   record.pid = pid;
-  const std::vector<DeserializeItem> items = {
-      {"serviceId", sizeof(record.id), &record.id, nullptr},
-  };
+  const std::vector<DeserializeItem> items = ServiceIdRequestReadItems(&record.id);
   if (DedicatedSerializer::DeserializeFromHandle(items, inputs[0]) != 0) {
     KREL_LOGE("DeserializeFromHandle failed");
     return 1;
@@ -433,7 +415,7 @@ int EngineServer::DestroyCmdServer(int pid, const std::vector<rpc::RpcHandle>& i
 
 int EngineServer::SetListener(int pid, const std::vector<rpc::RpcHandle>& handles,
                               const std::shared_ptr<rpc::IRPCListener>& listener) {
-  std::lock_guard<std::mutex> lock(listenerMutex_);
+  MutexLock lock(&listenerMutex_);
   KREL_LOGI("engine_service SetListener start pid=%d", pid);
   if (listener == nullptr) {
     KREL_LOGE("%s is nullptr.", "engine_service SetListener rpcListener");
@@ -456,9 +438,7 @@ void EngineServer::DestroyFd(std::vector<rpc::RpcHandle>& handles) {
 }
 
 int WriteServiceIdToHandle(unsigned long serviceId, rpc::RpcHandle& handle) {
-  const std::vector<SerializeItem> items = {
-      {"serviceId", sizeof(serviceId), &serviceId, nullptr},
-  };
+  const std::vector<SerializeItem> items = ServiceIdReplyWriteItems(&serviceId);
   if (DedicatedSerializer::SerializeToHandle(items, handle) != 0) {
     KREL_LOGE("SerializeToHandle failed");
     return 1;
@@ -467,12 +447,11 @@ int WriteServiceIdToHandle(unsigned long serviceId, rpc::RpcHandle& handle) {
 }
 
 int WriteContextToHandle(const Context& context, rpc::RpcHandle& handle) {
-  const std::function<int(char*, unsigned int)> getContext = [&context](char* destination, unsigned int size) {
+  const ItemSource getContext = [&context](char* destination, unsigned int size) {
     return DedicatedSerializer::WriteContextToBuffer(context, destination, size);
   };
-  const std::vector<SerializeItem> items = {
-      {"outPara", DedicatedSerializer::GetContextItemSize(context), nullptr, &getContext},
-  };
+  const std::vector<SerializeItem> items =
+      ContextReplyWriteItems(DedicatedSerializer::GetContextItemSize(context), &getContext);
   const int result = DedicatedSerializer::SerializeToHandle(items, handle);
   if (result != 0) {
     KREL_LOGE("SerializeToHandle failed");

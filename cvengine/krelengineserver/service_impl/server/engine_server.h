@@ -1,5 +1,6 @@
 // EngineServer: the process-wide registry of engine service instances and the
-// five client commands that work on them.
+// five client commands that work on them (their codes, request and reply items
+// are in krel/engine_command_schema.h).
 //
 // A service instance is one engine adapter that an engine library created for
 // one client process, known to that client by a 64-bit id (100, 101, ...;
@@ -23,16 +24,19 @@
 #ifndef KREL_KRELENGINESERVER_SERVICE_IMPL_SERVER_ENGINE_SERVER_H_
 #define KREL_KRELENGINESERVER_SERVICE_IMPL_SERVER_ENGINE_SERVER_H_
 
+#include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "common/utils/cv_engine_dll_parser.h"
-#include "krel/platform/thread_annotations.h"
 #include "krel/context.h"
 #include "krel/engine_adapter.h"
+#include "krel/engine_command_schema.h"
+#include "krel/platform/mutex.h"
+#include "krel/platform/thread_annotations.h"
 #include "krel/rpc/rpc_handle.h"
 #include "krel/rpc/rpc_listener.h"
 #include "krel/tensor.h"
@@ -48,15 +52,9 @@ struct EngineServiceInfo {
   std::shared_ptr<IEngineAdapter> impl;
 };
 
-static_assert(sizeof(unsigned long) == 8, "service ids are 64-bit");
-
-// The 16-byte fixed part of a process request, copied byte for byte.
-struct FixedSizeInfo {
-  unsigned long serviceId;
-  uint32_t inputCount;
-  uint32_t outputCount;
-};
-static_assert(sizeof(FixedSizeInfo) == 16, "FixedSizeInfo is 16 bytes");
+// Service ids travel as the schema's uint64 items (FixedSizeInfo included)
+// and are read straight into EngineServiceInfo::id.
+static_assert(std::is_same<unsigned long, uint64_t>::value, "service ids are 64-bit");
 
 class EngineServer {
  public:
@@ -96,8 +94,8 @@ class EngineServer {
 
   std::map<unsigned long, EngineServiceInfo> servicesInfo_ KREL_GUARDED_BY(servicesMutex_);
   unsigned long nextServiceId_ KREL_GUARDED_BY(servicesMutex_) = 100;
-  std::mutex servicesMutex_;
-  std::mutex listenerMutex_;
+  Mutex servicesMutex_;
+  Mutex listenerMutex_;
   std::map<int, std::shared_ptr<rpc::IRPCListener>> iRPCListenerMap_ KREL_GUARDED_BY(listenerMutex_);
   std::map<std::string, std::shared_ptr<CVEngineDllParser>> libLoaderInfo_ KREL_GUARDED_BY(servicesMutex_);
 };
@@ -107,8 +105,8 @@ int WriteServiceIdToHandle(unsigned long serviceId, rpc::RpcHandle& handle);
 int WriteContextToHandle(const Context& context, rpc::RpcHandle& handle);
 // Appends a memory tensor for each of handles[first, first + count); 1 when
 // the range (computed without wrap-around) exceeds the handles.
-int CreateMemoryTensorsFromHandles(const std::vector<rpc::RpcHandle>& handles, unsigned int first,
-                                   unsigned int count, std::vector<std::shared_ptr<SharedMemoryTensor>>& tensors);
+int CreateMemoryTensorsFromHandles(const std::vector<rpc::RpcHandle>& handles, unsigned int first, unsigned int count,
+                                   std::vector<std::shared_ptr<SharedMemoryTensor>>& tensors);
 
 }  // namespace krel
 

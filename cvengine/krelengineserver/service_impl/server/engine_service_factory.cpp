@@ -22,7 +22,7 @@ int EngineServiceFactory::RegisterCreator(const std::string& name, std::shared_p
   }
   bool inserted = false;
   {
-    std::lock_guard<std::mutex> lock(registry_->mutex_);
+    MutexLock lock(&registry_->mutex_);
     inserted = registry_->creators_.emplace(name, creator).second;
   }
   if (!inserted) {
@@ -36,7 +36,7 @@ int EngineServiceFactory::RegisterCreator(const std::string& name, std::shared_p
 std::shared_ptr<IEngineService> EngineServiceFactory::CreateService(const std::string& name) {
   Creator creator = nullptr;
   {
-    std::lock_guard<std::mutex> lock(registry_->mutex_);
+    MutexLock lock(&registry_->mutex_);
     auto found = registry_->creators_.find(name);
     if (found != registry_->creators_.end()) creator = found->second;
   }

@@ -9,17 +9,17 @@
 #ifndef KREL_KRELENGINESERVER_SERVICE_IMPL_SERVER_ENGINE_SERVICE_FACTORY_H_
 #define KREL_KRELENGINESERVER_SERVICE_IMPL_SERVER_ENGINE_SERVICE_FACTORY_H_
 
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
-#include "krel/platform/thread_annotations.h"
 #include "krel/engine_service_factory.h"
+#include "krel/platform/mutex.h"
+#include "krel/platform/thread_annotations.h"
 
 namespace krel {
 
 struct EngineServiceFactory::Registry {
-  std::mutex mutex_;
+  Mutex mutex_;
   std::unordered_map<std::string, Creator> creators_ KREL_GUARDED_BY(mutex_);
 };
 

@@ -8,6 +8,7 @@
 
 #include "common/utils/engine_log.h"
 #include "krel/buffer/buffer_factory.h"
+#include "krelengineserver/common/engine_command_items.h"
 #include "krelengineserver/common/serialize_util.h"
 
 namespace krel {
@@ -29,7 +30,7 @@ std::string ReadDescription(const std::string& info, const std::vector<std::shar
                             const char* creatorName, const Create& create,
                             std::vector<std::shared_ptr<Buffer>>& buffers) {
   uint32_t count = 0;
-  const std::function<int(const char*, unsigned int)> receive = [&](const char* source, unsigned int size) -> int {
+  const ItemSetter receive = [&](const char* source, unsigned int size) -> int {
     // The second test only matters if the item size below wrapped around for
     // a tensor list beyond 2^32 bytes of records; it keeps the loop inside
     // the bytes the reader vouched for.
@@ -49,10 +50,8 @@ std::string ReadDescription(const std::string& info, const std::vector<std::shar
     }
     return 0;
   };
-  const std::vector<DeserializeItem> items = {
-      {"tensorNum", sizeof(count), &count, nullptr},
-      {"tensorInfo", static_cast<uint32_t>(tensors.size() * sizeof(Record)), nullptr, &receive},
-  };
+  const std::vector<DeserializeItem> items =
+      TensorDescriptionReadItems(&count, static_cast<uint32_t>(tensors.size() * sizeof(Record)), &receive);
   return SerializeUtil::DeserializeFromBuffer(items, info.data(), static_cast<unsigned int>(info.size()));
 }
 

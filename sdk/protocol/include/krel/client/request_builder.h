@@ -3,26 +3,24 @@
 //
 // Every region holds an item buffer: for each item in order a uint32 length
 // (host little-endian order) and that many bytes, then the tail 40 E2 01 00.
-// The items of each request, by position:
-//
-//   init (1000)               serviceId (u64), serviceType, dllPath, cfgPara
-//   process (1001)            fixedSizeInfo (u64 serviceId, u32 inputCount,
-//                             u32 outputCount; 16 bytes), inPara
-//   de-init, destroy          serviceId (u64)
-//   register listener (1003)  serviceId (u64), serviceType, dllPath
+// The handler name, the command codes, the fixed part of a process request
+// (FixedSizeInfo) and the items of every request and reply are those of
+// krel/engine_command_schema.h, which this header includes; the builders
+// below write exactly those lists.
 //
 // Strings travel as their bytes without terminator; cfgPara, inPara and the
 // reply's outPara are Context encodings (u32 count, then per entry u32 key
 // length, key, u32 value length, value, in key order). A process request is
-// this region followed by inputCount input and outputCount output tensor
+// the first region followed by inputCount input and outputCount output tensor
 // regions. Replies: init and register listener that created a service answer
 // with one region holding serviceId; process answers with one holding outPara.
 //
 // Ownership: each Build* function creates a new memfd region (close-on-exec,
 // sealed against shrinking and growing) and returns it in a Region, the
 // region's only owner; an invalid Region means the build failed. Neither the
-// builders nor the readers map anything: they pwrite and pread. Region::handle() is a plain view for a request vector and does not
-// transfer the descriptor. The readers only read the handle they are given
+// builders nor the readers map anything: they pwrite and pread.
+// Region::handle() is a plain view for a request vector and does not transfer
+// the descriptor. The readers only read the handle they are given
 // and leave its descriptor to its owner.
 //
 // Threading: no shared state; any number of threads may build and read at
@@ -36,21 +34,23 @@
 #include <vector>
 
 #include "krel/context.h"
+#include "krel/engine_command_schema.h"
 #include "krel/platform/unique_fd.h"
 #include "krel/rpc/rpc_handle.h"
 
 namespace krel {
 namespace client {
 
-// The handler name and command codes a client sends to the host.
-constexpr const char kEngineHandlerName[] = "engine_rpc_handle";
-enum EngineCommand : int {
-  kEngineCommandInit = 1000,
-  kEngineCommandProcess = 1001,
-  kEngineCommandDeinit = 1002,
-  kEngineCommandRegisterListener = 1003,
-  kEngineCommandDestroy = 1004,
-};
+// The handler name and command codes a client sends to the host, from the
+// schema.
+using krel::EngineCommand;
+using krel::FixedSizeInfo;
+using krel::kEngineCommandDeinit;
+using krel::kEngineCommandDestroy;
+using krel::kEngineCommandInit;
+using krel::kEngineCommandProcess;
+using krel::kEngineCommandRegisterListener;
+using krel::kEngineHandlerName;
 
 // A shared-memory region owned by the client: its descriptor and the number
 // of bytes it carries. Move-only.
