@@ -114,9 +114,9 @@ class ClientTable {
 
   struct Client {
     UniqueFd pidfd;
-    bool watched = false;   // the Delegate watches pidfd
-    int live = 0;           // connections served and not yet gone
-    bool dying = false;     // the death notice is scheduled or running
+    bool watched = false;     // the Delegate watches pidfd
+    int live = 0;             // connections served and not yet gone
+    bool dying = false;       // the death notice is scheduled or running
     std::set<uint64_t> open;  // connection ids not closed yet
     std::vector<Pending> waiting;
   };

@@ -3,6 +3,8 @@
 // notice. Processes are real forked children watched through real pidfds;
 // the connections are pipes, whose other end shows whether the table has
 // closed one.
+#include "client_table.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,9 +18,7 @@
 #include <cstdint>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "client_table.h"
+#include "gtest/gtest.h"
 #include "krel/platform/unique_fd.h"
 
 namespace krel {
