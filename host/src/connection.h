@@ -9,7 +9,7 @@
 //
 // Threading: Answer and SendEvent may be called from any thread, at the same
 // time (each record is one message, sent whole). The destructor, on whichever
-// thread drops the last reference, tells the owner the connection is gone.
+// thread drops the last reference, posts kConnectionGone to the I/O thread.
 #ifndef KREL_RPC_HOST_CONNECTION_H_
 #define KREL_RPC_HOST_CONNECTION_H_
 
@@ -22,26 +22,20 @@
 
 #include "client_table.h"
 #include "krel/platform/unique_fd.h"
+#include "loop_inbox.h"
 #include "krel/rpc/rpc_record.h"
 #include "krel/rpc/rpc_request_handler.h"
 
 namespace krel {
 namespace rpc {
 
-// Learns that a connection's last holder has let go. Called from any thread.
-class ConnectionOwner {
- public:
-  virtual ~ConnectionOwner() = default;
-  virtual void ConnectionDestroyed(pid_t pid, uint64_t serial) = 0;
-};
-
 class Connection {
  public:
   // `replyTimeoutMs`: how long an answer or event may wait for a client that
   // does not read before the connection is shut.
-  Connection(ConnectionOwner* owner, UniqueFd socket, Peer peer, uint64_t serial, int replyTimeoutMs)
-      : owner_(owner), socket_(std::move(socket)), peer_(peer), serial_(serial), replyTimeoutMs_(replyTimeoutMs) {}
-  ~Connection() { owner_->ConnectionDestroyed(peer_.pid, serial_); }
+  Connection(LoopInbox* inbox, UniqueFd socket, Peer peer, uint64_t serial, int replyTimeoutMs)
+      : inbox_(inbox), socket_(std::move(socket)), peer_(peer), serial_(serial), replyTimeoutMs_(replyTimeoutMs) {}
+  ~Connection() { inbox_->Post(LoopNotice{LoopNotice::kConnectionGone, peer_.pid}); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -68,7 +62,7 @@ class Connection {
   std::atomic<int> inflight{0};  // calls accepted and not yet answered
 
  private:
-  ConnectionOwner* const owner_;
+  LoopInbox* const inbox_;
   const UniqueFd socket_;
   const Peer peer_;
   const uint64_t serial_;

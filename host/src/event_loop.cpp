@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,10 +45,10 @@ Status EventLoop::Open(const std::string& path, mode_t mode, bool privateDirecto
   Status opened = listening_.Open(path, mode, privateDirectory);
   if (!opened.ok()) return opened;
   epoll_.reset(epoll_create1(EPOLL_CLOEXEC));
-  wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  const bool woken = inbox_.Open().ok();
   reserve_ = OpenSpare();
-  if (!epoll_.valid() || !wake_.valid() || Watch(listening_.fd(), EPOLLIN, kListenTag) != 0 ||
-      Watch(wake_.get(), EPOLLIN, kWakeTag) != 0) {
+  if (!epoll_.valid() || !woken || Watch(listening_.fd(), EPOLLIN, kListenTag) != 0 ||
+      Watch(inbox_.fd(), EPOLLIN, kWakeTag) != 0) {
     const int error = errno;
     listening_.Close();
     return SystemError("cannot set up epoll", error);
@@ -60,14 +59,12 @@ Status EventLoop::Open(const std::string& path, mode_t mode, bool privateDirecto
 
 void EventLoop::RequestStop() {
   stopRequested_.store(true);
-  Wake();
+  inbox_.Wake();
 }
 
 void EventLoop::CallsDrained() {
-  if (stopRequested_.load()) Wake();
+  if (stopRequested_.load()) inbox_.Wake();
 }
-
-void EventLoop::ConnectionDestroyed(pid_t pid, uint64_t /*serial*/) { Post(Notice{Notice::kConnectionGone, pid}); }
 
 int EventLoop::Watch(int fd, uint32_t events, uint64_t tag) {
   epoll_event event{};
@@ -84,22 +81,6 @@ void EventLoop::Rewatch(int fd, uint32_t events, uint64_t tag) {
 }
 
 void EventLoop::Unwatch(int fd) { epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr); }
-
-void EventLoop::Wake() {
-  if (!wake_.valid()) return;
-  const uint64_t one = 1;
-  // A full counter already means "wake up"; nothing else can fail here.
-  ssize_t ignored = write(wake_.get(), &one, sizeof(one));
-  (void)ignored;
-}
-
-void EventLoop::Post(Notice notice) {
-  {
-    MutexLock lock(&inboxMutex_);
-    inbox_.push_back(notice);
-  }
-  Wake();
-}
 
 void EventLoop::Run() {
   epoll_event events[64];
@@ -132,9 +113,7 @@ void EventLoop::Run() {
       if (tag == kListenTag) {
         if (!stopping_ && !acceptPaused_) AcceptAll();
       } else if (tag == kWakeTag) {
-        uint64_t count;
-        ssize_t ignored = read(wake_.get(), &count, sizeof(count));
-        (void)ignored;
+        inbox_.Drain();
       } else if ((tag & kPidfdTag) != 0) {
         clients_.PidfdExited(static_cast<pid_t>(tag & ~kPidfdTag));
       } else {
@@ -148,14 +127,10 @@ void EventLoop::Run() {
 
 void EventLoop::ProcessInbox() {
   for (;;) {
-    std::vector<Notice> notices;
-    {
-      MutexLock lock(&inboxMutex_);
-      notices.swap(inbox_);
-    }
+    const std::vector<LoopNotice> notices = inbox_.Take();
     if (notices.empty()) return;
-    for (const Notice& notice : notices) {
-      if (notice.type == Notice::kConnectionGone) {
+    for (const LoopNotice& notice : notices) {
+      if (notice.type == LoopNotice::kConnectionGone) {
         clients_.ConnectionGone(notice.pid);
       } else {
         clients_.DeathDelivered(notice.pid);
@@ -211,12 +186,12 @@ void EventLoop::PauseAccept() {
 
 uint64_t EventLoop::Serve(const Peer& peer, UniqueFd socket) {
   const uint64_t serial = nextSerial_++;
-  auto connection = std::make_shared<Connection>(this, std::move(socket), peer, serial, replyTimeoutMs_);
+  auto connection = std::make_shared<Connection>(&inbox_, std::move(socket), peer, serial, replyTimeoutMs_);
   if (Watch(connection->fd(), EPOLLIN, serial) != 0) {
     HOST_LOGE("connection of pid %d dropped: epoll: %s", peer.pid, std::strerror(errno));
     return 0;  // ~Connection reports it gone
   }
-  connections_.emplace(serial, RequestIntake(std::move(connection)));
+  connections_.try_emplace(serial, std::move(connection));
   return serial;
 }
 
@@ -225,7 +200,8 @@ bool EventLoop::WatchPidfd(pid_t pid, int pidfd) {
 }
 
 void EventLoop::DeliverDeath(pid_t pid) {
-  dispatcher_->DeliverDeath(pid, [this, pid] { Post(Notice{Notice::kDeathDelivered, pid}); });
+  LoopInbox* inbox = &inbox_;
+  dispatcher_->DeliverDeath(pid, [inbox, pid] { inbox->Post(LoopNotice{LoopNotice::kDeathDelivered, pid}); });
 }
 
 void EventLoop::ServeConnection(uint64_t serial) {

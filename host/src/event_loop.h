@@ -9,12 +9,11 @@
 //
 // Threading: Open and Run belong to the owner, Run on the I/O thread; the
 // connection and client state is the I/O thread's alone. RequestStop may be
-// called from any thread and from a signal handler; ConnectionDestroyed and
-// CallsDrained from any thread (they post to a mutex-guarded inbox and wake
-// the loop).
+// called from any thread and from a signal handler; CallsDrained from any
+// thread. Other threads reach the loop through its LoopInbox.
 //
-// Descriptors: the loop owns the listening socket, the epoll and eventfd
-// descriptors, and the spare descriptor it gives up to accept and close a
+// Descriptors: the loop owns the listening socket, the epoll descriptor, the
+// inbox (its wake-up eventfd), and the spare descriptor it gives up to accept and close a
 // connection when none are left. Connections own their sockets, the client
 // table the pidfds; the loop only registers them with epoll.
 #ifndef KREL_RPC_HOST_EVENT_LOOP_H_
@@ -33,7 +32,7 @@
 #include "connection.h"
 #include "dispatcher.h"
 #include "host_socket.h"
-#include "krel/platform/mutex.h"
+#include "loop_inbox.h"
 #include "krel/platform/status.h"
 #include "krel/platform/unique_fd.h"
 #include "request_intake.h"
@@ -41,7 +40,7 @@
 namespace krel {
 namespace rpc {
 
-class EventLoop : private ClientTable::Delegate, public ConnectionOwner {
+class EventLoop : private ClientTable::Delegate {
  public:
   EventLoop(Dispatcher* dispatcher, int maxCallsPerConnection, int replyTimeoutMs);
   EventLoop(const EventLoop&) = delete;
@@ -63,14 +62,7 @@ class EventLoop : private ClientTable::Delegate, public ConnectionOwner {
   // A call has finished and none is left in flight.
   void CallsDrained();
 
-  // ConnectionOwner: a connection's last holder has let go.
-  void ConnectionDestroyed(pid_t pid, uint64_t serial) override;
-
  private:
-  struct Notice {
-    enum Type { kConnectionGone, kDeathDelivered } type;
-    pid_t pid;
-  };
 
   // ClientTable::Delegate
   uint64_t Serve(const Peer& peer, UniqueFd connection) override;
@@ -82,9 +74,7 @@ class EventLoop : private ClientTable::Delegate, public ConnectionOwner {
   int Watch(int fd, uint32_t events, uint64_t tag);
   void Rewatch(int fd, uint32_t events, uint64_t tag);
   void Unwatch(int fd);
-  void Wake();
-  void Post(Notice notice) KREL_EXCLUDES(inboxMutex_);
-  void ProcessInbox() KREL_EXCLUDES(inboxMutex_);
+  void ProcessInbox();
 
   void AcceptAll();
   void RefuseForLackOfDescriptors();
@@ -103,14 +93,12 @@ class EventLoop : private ClientTable::Delegate, public ConnectionOwner {
   std::atomic<bool> stopRequested_{false};
   std::atomic<bool> finished_{false};
 
-  Mutex inboxMutex_;
-  std::vector<Notice> inbox_ KREL_GUARDED_BY(inboxMutex_);
+  LoopInbox inbox_;  // set up by Open
 
   // Set up by Open on the owner thread, then the I/O thread's.
   ListeningSocket listening_;
   std::string path_;  // kept after listening_ closes
   UniqueFd epoll_;
-  UniqueFd wake_;
   UniqueFd reserve_;  // spare descriptor, given up to refuse a connection when none are left
 
   // I/O thread only.
