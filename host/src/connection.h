@@ -22,9 +22,9 @@
 
 #include "client_table.h"
 #include "krel/platform/unique_fd.h"
-#include "loop_inbox.h"
 #include "krel/rpc/rpc_record.h"
 #include "krel/rpc/rpc_request_handler.h"
+#include "loop_inbox.h"
 
 namespace krel {
 namespace rpc {

@@ -32,9 +32,9 @@
 #include "connection.h"
 #include "dispatcher.h"
 #include "host_socket.h"
-#include "loop_inbox.h"
 #include "krel/platform/status.h"
 #include "krel/platform/unique_fd.h"
+#include "loop_inbox.h"
 #include "request_intake.h"
 
 namespace krel {
@@ -63,7 +63,6 @@ class EventLoop : private ClientTable::Delegate {
   void CallsDrained();
 
  private:
-
   // ClientTable::Delegate
   uint64_t Serve(const Peer& peer, UniqueFd connection) override;
   void Close(uint64_t id) override { CloseConnection(id); }
