@@ -13,9 +13,9 @@
 // thread. Other threads reach the loop through its LoopInbox.
 //
 // Descriptors: the loop owns the listening socket, the epoll descriptor, the
-// inbox (its wake-up eventfd), and the spare descriptor it gives up to accept and close a
-// connection when none are left. Connections own their sockets, the client
-// table the pidfds; the loop only registers them with epoll.
+// inbox (its wake-up eventfd) and the spare descriptor it gives up to accept
+// and close a connection when none are left. Connections own their sockets,
+// the client table the pidfds; the loop only registers them with epoll.
 #ifndef KREL_RPC_HOST_EVENT_LOOP_H_
 #define KREL_RPC_HOST_EVENT_LOOP_H_
 
@@ -47,7 +47,7 @@ class EventLoop : private ClientTable::Delegate {
   EventLoop& operator=(const EventLoop&) = delete;
 
   // Listens on `path` (see ListeningSocket::Open) and sets up epoll around
-  // it. On failure nothing stays open and no socket file is left.
+  // it. On failure the socket is closed and its file removed.
   Status Open(const std::string& path, mode_t mode, bool privateDirectory);
   // The socket path in use (after Open).
   const std::string& path() const { return path_; }
