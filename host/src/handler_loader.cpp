@@ -66,8 +66,7 @@ std::string DefaultServerLibrary() {
   return KREL_HOST_INSTALL_SERVER_LIBRARY;
 }
 
-int LoadHandlers(const std::vector<std::string>& libraries, std::vector<NamedHandler>* handlers, std::string* error) {
-  handlers->clear();
+StatusOr<std::vector<NamedHandler>> LoadHandlers(const std::vector<std::string>& libraries) {
   for (const std::string& library : libraries) {
     // RTLD_NOW: a library with a missing symbol fails here, at start, not at
     // some client's first call. The handle is never closed.
@@ -75,27 +74,23 @@ int LoadHandlers(const std::vector<std::string>& libraries, std::vector<NamedHan
     void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
       const char* reason = dlerror();
-      *error = "cannot load " + library + ": " + (reason != nullptr ? reason : "unknown error");
-      return -1;
+      return Status(StatusCode::kNotFound,
+                    "cannot load " + library + ": " + (reason != nullptr ? reason : "unknown error"));
     }
     HOST_LOGI("loaded handler library %s", library.c_str());
   }
+  std::vector<NamedHandler> handlers;
   for (const std::string& name : RpcHandlerRegistry::Names()) {
     RpcHandlerCreator creator = RpcHandlerRegistry::Find(name);
     std::unique_ptr<IRpcRequestHandler> handler = creator ? creator() : nullptr;
     if (handler == nullptr) {
-      *error = "the creator of handler [" + name + "] returned no handler";
-      handlers->clear();
-      return -1;
+      return Status(StatusCode::kFailedPrecondition, "the creator of handler [" + name + "] returned no handler");
     }
     HOST_LOGI("handler [%s] created, module id %d", name.c_str(), handler->GetModuleID());
-    handlers->push_back(NamedHandler{name, std::move(handler)});
+    handlers.push_back(NamedHandler{name, std::move(handler)});
   }
-  if (handlers->empty()) {
-    *error = "no handler was registered by the loaded libraries";
-    return -1;
-  }
-  return 0;
+  if (handlers.empty()) return Status(StatusCode::kNotFound, "no handler was registered by the loaded libraries");
+  return handlers;
 }
 
 }  // namespace rpc

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "krel/platform/status.h"
 #include "krel/rpc/rpc_request_handler.h"
 
 namespace krel {
@@ -30,10 +31,11 @@ struct NamedHandler {
 // install directory). The first candidate that exists; else the last one.
 std::string DefaultServerLibrary();
 
-// Loads `libraries` in order and fills `handlers`, sorted by name. 0 on
-// success; -1 with `error` set when a library cannot be opened, a creator
-// returns no handler, or no handler is registered at all.
-int LoadHandlers(const std::vector<std::string>& libraries, std::vector<NamedHandler>* handlers, std::string* error);
+// Loads `libraries` in order and returns one handler per registered name,
+// sorted by name. Fails (the message() is the one line krel-host prints)
+// when a library cannot be opened, a creator returns no handler, or no
+// handler is registered at all.
+StatusOr<std::vector<NamedHandler>> LoadHandlers(const std::vector<std::string>& libraries);
 
 }  // namespace rpc
 }  // namespace krel

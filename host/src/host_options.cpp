@@ -56,10 +56,14 @@ std::string HostHelpText() {
          "Log lines go to standard error (KREL_LOG_LEVEL=info|error|none).\n";
 }
 
-ParseOutcome ParseHostArguments(int argc, const char* const* argv, HostOptions* options, std::string* error) {
+StatusOr<HostOptions> ParseHostArguments(int argc, const char* const* argv) {
+  HostOptions parsed;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
-    if (flag == "--help" || flag == "-h") return ParseOutcome::kHelp;
+    if (flag == "--help" || flag == "-h") {
+      parsed.help = true;
+      return parsed;
+    }
 
     // Every other flag takes a value, as "--flag VALUE" or "--flag=VALUE".
     std::string name = flag;
@@ -74,13 +78,11 @@ ParseOutcome ParseHostArguments(int argc, const char* const* argv, HostOptions* 
     const bool known = name == "--load" || name == "--socket" || name == "--socket-mode" || name == "--workers" ||
                        name == "--max-calls" || name == "--reply-timeout";
     if (!known) {
-      *error = "krel-host: unknown argument '" + flag + "' (see --help)";
-      return ParseOutcome::kError;
+      return Status(StatusCode::kInvalidArgument, "krel-host: unknown argument '" + flag + "' (see --help)");
     }
     if (value == nullptr) {
       if (i + 1 >= argc) {
-        *error = "krel-host: " + name + " needs a value (see --help)";
-        return ParseOutcome::kError;
+        return Status(StatusCode::kInvalidArgument, "krel-host: " + name + " needs a value (see --help)");
       }
       value = argv[++i];
     }
@@ -88,25 +90,25 @@ ParseOutcome ParseHostArguments(int argc, const char* const* argv, HostOptions* 
     bool ok = true;
     if (name == "--load") {
       ok = *value != '\0';
-      if (ok) options->libraries.emplace_back(value);
+      if (ok) parsed.libraries.emplace_back(value);
     } else if (name == "--socket") {
       ok = *value != '\0';
-      if (ok) options->socketPath = value;
+      if (ok) parsed.socketPath = value;
     } else if (name == "--socket-mode") {
-      ok = ParseMode(value, &options->socketMode);
+      ok = ParseMode(value, &parsed.socketMode);
     } else if (name == "--workers") {
-      ok = ParseInt(value, 1, 1024, &options->workers);
+      ok = ParseInt(value, 1, 1024, &parsed.workers);
     } else if (name == "--max-calls") {
-      ok = ParseInt(value, 1, 4096, &options->maxCallsPerConnection);
+      ok = ParseInt(value, 1, 4096, &parsed.maxCallsPerConnection);
     } else if (name == "--reply-timeout") {
-      ok = ParseInt(value, 1, 3600000, &options->replyTimeoutMs);
+      ok = ParseInt(value, 1, 3600000, &parsed.replyTimeoutMs);
     }
     if (!ok) {
-      *error = "krel-host: invalid value '" + std::string(value) + "' for " + name + " (see --help)";
-      return ParseOutcome::kError;
+      return Status(StatusCode::kInvalidArgument,
+                    "krel-host: invalid value '" + std::string(value) + "' for " + name + " (see --help)");
     }
   }
-  return ParseOutcome::kRun;
+  return parsed;
 }
 
 }  // namespace rpc

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "krel/platform/status.h"
+
 namespace krel {
 namespace rpc {
 
@@ -19,15 +21,13 @@ struct HostOptions {
   int workers = 0;                     // --workers; 0: one per available core
   int maxCallsPerConnection = 64;      // --max-calls
   int replyTimeoutMs = 10000;          // --reply-timeout
+  bool help = false;                   // --help: print HostHelpText() and exit 0
 };
 
-enum class ParseOutcome {
-  kRun,    // options filled in
-  kHelp,   // --help: print HostHelpText() and exit 0
-  kError,  // `error` holds the one-line message; exit 2
-};
-
-ParseOutcome ParseHostArguments(int argc, const char* const* argv, HostOptions* options, std::string* error);
+// The options of a command line. A bad flag is kInvalidArgument whose
+// message() is the one line to print before exiting 2. With --help the
+// flags after it are not looked at.
+StatusOr<HostOptions> ParseHostArguments(int argc, const char* const* argv);
 
 std::string HostHelpText();
 

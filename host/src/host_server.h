@@ -21,6 +21,11 @@
 //
 // Threading: Start, Wait and the destructor belong to one owner thread.
 // RequestStop may be called from any thread and from a signal handler.
+//
+// The pieces: EventLoop (the I/O thread), RequestIntake and Connection
+// (records in, answers and events out), ClientTable (which processes are
+// served and when each is declared dead) and Dispatcher (the handlers on the
+// worker pool). HostServer puts them together.
 #ifndef KREL_RPC_HOST_HOST_SERVER_H_
 #define KREL_RPC_HOST_HOST_SERVER_H_
 
@@ -31,6 +36,7 @@
 #include <vector>
 
 #include "handler_loader.h"
+#include "krel/platform/status.h"
 
 namespace krel {
 namespace rpc {
@@ -50,8 +56,10 @@ class HostServer {
   HostServer(const HostServer&) = delete;
   HostServer& operator=(const HostServer&) = delete;
 
-  // Opens the socket and starts the threads. 0, or -1 with `error` set.
-  int Start(std::string* error);
+  // Opens the socket and starts the threads. The failure's message() is the
+  // one line krel-host prints ("no handlers to serve", the socket's reason,
+  // "cannot set up epoll: ...").
+  Status Start();
 
   // Begins the shutdown: no new connections; calls already accepted are
   // answered, later ones get kRpcShuttingDown; then every connection is

@@ -17,8 +17,6 @@ namespace rpc {
 
 namespace {
 
-std::string Errno(int error) { return std::strerror(error); }
-
 std::string ParentOf(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
@@ -34,126 +32,100 @@ bool FillAddress(const std::string& path, sockaddr_un* address) {
   return true;
 }
 
-int PreparePrivateDirectory(const std::string& directory, std::string* error) {
+Status PreparePrivateDirectory(const std::string& directory) {
   if (mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
-    *error = "cannot create socket directory " + directory + ": " + Errno(errno);
-    return -1;
+    return SystemError("cannot create socket directory " + directory, errno);
   }
   struct stat info {};
-  if (lstat(directory.c_str(), &info) != 0) {
-    *error = "cannot inspect socket directory " + directory + ": " + Errno(errno);
-    return -1;
-  }
+  if (lstat(directory.c_str(), &info) != 0) return SystemError("cannot inspect socket directory " + directory, errno);
   // Another user who owns or can write this directory could put their own
   // socket in our place and receive every client's regions.
   if (!S_ISDIR(info.st_mode)) {
-    *error = "socket directory " + directory + " is not a directory";
-    return -1;
+    return Status(StatusCode::kFailedPrecondition, "socket directory " + directory + " is not a directory");
   }
   if (info.st_uid != geteuid()) {
-    *error = "socket directory " + directory + " belongs to uid " + std::to_string(info.st_uid) + ", not to uid " +
-             std::to_string(geteuid());
-    return -1;
+    return Status(StatusCode::kFailedPrecondition, "socket directory " + directory + " belongs to uid " +
+                                                       std::to_string(info.st_uid) + ", not to uid " +
+                                                       std::to_string(geteuid()));
   }
   if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    *error = "socket directory " + directory + " is writable by other users";
-    return -1;
+    return Status(StatusCode::kFailedPrecondition, "socket directory " + directory + " is writable by other users");
   }
-  return 0;
+  return Status();
 }
 
 // An existing file at `path`: a socket nobody listens on is replaced, a live
 // one or anything that is not a socket is left alone.
-int ClearStaleSocket(const std::string& path, const sockaddr_un& address, std::string* error) {
+Status ClearStaleSocket(const std::string& path, const sockaddr_un& address) {
   struct stat info {};
   if (lstat(path.c_str(), &info) != 0) {
-    if (errno == ENOENT) return 0;
-    *error = "cannot inspect " + path + ": " + Errno(errno);
-    return -1;
+    if (errno == ENOENT) return Status();
+    return SystemError("cannot inspect " + path, errno);
   }
-  if (!S_ISSOCK(info.st_mode)) {
-    *error = path + " exists and is not a socket";
-    return -1;
-  }
+  if (!S_ISSOCK(info.st_mode)) return Status(StatusCode::kFailedPrecondition, path + " exists and is not a socket");
   UniqueFd probe(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!probe.valid()) {
-    *error = "socket: " + Errno(errno);
-    return -1;
-  }
+  if (!probe.valid()) return SystemError("socket", errno);
   if (connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 || errno == EAGAIN) {
-    *error = "another host is listening on " + path;
-    return -1;
+    return Status(StatusCode::kFailedPrecondition, "another host is listening on " + path);
   }
-  if (errno != ECONNREFUSED) {
-    *error = "cannot probe " + path + ": " + Errno(errno);
-    return -1;
-  }
-  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-    *error = "cannot remove stale socket " + path + ": " + Errno(errno);
-    return -1;
-  }
+  if (errno != ECONNREFUSED) return SystemError("cannot probe " + path, errno);
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) return SystemError("cannot remove stale socket " + path, errno);
   HOST_LOGI("replaced stale socket %s", path.c_str());
-  return 0;
+  return Status();
 }
 
 }  // namespace
 
-int ListeningSocket::Open(const std::string& path, mode_t mode, bool privateDirectory, std::string* error) {
+Status ListeningSocket::Open(const std::string& path, mode_t mode, bool privateDirectory) {
   Close();
   sockaddr_un address{};
   if (!FillAddress(path, &address)) {
-    *error =
-        "socket path '" + path + "' is empty or longer than " + std::to_string(sizeof(address.sun_path) - 1) + " bytes";
-    return -1;
+    return Status(StatusCode::kInvalidArgument, "socket path '" + path + "' is empty or longer than " +
+                                                    std::to_string(sizeof(address.sun_path) - 1) + " bytes");
   }
-  if (privateDirectory && PreparePrivateDirectory(ParentOf(path), error) != 0) return -1;
+  if (privateDirectory) {
+    Status prepared = PreparePrivateDirectory(ParentOf(path));
+    if (!prepared.ok()) return prepared;
+  }
 
   // The lock is held for the host's whole life. It settles the race of two
   // hosts starting on one path, which the connect probe alone cannot.
   const std::string lockPath = path + ".lock";
   UniqueFd lock(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!lock.valid()) {
-    *error = "cannot open lock file " + lockPath + ": " + Errno(errno);
-    return -1;
-  }
+  if (!lock.valid()) return SystemError("cannot open lock file " + lockPath, errno);
   if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    *error = errno == EWOULDBLOCK ? "another host is serving " + path : "cannot lock " + lockPath + ": " + Errno(errno);
-    return -1;
+    if (errno == EWOULDBLOCK) return Status(StatusCode::kFailedPrecondition, "another host is serving " + path);
+    return SystemError("cannot lock " + lockPath, errno);
   }
-  if (ClearStaleSocket(path, address, error) != 0) return -1;
+  Status cleared = ClearStaleSocket(path, address);
+  if (!cleared.ok()) return cleared;
 
   UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd.valid()) {
-    *error = "socket: " + Errno(errno);
-    return -1;
-  }
+  if (!fd.valid()) return SystemError("socket", errno);
   // bind() creates the file with the umask applied; start it at 0600 so it
   // is never more open than asked for, then widen it to `mode`.
   const mode_t oldMask = umask(0177);
   const int bound = bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
   const int bindErrno = errno;
   umask(oldMask);
-  if (bound != 0) {
-    *error = "cannot bind " + path + ": " + Errno(bindErrno);
-    return -1;
-  }
+  if (bound != 0) return SystemError("cannot bind " + path, bindErrno);
   struct stat info {};
   if (chmod(path.c_str(), mode) != 0 || lstat(path.c_str(), &info) != 0) {
-    *error = "cannot set the mode of " + path + ": " + Errno(errno);
+    Status failed = SystemError("cannot set the mode of " + path, errno);
     unlink(path.c_str());
-    return -1;
+    return failed;
   }
   if (listen(fd.get(), SOMAXCONN) != 0) {
-    *error = "cannot listen on " + path + ": " + Errno(errno);
+    Status failed = SystemError("cannot listen on " + path, errno);
     unlink(path.c_str());
-    return -1;
+    return failed;
   }
   socket_ = std::move(fd);
   lock_ = std::move(lock);
   path_ = path;
   device_ = info.st_dev;
   inode_ = info.st_ino;
-  return 0;
+  return Status();
 }
 
 void ListeningSocket::Close() {

@@ -16,6 +16,7 @@
 
 #include <string>
 
+#include "krel/platform/status.h"
 #include "krel/platform/unique_fd.h"
 
 namespace krel {
@@ -32,8 +33,9 @@ class ListeningSocket {
   // `privateDirectory`: the parent directory is the host's own (the default
   // path): it is created with mode 0700 if missing, and refused when it is a
   // symbolic link, not owned by this user, or writable by others.
-  // 0 on success; otherwise -1 with `error` set to a one-line reason.
-  int Open(const std::string& path, mode_t mode, bool privateDirectory, std::string* error);
+  // On failure the message() is a one-line reason (kSystem with the errno
+  // where a system call failed).
+  Status Open(const std::string& path, mode_t mode, bool privateDirectory);
 
   // Unlinks the socket file (when it is still ours) and closes everything.
   void Close();

@@ -1,5 +1,7 @@
 // krel-host: the host daemon. Loads the handler libraries, serves them on
-// the socket until SIGTERM or SIGINT, then shuts down in order.
+// the socket until SIGTERM or SIGINT, then shuts down in order. Exit status:
+// 0 after a clean stop or --help, 1 when the start fails or a second signal
+// cuts the shutdown short, 2 for a bad flag.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -8,6 +10,8 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "handler_loader.h"
 #include "host_log.h"
@@ -41,23 +45,28 @@ void RaiseDescriptorLimit() {
   }
 }
 
+// A start that failed: one log line, one line on standard error, status 1.
+int NotStarted(const krel::Status& status) {
+  HOST_LOGE("not started: %s", status.message().c_str());
+  std::fprintf(stderr, "krel-host: %s\n", status.message().c_str());
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   KeepStandardDescriptors();
   RaiseDescriptorLimit();
 
-  krel::rpc::HostOptions options;
-  std::string error;
-  switch (krel::rpc::ParseHostArguments(argc, argv, &options, &error)) {
-    case krel::rpc::ParseOutcome::kHelp:
-      std::fputs(krel::rpc::HostHelpText().c_str(), stdout);
-      return 0;
-    case krel::rpc::ParseOutcome::kError:
-      std::fprintf(stderr, "%s\n", error.c_str());
-      return 2;
-    case krel::rpc::ParseOutcome::kRun:
-      break;
+  krel::StatusOr<krel::rpc::HostOptions> parsed = krel::rpc::ParseHostArguments(argc, argv);
+  if (!parsed.ok()) {
+    std::fprintf(stderr, "%s\n", parsed.status().message().c_str());
+    return 2;
+  }
+  krel::rpc::HostOptions options = std::move(parsed).value();
+  if (options.help) {
+    std::fputs(krel::rpc::HostHelpText().c_str(), stdout);
+    return 0;
   }
 
   // A client that goes away mid-send must cost an EPIPE, not the process.
@@ -71,12 +80,8 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   if (options.libraries.empty()) options.libraries.push_back(krel::rpc::DefaultServerLibrary());
-  std::vector<krel::rpc::NamedHandler> handlers;
-  if (krel::rpc::LoadHandlers(options.libraries, &handlers, &error) != 0) {
-    HOST_LOGE("not started: %s", error.c_str());
-    std::fprintf(stderr, "krel-host: %s\n", error.c_str());
-    return 1;
-  }
+  krel::StatusOr<std::vector<krel::rpc::NamedHandler>> handlers = krel::rpc::LoadHandlers(options.libraries);
+  if (!handlers.ok()) return NotStarted(handlers.status());
 
   krel::rpc::HostConfig config;
   config.socketPath = options.socketPath;
@@ -84,12 +89,9 @@ int main(int argc, char** argv) {
   config.workers = options.workers;
   config.maxCallsPerConnection = options.maxCallsPerConnection;
   config.replyTimeoutMs = options.replyTimeoutMs;
-  krel::rpc::HostServer server(config, std::move(handlers));
-  if (server.Start(&error) != 0) {
-    HOST_LOGE("not started: %s", error.c_str());
-    std::fprintf(stderr, "krel-host: %s\n", error.c_str());
-    return 1;
-  }
+  krel::rpc::HostServer server(config, std::move(handlers).value());
+  const krel::Status started = server.Start();
+  if (!started.ok()) return NotStarted(started);
 
   siginfo_t info{};
   while (sigwaitinfo(&stopSignals, &info) < 0) {

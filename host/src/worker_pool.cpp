@@ -9,27 +9,25 @@ WorkerPool::WorkerPool(int threads) {
   for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
 }
 
+void WorkerPool::WakeOneLocked() {
+  IdleWorker* worker = idle_.back();
+  idle_.pop_back();
+  worker->woken = true;
+  worker->wake.Signal();
+}
+
 void WorkerPool::Submit(std::function<void()> job) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   if (stopping_) return;  // `job` and what it holds are released here
   jobs_.push_back(std::move(job));
-  if (!idle_.empty()) {
-    IdleWorker* worker = idle_.back();
-    idle_.pop_back();
-    worker->woken = true;
-    worker->wake.notify_one();
-  }
+  if (!idle_.empty()) WakeOneLocked();
 }
 
 void WorkerPool::Stop() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     stopping_ = true;
-    for (IdleWorker* worker : idle_) {
-      worker->woken = true;
-      worker->wake.notify_one();
-    }
-    idle_.clear();
+    while (!idle_.empty()) WakeOneLocked();
   }
   for (std::thread& thread : threads_) {
     if (thread.joinable()) thread.join();
@@ -42,12 +40,12 @@ void WorkerPool::Run() {
   for (;;) {
     std::function<void()> job;
     {
-      std::unique_lock<std::mutex> lock(mutex_);
+      MutexLock lock(&mutex_);
       while (jobs_.empty() && !stopping_) {
         // Whoever wakes this worker has taken it off idle_ already.
         self.woken = false;
         idle_.push_back(&self);
-        self.wake.wait(lock, [&self] { return self.woken; });
+        while (!self.woken) self.wake.Wait(&mutex_);
       }
       if (jobs_.empty()) return;  // stopping, and everything queued has run
       job = std::move(jobs_.front());

@@ -13,13 +13,12 @@
 #ifndef KREL_RPC_HOST_WORKER_POOL_H_
 #define KREL_RPC_HOST_WORKER_POOL_H_
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "krel/platform/mutex.h"
 #include "krel/platform/thread_annotations.h"
 
 namespace krel {
@@ -32,19 +31,22 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  void Submit(std::function<void()> job);
-  void Stop();
+  void Submit(std::function<void()> job) KREL_EXCLUDES(mutex_);
+  void Stop() KREL_EXCLUDES(mutex_);
 
  private:
-  // One per waiting worker, on that worker's stack.
+  // One per waiting worker, on that worker's stack. Only touched with the
+  // pool's mutex_ held (the analysis cannot name it from here).
   struct IdleWorker {
-    std::condition_variable wake;
-    bool woken = false;  // guarded by WorkerPool::mutex_
+    CondVar wake;
+    bool woken = false;
   };
 
-  void Run();
+  void Run() KREL_EXCLUDES(mutex_);
+  // Takes the most recently idle worker off idle_ and wakes it.
+  void WakeOneLocked() KREL_REQUIRES(mutex_);
 
-  std::mutex mutex_;
+  Mutex mutex_;
   std::deque<std::function<void()>> jobs_ KREL_GUARDED_BY(mutex_);
   // Waiting workers; the back went idle last and is woken first.
   std::vector<IdleWorker*> idle_ KREL_GUARDED_BY(mutex_);

@@ -1,0 +1,145 @@
+#include "dispatcher.h"
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "host_log.h"
+
+namespace krel {
+namespace rpc {
+
+namespace {
+
+// The listener a handler receives from SetListener: sends EVENT records on
+// the connection it was set on, and fails once that connection is gone. It
+// holds the connection weakly, so a handler that keeps it does not keep the
+// connection (or its client) alive. OnEvent may run on any thread.
+class ConnectionListener : public IRPCListener {
+ public:
+  ConnectionListener(std::weak_ptr<Connection> connection, std::string name)
+      : connection_(std::move(connection)), name_(std::move(name)) {}
+
+  int OnEvent(int code, const std::vector<RpcHandle>& handles) override {
+    std::shared_ptr<Connection> connection = connection_.lock();
+    if (connection == nullptr) return 1;
+    const int rc = connection->SendEvent(name_, code, handles);
+    if (rc == 0) return 0;
+    if (rc < 0 && WorthLogging(++failures_)) {
+      HOST_LOGE("event %d for [%s] not sent to pid %d: %s", code, name_.c_str(), connection->peer().pid,
+                std::strerror(-rc));
+    }
+    return 1;
+  }
+
+ private:
+  const std::weak_ptr<Connection> connection_;
+  const std::string name_;
+  std::atomic<uint64_t> failures_{0};
+};
+
+}  // namespace
+
+Dispatcher::Dispatcher(std::vector<NamedHandler> handlers, std::function<void()> drained)
+    : handlers_(std::move(handlers)), drained_(std::move(drained)) {
+  for (NamedHandler& entry : handlers_) index_[entry.name] = entry.handler.get();
+}
+
+Dispatcher::~Dispatcher() {
+  // Without Stop (the host never started) the handlers go without a word.
+  if (pool_ != nullptr) pool_->Stop();
+}
+
+std::string Dispatcher::Names() const {
+  std::string names;
+  for (const NamedHandler& entry : handlers_) names += (names.empty() ? "" : ", ") + entry.name;
+  return names;
+}
+
+void Dispatcher::Start(int workers) { pool_ = std::make_unique<WorkerPool>(workers); }
+
+IRpcRequestHandler* Dispatcher::Find(const std::string& name) const {
+  auto it = index_.find(name);
+  return it == index_.end() ? nullptr : it->second;
+}
+
+void Dispatcher::Submit(std::shared_ptr<Connection> connection, IRpcRequestHandler* handler, Request request) {
+  connection->inflight.fetch_add(1);
+  inflight_.fetch_add(1);
+  // std::function needs a copyable job; the request's descriptors are not.
+  auto job = std::make_shared<Request>(std::move(request));
+  pool_->Submit([this, connection = std::move(connection), handler, job]() mutable {
+    Run(std::move(connection), handler, *job);
+  });
+}
+
+void Dispatcher::Run(std::shared_ptr<Connection> connection, IRpcRequestHandler* handler, Request& request) {
+  const RpcRecord& record = request.record;
+  const pid_t pid = connection->peer().pid;
+  std::vector<RpcHandle> inputs(request.fds.size());
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    inputs[i].fd = request.fds[i].get();
+    inputs[i].size = record.sizes[i];
+  }
+  if (record.kind == kRpcCall) {
+    std::vector<RpcHandle> outputs;
+    int code;
+    try {
+      code = handler->Execute(pid, record.code, inputs, outputs);
+    } catch (...) {
+      HOST_LOGE("handler [%s] threw from Execute(%d, %d)", record.name.c_str(), pid, record.code);
+      code = 1;
+    }
+    request.fds.clear();  // the request descriptors are the host's
+    // No longer in flight once answered: a client that waits for each
+    // answer before its next call must never meet the bound.
+    connection->inflight.fetch_sub(1);
+    connection->Answer(kRpcReply, record, code, outputs);
+    try {
+      handler->DestroyFd(outputs);
+    } catch (...) {
+      HOST_LOGE("handler [%s] threw from DestroyFd", record.name.c_str());
+    }
+  } else {
+    auto listener = std::make_shared<ConnectionListener>(connection, record.name);
+    int code;
+    try {
+      code = handler->SetListener(pid, inputs, listener);
+    } catch (...) {
+      HOST_LOGE("handler [%s] threw from SetListener(%d)", record.name.c_str(), pid);
+      code = 1;
+    }
+    listener.reset();
+    request.fds.clear();
+    connection->inflight.fetch_sub(1);
+    connection->Answer(kRpcListenerReply, record, code, {});
+  }
+  connection.reset();
+  if (inflight_.fetch_sub(1) == 1 && drained_) drained_();
+}
+
+void Dispatcher::DeliverDeath(pid_t pid, std::function<void()> delivered) {
+  pool_->Submit([this, pid, delivered = std::move(delivered)] {
+    for (NamedHandler& entry : handlers_) {
+      try {
+        entry.handler->OnClientDie(pid);
+      } catch (...) {
+        HOST_LOGE("handler [%s] threw from OnClientDie(%d)", entry.name.c_str(), pid);
+      }
+    }
+    delivered();
+  });
+}
+
+void Dispatcher::Stop() {
+  if (pool_ != nullptr) pool_->Stop();
+  pool_.reset();
+  if (!handlers_.empty()) {
+    index_.clear();
+    handlers_.clear();
+    HOST_LOGI("stopped: handlers destroyed");
+  }
+}
+
+}  // namespace rpc
+}  // namespace krel

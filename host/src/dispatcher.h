@@ -1,0 +1,80 @@
+// Dispatcher: the loaded request handlers and the worker pool that calls
+// them. A request runs as Execute (then its answer, then DestroyFd of the
+// reply handles) or SetListener (with a listener that sends EVENT records on
+// the request's connection); a death notice runs OnClientDie(pid) on every
+// handler. A handler that throws is logged and answered 1.
+//
+// Threading: Start and Stop belong to the owner thread; Find, Submit,
+// DeliverDeath and InFlight may be called from any thread in between (the
+// handler index is fixed while the workers run). Handlers are called on the
+// workers, any number at once. `drained` runs on a worker each time the
+// number of calls in flight falls to 0.
+//
+// Descriptors: a submitted request's descriptors belong to the dispatcher and
+// are closed once Execute or SetListener has returned. Reply descriptors are
+// the handler's: they are lent to the answer, then given to its DestroyFd.
+#ifndef KREL_RPC_HOST_DISPATCHER_H_
+#define KREL_RPC_HOST_DISPATCHER_H_
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "connection.h"
+#include "handler_loader.h"
+#include "request_intake.h"
+#include "worker_pool.h"
+
+namespace krel {
+namespace rpc {
+
+class Dispatcher {
+ public:
+  Dispatcher(std::vector<NamedHandler> handlers, std::function<void()> drained);
+  ~Dispatcher();  // Stop()
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  bool empty() const { return handlers_.empty(); }
+  // The handler names, sorted, joined with ", ".
+  std::string Names() const;
+
+  // Starts `workers` threads.
+  void Start(int workers);
+
+  // The handler served under `name`, or nullptr.
+  IRpcRequestHandler* Find(const std::string& name) const;
+
+  // Runs `request` from `connection` on `handler`; it counts as in flight
+  // (for the connection and in total) until it has been answered.
+  void Submit(std::shared_ptr<Connection> connection, IRpcRequestHandler* handler, Request request);
+
+  // Runs OnClientDie(pid) on every handler, after the calls queued before
+  // it, then `delivered`.
+  void DeliverDeath(pid_t pid, std::function<void()> delivered);
+
+  // Calls accepted and not yet finished, all connections.
+  int InFlight() const { return inflight_.load(); }
+
+  // Lets the queued jobs finish, stops the workers and destroys the handlers.
+  void Stop();
+
+ private:
+  void Run(std::shared_ptr<Connection> connection, IRpcRequestHandler* handler, Request& request);
+
+  std::vector<NamedHandler> handlers_;  // destroyed by Stop, after the workers
+  std::map<std::string, IRpcRequestHandler*> index_;
+  const std::function<void()> drained_;
+  std::unique_ptr<WorkerPool> pool_;
+  std::atomic<int> inflight_{0};
+};
+
+}  // namespace rpc
+}  // namespace krel
+
+#endif  // KREL_RPC_HOST_DISPATCHER_H_

@@ -1,0 +1,101 @@
+#include "request_intake.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "host_log.h"
+
+namespace krel {
+namespace rpc {
+
+namespace {
+
+// The name of an answer to a record whose name could not be read.
+constexpr char kUnreadableName[] = "?";
+
+}  // namespace
+
+IntakeStep RequestIntake::Read(ReceiveBuffer* in, Request* request) {
+  RpcMessage& message = in->message;
+  const int rc = ReceiveRpcMessage(connection_->fd(), in->bytes.data(), in->bytes.size(), &message);
+  if (rc == -EAGAIN || rc == -EWOULDBLOCK) return IntakeStep::kIdle;
+  const pid_t pid = connection_->peer().pid;
+  if (rc <= 0) {
+    if (rc < 0 && connection_->open()) HOST_LOGE("connection of pid %d failed: %s", pid, std::strerror(-rc));
+    return IntakeStep::kClose;
+  }
+
+  RpcRecord record;
+  const Status parsed = ParseRpcRecord(in->bytes.data(), message.length, &record);
+  if (message.length < kRpcRecordHeaderSize) {
+    HOST_LOGE("refused record from pid %d: %zu bytes, shorter than a header; connection closed", pid, message.length);
+    message.fds.clear();
+    return IntakeStep::kClose;
+  }
+  char detail[96];
+  const char* reason = nullptr;
+  if (message.truncated) {
+    reason = "longer than 65536 bytes";
+  } else if (message.controlTruncated) {
+    reason = "descriptors lost on the way in (control message truncated)";
+  } else if (!parsed.ok()) {
+    reason = parsed.message().c_str();
+  } else if (record.kind != kRpcCall && record.kind != kRpcSetListener) {
+    std::snprintf(detail, sizeof(detail), "kind %u is not a request", static_cast<unsigned>(record.kind));
+    reason = detail;
+  } else if (record.sizes.size() != message.fds.size()) {
+    std::snprintf(detail, sizeof(detail), "declares %zu descriptors, %zu arrived", record.sizes.size(),
+                  message.fds.size());
+    reason = detail;
+  }
+  if (reason != nullptr) {
+    message.fds.clear();  // none of them is passed on
+    return Refuse(record, kRpcMalformed, reason);
+  }
+  request->record = std::move(record);
+  request->fds = std::move(message.fds);
+  message.fds.clear();
+  return IntakeStep::kRequest;
+}
+
+IntakeStep RequestIntake::Refuse(const RpcRecord& record, int32_t code, const char* reason) {
+  if (WorthLogging(++refusals_)) {
+    HOST_LOGE("refused record from pid %d: %s (handler [%.*s], call %llu); answered %d (%llu refused so far)",
+              connection_->peer().pid, reason, static_cast<int>(record.name.size()), record.name.data(),
+              static_cast<unsigned long long>(record.callId), code, static_cast<unsigned long long>(refusals_));
+  }
+  RpcRecord answer;
+  answer.kind = record.kind == kRpcSetListener ? kRpcListenerReply : kRpcReply;
+  answer.callId = record.callId;
+  answer.code = code;
+  answer.name = record.name.empty() ? std::string(kUnreadableName) : record.name;
+  std::vector<uint8_t> bytes;
+  EncodeRpcRecord(answer, &bytes).IgnoreError();  // a request's name and kind always encode
+  if (!backlog_.empty()) {
+    backlog_.push_back(std::move(bytes));
+    return IntakeStep::kNext;  // already waiting for room to send
+  }
+  const int rc = SendRpcMessage(connection_->fd(), bytes.data(), bytes.size(), nullptr, 0, 0);
+  if (rc == 0) return IntakeStep::kNext;
+  if (rc == -EAGAIN) {
+    backlog_.push_back(std::move(bytes));
+    return IntakeStep::kWaitWritable;
+  }
+  return IntakeStep::kClose;
+}
+
+IntakeStep RequestIntake::Flush() {
+  while (!backlog_.empty()) {
+    const std::vector<uint8_t>& bytes = backlog_.front();
+    const int rc = SendRpcMessage(connection_->fd(), bytes.data(), bytes.size(), nullptr, 0, 0);
+    if (rc == -EAGAIN) return IntakeStep::kIdle;
+    if (rc != 0) return IntakeStep::kClose;
+    backlog_.pop_front();
+  }
+  return IntakeStep::kNext;
+}
+
+}  // namespace rpc
+}  // namespace krel

@@ -1,0 +1,78 @@
+// RequestIntake: the records coming in on one connection. It reads one
+// record at a time, checks it (size, header, kind, descriptor count), hands
+// good requests to the caller and answers refused ones itself. The I/O thread
+// never waits for a client: a refusal that does not fit in the socket waits
+// in the connection's backlog, and the connection is not read again until
+// the backlog is out.
+//
+// Threading: I/O thread only; not synchronised.
+//
+// Descriptors: the intake shares its Connection (and so its socket). The
+// descriptors of a record arrive in the shared ReceiveBuffer: a Request takes
+// those of a good request; every other record's are closed at once.
+#ifndef KREL_RPC_HOST_REQUEST_INTAKE_H_
+#define KREL_RPC_HOST_REQUEST_INTAKE_H_
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "connection.h"
+#include "krel/platform/unique_fd.h"
+#include "krel/rpc/rpc_record.h"
+#include "krel/rpc/rpc_socket.h"
+
+namespace krel {
+namespace rpc {
+
+// Where records are received: one buffer for all connections.
+struct ReceiveBuffer {
+  ReceiveBuffer() : bytes(kRpcMaxRecordSize) {}
+  std::vector<uint8_t> bytes;
+  RpcMessage message;
+};
+
+// A CALL or SET_LISTENER record whose descriptors arrived as declared.
+struct Request {
+  RpcRecord record;
+  std::vector<UniqueFd> fds;  // one per record.sizes entry, in order
+};
+
+// What the I/O thread does next with a connection.
+enum class IntakeStep {
+  kRequest,       // a request was read: serve or refuse it
+  kNext,          // the record was dealt with: read on
+  kIdle,          // nothing more to read, or the backlog waits: wait for epoll
+  kWaitWritable,  // an answer waits in the backlog: watch for room to send
+  kClose,         // close the connection
+};
+
+class RequestIntake {
+ public:
+  explicit RequestIntake(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
+
+  const std::shared_ptr<Connection>& connection() const { return connection_; }
+  bool backlogged() const { return !backlog_.empty(); }
+
+  // Reads and checks one record. kRequest fills `request`.
+  IntakeStep Read(ReceiveBuffer* in, Request* request);
+
+  // Answers `record` with the host's own `code` (logged with `reason`).
+  // kNext, kWaitWritable or kClose.
+  IntakeStep Refuse(const RpcRecord& record, int32_t code, const char* reason);
+
+  // Sends what waits in the backlog. kNext once it is empty (read again),
+  // kIdle when the socket is still full, kClose when sending failed.
+  IntakeStep Flush();
+
+ private:
+  const std::shared_ptr<Connection> connection_;
+  std::deque<std::vector<uint8_t>> backlog_;  // refusals waiting for room to send
+  uint64_t refusals_ = 0;
+};
+
+}  // namespace rpc
+}  // namespace krel
+
+#endif  // KREL_RPC_HOST_REQUEST_INTAKE_H_
