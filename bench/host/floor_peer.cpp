@@ -8,15 +8,15 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "bench_echo_stamp.h"
+#include "krel/platform/mutex.h"
+#include "krel/platform/thread_annotations.h"
 
 namespace krel_bench {
 
@@ -171,25 +171,30 @@ struct Request {
   size_t fdCount = 0;
 };
 
+// Requests on their way from a connection's receiving thread to its worker.
+struct HandOffQueue {
+  krel::Mutex mutex;
+  krel::CondVar ready;  // a request was queued, or the connection closed
+  std::deque<Request> requests KREL_GUARDED_BY(mutex);
+  bool closed KREL_GUARDED_BY(mutex) = false;
+};
+
 // With `handOff`, the receiving thread queues each request for a second
 // thread, which answers it: the one hand-off krel-host makes from its I/O
 // thread to a worker, and nothing more.
 void ServeConnection(int connection, bool handOff, RegionIo io) {
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::deque<Request> queue;  // guarded by mutex
-  bool closed = false;        // guarded by mutex
+  HandOffQueue queue;
   std::thread worker;
   if (handOff) {
-    worker = std::thread([&] {
+    worker = std::thread([&queue, connection, io] {
       for (;;) {
         Request request;
         {
-          std::unique_lock<std::mutex> lock(mutex);
-          ready.wait(lock, [&] { return closed || !queue.empty(); });
-          if (queue.empty()) return;
-          request = queue.front();
-          queue.pop_front();
+          krel::MutexLock lock(&queue.mutex);
+          while (!queue.closed && queue.requests.empty()) queue.ready.Wait(&queue.mutex);
+          if (queue.requests.empty()) return;
+          request = queue.requests.front();
+          queue.requests.pop_front();
         }
         Answer(connection, request.fds, request.fdCount, io);
       }
@@ -209,17 +214,17 @@ void ServeConnection(int connection, bool handOff, RegionIo io) {
       continue;
     }
     {
-      std::lock_guard<std::mutex> lock(mutex);
-      queue.push_back(request);
+      krel::MutexLock lock(&queue.mutex);
+      queue.requests.push_back(request);
     }
-    ready.notify_one();
+    queue.ready.Signal();
   }
   if (handOff) {
     {
-      std::lock_guard<std::mutex> lock(mutex);
-      closed = true;
+      krel::MutexLock lock(&queue.mutex);
+      queue.closed = true;
     }
-    ready.notify_one();
+    queue.ready.Signal();
     worker.join();
   }
 }
@@ -344,7 +349,7 @@ FloorClient::~FloorClient() {
     shutdown(socket_.get(), SHUT_RDWR);
     receiver_.join();
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  krel::MutexLock lock(&mutex_);
   for (Reply& reply : replies_) {
     for (size_t i = 0; i < reply.fdCount; ++i) close(reply.fds[i]);
   }
@@ -356,8 +361,8 @@ bool FloorClient::NextReply(Reply* reply) {
         ReceiveRecord(socket_.get(), reply->bytes.data(), reply->bytes.size(), reply->fds.data(), &reply->fdCount);
     return reply->length > 0;
   }
-  std::unique_lock<std::mutex> lock(mutex_);
-  arrived_.wait(lock, [this] { return ended_ || !replies_.empty(); });
+  krel::MutexLock lock(&mutex_);
+  while (!ended_ && replies_.empty()) arrived_.Wait(&mutex_);
   if (replies_.empty()) return false;
   *reply = std::move(replies_.front());
   replies_.pop_front();
@@ -371,7 +376,7 @@ void FloorClient::ReceiveLoop() {
         ReceiveRecord(socket_.get(), reply.bytes.data(), reply.bytes.size(), reply.fds.data(), &reply.fdCount);
     const bool end = reply.length <= 0;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      krel::MutexLock lock(&mutex_);
       if (end) {
         ended_ = true;
         for (size_t i = 0; i < reply.fdCount; ++i) close(reply.fds[i]);
@@ -379,7 +384,7 @@ void FloorClient::ReceiveLoop() {
         replies_.push_back(std::move(reply));
       }
     }
-    arrived_.notify_one();
+    arrived_.Signal();
     if (end) return;
   }
 }

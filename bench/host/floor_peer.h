@@ -37,14 +37,13 @@
 #include <sys/types.h>
 
 #include <array>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "krel/platform/mutex.h"
 #include "krel/platform/thread_annotations.h"
 #include "krel/platform/unique_fd.h"
 #include "krel/rpc/rpc_handle.h"
@@ -91,16 +90,16 @@ class FloorClient {
     std::array<int, 253> fds;  // the first fdCount are open, owned until taken
     size_t fdCount = 0;
   };
-  void ReceiveLoop();
+  void ReceiveLoop() KREL_EXCLUDES(mutex_);
   // The next reply: read here, or waited for from the receiving thread.
-  bool NextReply(Reply* reply);
+  bool NextReply(Reply* reply) KREL_EXCLUDES(mutex_);
 
   const bool handOff_;
   const RegionIo io_;
   krel::UniqueFd socket_;
   std::thread receiver_;
-  std::mutex mutex_;
-  std::condition_variable arrived_;
+  krel::Mutex mutex_;
+  krel::CondVar arrived_;  // a reply was queued, or the stream ended
   std::deque<Reply> replies_ KREL_GUARDED_BY(mutex_);
   bool ended_ KREL_GUARDED_BY(mutex_) = false;
 };

@@ -130,12 +130,12 @@ class TensorPair {
     if (bytes == 0) return true;
     auto input = SharedRegion::Create(bytes, "bench-input");
     auto output = SharedRegion::Create(bytes, "bench-output");
-    if (!input.IsOk() || !output.IsOk()) {
-      *error = "region: " + (input.IsOk() ? output.Error() : input.Error()).Describe();
+    if (!input.ok() || !output.ok()) {
+      *error = "region: " + (input.ok() ? output.status() : input.status()).ToString();
       return false;
     }
-    input_ = std::move(input).Value();
-    output_ = std::move(output).Value();
+    input_ = std::move(input).value();
+    output_ = std::move(output).value();
     std::memset(input_.Data(), 0x5a, bytes);
     std::memset(output_.Data(), 0, bytes);
     return true;
@@ -163,24 +163,25 @@ class HostPath : public Path {
   explicit HostPath(std::string socketPath, std::string enginePath)
       : socketPath_(std::move(socketPath)), enginePath_(std::move(enginePath)) {}
   ~HostPath() override {
-    if (client_ != nullptr && id_ != 0) client_->Destroy(id_);
+    // A service left behind goes with the connection anyway.
+    if (client_ != nullptr && id_ != 0) client_->Destroy(id_).IgnoreError();
   }
 
   bool Prepare(size_t bytes, std::string* error) override {
     krel::client::EngineClientOptions options;
     options.socketPath = socketPath_;
     auto client = EngineClient::Connect(options);
-    if (!client.IsOk()) {
-      *error = client.Error().Describe();
+    if (!client.ok()) {
+      *error = client.status().ToString();
       return false;
     }
-    client_ = std::make_unique<EngineClient>(std::move(client).Value());
+    client_ = std::make_unique<EngineClient>(std::move(client).value());
     auto id = client_->Init(kEngineType, enginePath_, krel::Context());
-    if (!id.IsOk()) {
-      *error = id.Error().Describe();
+    if (!id.ok()) {
+      *error = id.status().ToString();
       return false;
     }
-    id_ = id.Value();
+    id_ = id.value();
     if (!tensors_.Make(bytes, error)) return false;
     if (bytes > 0) {
       inputs_.push_back(std::cref(tensors_.Input()));
@@ -191,11 +192,11 @@ class HostPath : public Path {
 
   bool Call(std::string* error) override {
     auto reply = client_->Process(id_, parameters_, inputs_, outputs_);
-    if (!reply.IsOk()) {
-      *error = reply.Error().Describe();
+    if (!reply.ok()) {
+      *error = reply.status().ToString();
       return false;
     }
-    if (reply.Value().paramMap.count(kStampedKey) != 1) {
+    if (reply.value().paramMap.count(kStampedKey) != 1) {
       *error = "the reply has no output parameter";
       return false;
     }
@@ -621,7 +622,7 @@ bool WaitForHost(const std::string& socket) {
   options.socketPath = socket;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kConnectWaitMs);
   while (Clock::now() < deadline) {
-    if (EngineClient::Connect(options).IsOk()) return true;
+    if (EngineClient::Connect(options).ok()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;

@@ -21,9 +21,9 @@ constexpr char kMapName[] = "memfd:region-test";
 TEST(SharedRegionTest, CreatesZeroFilledSealedMappedRegionsOfTheExactSize) {
   for (size_t size : {size_t{1}, size_t{4095}, size_t{4096}, size_t{3 << 20}}) {
     SCOPED_TRACE(size);
-    Result<SharedRegion> created = SharedRegion::Create(size, "region-test");
-    ASSERT_TRUE(created.IsOk()) << created.Error().Describe();
-    const SharedRegion& region = created.Value();
+    StatusOr<SharedRegion> created = SharedRegion::Create(size, "region-test");
+    ASSERT_TRUE(created.ok()) << created.status().ToString();
+    const SharedRegion& region = created.value();
     ASSERT_TRUE(region.IsValid());
     EXPECT_EQ(region.Size(), size);
     EXPECT_EQ(test::ReadWholeFd(region.Fd()).size(), size);
@@ -37,9 +37,9 @@ TEST(SharedRegionTest, CreatesZeroFilledSealedMappedRegionsOfTheExactSize) {
 }
 
 TEST(SharedRegionTest, SealsRefuseEveryChangeOfSize) {
-  Result<SharedRegion> created = SharedRegion::Create(8192, "region-test");
-  ASSERT_TRUE(created.IsOk());
-  const int fd = created.Value().Fd();
+  StatusOr<SharedRegion> created = SharedRegion::Create(8192, "region-test");
+  ASSERT_TRUE(created.ok());
+  const int fd = created.value().Fd();
   struct Attempt {
     const char* what;
     int result;
@@ -59,14 +59,14 @@ TEST(SharedRegionTest, SealsRefuseEveryChangeOfSize) {
   // The seals cannot be lifted, and writes inside the region still work.
   EXPECT_EQ(fcntl(fd, F_GET_SEALS) & (F_SEAL_SHRINK | F_SEAL_GROW), F_SEAL_SHRINK | F_SEAL_GROW);
   EXPECT_EQ(pwrite(fd, &byte, 1, 100), 1);
-  EXPECT_EQ(created.Value().Data()[100], 'x');
+  EXPECT_EQ(created.value().Data()[100], 'x');
 }
 
 TEST(SharedRegionTest, WritesThroughTheMappingReachEveryOtherMapping) {
-  Result<SharedRegion> created = SharedRegion::Create(64, "region-test");
-  ASSERT_TRUE(created.IsOk());
-  std::memcpy(created.Value().Data(), "engine", 6);
-  void* other = mmap(nullptr, 64, PROT_READ, MAP_SHARED, created.Value().Fd(), 0);
+  StatusOr<SharedRegion> created = SharedRegion::Create(64, "region-test");
+  ASSERT_TRUE(created.ok());
+  std::memcpy(created.value().Data(), "engine", 6);
+  void* other = mmap(nullptr, 64, PROT_READ, MAP_SHARED, created.value().Fd(), 0);
   ASSERT_NE(other, MAP_FAILED);
   EXPECT_EQ(std::memcmp(other, "engine", 6), 0);
   munmap(other, 64);
@@ -75,9 +75,9 @@ TEST(SharedRegionTest, WritesThroughTheMappingReachEveryOtherMapping) {
 TEST(SharedRegionTest, RefusesSizesNoHandleCanDescribe) {
   const int fdsBefore = test::CountOpenFds();
   for (size_t size : {size_t{0}, SharedRegion::kMaxSize + 1}) {
-    Result<SharedRegion> created = SharedRegion::Create(size);
-    ASSERT_FALSE(created.IsOk()) << size;
-    EXPECT_EQ(created.Error().kind, ErrorKind::kInvalidArgument);
+    StatusOr<SharedRegion> created = SharedRegion::Create(size);
+    ASSERT_FALSE(created.ok()) << size;
+    EXPECT_EQ(created.status().code(), StatusCode::kInvalidArgument);
   }
   EXPECT_EQ(test::CountOpenFds(), fdsBefore);
 }
@@ -87,9 +87,9 @@ TEST(SharedRegionTest, MovesOwnershipAndReleasesDescriptorAndMappingOnce) {
   const int mapsBefore = test::CountMappings(kMapName);
   int fd = -1;
   {
-    Result<SharedRegion> created = SharedRegion::Create(4096, "region-test");
-    ASSERT_TRUE(created.IsOk());
-    SharedRegion first = std::move(created).Value();
+    StatusOr<SharedRegion> created = SharedRegion::Create(4096, "region-test");
+    ASSERT_TRUE(created.ok());
+    SharedRegion first = std::move(created).value();
     fd = first.Fd();
     SharedRegion second(std::move(first));
     EXPECT_FALSE(first.IsValid());  // NOLINT(bugprone-use-after-move): moved-from state is part of the contract
@@ -97,10 +97,10 @@ TEST(SharedRegionTest, MovesOwnershipAndReleasesDescriptorAndMappingOnce) {
     EXPECT_EQ(first.Data(), nullptr);
     EXPECT_EQ(second.Fd(), fd);
 
-    Result<SharedRegion> other = SharedRegion::Create(4096, "region-test");
-    ASSERT_TRUE(other.IsOk());
-    const int otherFd = other.Value().Fd();
-    SharedRegion third = std::move(other).Value();
+    StatusOr<SharedRegion> other = SharedRegion::Create(4096, "region-test");
+    ASSERT_TRUE(other.ok());
+    const int otherFd = other.value().Fd();
+    SharedRegion third = std::move(other).value();
     third = std::move(second);  // releases the other region at once
     EXPECT_FALSE(test::IsFdOpen(otherFd));
     EXPECT_EQ(third.Fd(), fd);

@@ -39,9 +39,9 @@ TEST(ImageByteSizeTest, CountsRowsStridesAndTheChromaPlane) {
       {640, 480, PixelFormat::NV21, 704, 704 * 480 * 3 / 2},
   };
   for (const Case& c : cases) {
-    Result<size_t> bytes = ImageByteSize(c.width, c.height, c.format, c.stride);
-    ASSERT_TRUE(bytes.IsOk()) << c.width << "x" << c.height << ": " << bytes.Error().Describe();
-    EXPECT_EQ(bytes.Value(), c.bytes) << c.width << "x" << c.height;
+    StatusOr<size_t> bytes = ImageByteSize(c.width, c.height, c.format, c.stride);
+    ASSERT_TRUE(bytes.ok()) << c.width << "x" << c.height << ": " << bytes.status().ToString();
+    EXPECT_EQ(bytes.value(), c.bytes) << c.width << "x" << c.height;
   }
 }
 
@@ -63,23 +63,23 @@ TEST(ImageByteSizeTest, RefusesGeometriesTheBufferLibraryWouldRefuse) {
       {"more than a region holds", 65536, 65536, PixelFormat::RGBA8888, 0},
   };
   for (const Case& c : cases) {
-    Result<size_t> bytes = ImageByteSize(c.width, c.height, c.format, c.stride);
-    ASSERT_FALSE(bytes.IsOk()) << c.what;
-    EXPECT_EQ(bytes.Error().kind, ErrorKind::kInvalidArgument) << c.what;
-    Result<ImageTensor> image = AllocateImage(c.width, c.height, c.format, c.stride);
-    EXPECT_FALSE(image.IsOk()) << c.what;
+    StatusOr<size_t> bytes = ImageByteSize(c.width, c.height, c.format, c.stride);
+    ASSERT_FALSE(bytes.ok()) << c.what;
+    EXPECT_EQ(bytes.status().code(), StatusCode::kInvalidArgument) << c.what;
+    StatusOr<ImageTensor> image = AllocateImage(c.width, c.height, c.format, c.stride);
+    EXPECT_FALSE(image.ok()) << c.what;
   }
 }
 
 TEST(TensorByteSizeTest, MultipliesTheShapeByTheElementSizeAndRefusesBadShapes) {
-  EXPECT_EQ(TensorByteSize(ElementType::FLOAT32, {1, 3, 224, 224}).Value(), 4u * 3 * 224 * 224);
-  EXPECT_EQ(TensorByteSize(ElementType::FLOAT16, {1, 1, 1, 7}).Value(), 14u);
-  EXPECT_EQ(TensorByteSize(ElementType::UINT8, {2, 2, 2, 2}).Value(), 16u);
-  EXPECT_FALSE(TensorByteSize(ElementType::INT8, {1, 0, 1, 1}).IsOk());
-  EXPECT_FALSE(TensorByteSize(ElementType::INT32, {-1, 1, 1, 1}).IsOk());
-  EXPECT_FALSE(TensorByteSize(static_cast<ElementType>(0), {1, 1, 1, 1}).IsOk());
+  EXPECT_EQ(TensorByteSize(ElementType::FLOAT32, {1, 3, 224, 224}).value(), 4u * 3 * 224 * 224);
+  EXPECT_EQ(TensorByteSize(ElementType::FLOAT16, {1, 1, 1, 7}).value(), 14u);
+  EXPECT_EQ(TensorByteSize(ElementType::UINT8, {2, 2, 2, 2}).value(), 16u);
+  EXPECT_FALSE(TensorByteSize(ElementType::INT8, {1, 0, 1, 1}).ok());
+  EXPECT_FALSE(TensorByteSize(ElementType::INT32, {-1, 1, 1, 1}).ok());
+  EXPECT_FALSE(TensorByteSize(static_cast<ElementType>(0), {1, 1, 1, 1}).ok());
   // Four large factors overflow 64 bits unless each step is checked.
-  EXPECT_FALSE(TensorByteSize(ElementType::FLOAT32, {0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF}).IsOk());
+  EXPECT_FALSE(TensorByteSize(ElementType::FLOAT32, {0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF}).ok());
 }
 
 TEST(TensorRegionsTest, ImageDescriptionsRoundTripThroughTheServerTensorUtility) {
@@ -94,10 +94,10 @@ TEST(TensorRegionsTest, ImageDescriptionsRoundTripThroughTheServerTensorUtility)
                         {9, 9, PixelFormat::RGBA8888, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.format));
-    Result<ImageTensor> created = AllocateImage(c.width, c.height, c.format, c.stride);
-    ASSERT_TRUE(created.IsOk()) << created.Error().Describe();
-    const ImageTensor& image = created.Value();
-    EXPECT_EQ(image.region.Size(), ImageByteSize(c.width, c.height, c.format, c.stride).Value());
+    StatusOr<ImageTensor> created = AllocateImage(c.width, c.height, c.format, c.stride);
+    ASSERT_TRUE(created.ok()) << created.status().ToString();
+    const ImageTensor& image = created.value();
+    EXPECT_EQ(image.region.Size(), ImageByteSize(c.width, c.height, c.format, c.stride).value());
 
     std::vector<std::shared_ptr<IImageBuffer>> buffers =
         GetTensorUtilForServer()->RecoverImageBuffers(image.description, AsMemoryTensors({&image.region}));
@@ -118,37 +118,37 @@ TEST(TensorRegionsTest, ImageDescriptionsRoundTripThroughTheServerTensorUtility)
 }
 
 TEST(TensorRegionsTest, TensorAndMultiRecordDescriptionsRoundTripThroughTheServerTensorUtility) {
-  Result<NeuralNetworkTensor> a = AllocateTensor(ElementType::FLOAT32, {1, 3, 8, 8});
-  Result<NeuralNetworkTensor> b = AllocateTensor(ElementType::INT8, {1, 1, 1, 10});
-  ASSERT_TRUE(a.IsOk() && b.IsOk());
+  StatusOr<NeuralNetworkTensor> a = AllocateTensor(ElementType::FLOAT32, {1, 3, 8, 8});
+  StatusOr<NeuralNetworkTensor> b = AllocateTensor(ElementType::INT8, {1, 1, 1, 10});
+  ASSERT_TRUE(a.ok() && b.ok());
   std::vector<std::shared_ptr<INeuralNetworkBuffer>> single = GetTensorUtilForServer()->RecoverNeuralNetworkBuffers(
-      a.Value().description, AsMemoryTensors({&a.Value().region}));
+      a.value().description, AsMemoryTensors({&a.value().region}));
   ASSERT_EQ(single.size(), 1u);
   EXPECT_EQ(single[0]->Type(), ElementType::FLOAT32);
   EXPECT_EQ(single[0]->Shape(), (std::array<int32_t, 4>{1, 3, 8, 8}));
-  EXPECT_EQ(single[0]->ByteSize(), a.Value().region.Size());
+  EXPECT_EQ(single[0]->ByteSize(), a.value().region.Size());
 
-  Result<std::string> both = BuildTensorDescription({a.Value().record, b.Value().record});
-  ASSERT_TRUE(both.IsOk());
+  StatusOr<std::string> both = BuildTensorDescription({a.value().record, b.value().record});
+  ASSERT_TRUE(both.ok());
   std::vector<std::shared_ptr<INeuralNetworkBuffer>> buffers = GetTensorUtilForServer()->RecoverNeuralNetworkBuffers(
-      both.Value(), AsMemoryTensors({&a.Value().region, &b.Value().region}));
+      both.value(), AsMemoryTensors({&a.value().region, &b.value().region}));
   ASSERT_EQ(buffers.size(), 2u);
   EXPECT_EQ(buffers[1]->Type(), ElementType::INT8);
   EXPECT_EQ(buffers[1]->ElementCount(), 10u);
 
-  Result<ImageTensor> left = AllocateImage(8, 8, PixelFormat::GRAY8);
-  Result<ImageTensor> right = AllocateImage(16, 4, PixelFormat::RGB888);
-  ASSERT_TRUE(left.IsOk() && right.IsOk());
-  Result<std::string> images = BuildImageDescription({left.Value().record, right.Value().record});
-  ASSERT_TRUE(images.IsOk());
+  StatusOr<ImageTensor> left = AllocateImage(8, 8, PixelFormat::GRAY8);
+  StatusOr<ImageTensor> right = AllocateImage(16, 4, PixelFormat::RGB888);
+  ASSERT_TRUE(left.ok() && right.ok());
+  StatusOr<std::string> images = BuildImageDescription({left.value().record, right.value().record});
+  ASSERT_TRUE(images.ok());
   std::vector<std::shared_ptr<IImageBuffer>> imageBuffers = GetTensorUtilForServer()->RecoverImageBuffers(
-      images.Value(), AsMemoryTensors({&left.Value().region, &right.Value().region}));
+      images.value(), AsMemoryTensors({&left.value().region, &right.value().region}));
   ASSERT_EQ(imageBuffers.size(), 2u);
   EXPECT_EQ(imageBuffers[1]->Width(), 16);
   // One description per tensor: a one-record description does not fit two tensors.
   EXPECT_TRUE(GetTensorUtilForServer()
-                  ->RecoverImageBuffers(left.Value().description,
-                                        AsMemoryTensors({&left.Value().region, &right.Value().region}))
+                  ->RecoverImageBuffers(left.value().description,
+                                        AsMemoryTensors({&left.value().region, &right.value().region}))
                   .empty());
 }
 

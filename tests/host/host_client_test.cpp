@@ -19,10 +19,9 @@ namespace test {
 namespace {
 
 using rpc::ReceivedHandle;
-using rpc::RpcCallResult;
 using rpc::RpcClient;
 using rpc::RpcHandle;
-using rpc::RpcStatus;
+using rpc::RpcReply;
 
 RpcHandle View(const UniqueFd& fd, size_t size) { return RpcHandle{fd.get(), static_cast<uint32_t>(size)}; }
 
@@ -57,8 +56,7 @@ TEST_F(HostClientTest, CallsOfOneConnectionRunAtOnce) {
     threads.emplace_back([&] {
       uint32_t n = 4;
       UniqueFd region = MakeRegion(std::string(reinterpret_cast<const char*>(&n), sizeof(n)));
-      std::vector<ReceivedHandle> outputs;
-      if (client.Call(kTestHandlerName, kBarrier, {View(region, 4)}, outputs).ok()) passed.fetch_add(1);
+      if (rpc::Succeeded(client.Call(kTestHandlerName, kBarrier, {View(region, 4)}))) passed.fetch_add(1);
     });
   }
   for (std::thread& thread : threads) thread.join();
@@ -106,11 +104,11 @@ TEST_F(HostClientTest, ResultsOfHandlersAndOfTheHost) {
       {"reply handles that cannot travel", kTestHandlerName, kBadOutputs, rpc::kRpcMalformed},
   };
   for (const Case& c : cases) {
-    std::vector<ReceivedHandle> outputs;
-    RpcCallResult result = client.Call(c.handler, c.command, {}, outputs);
-    EXPECT_EQ(result.status, RpcStatus::kOk) << c.what;
-    EXPECT_EQ(result.code, c.code) << c.what;
-    EXPECT_TRUE(outputs.empty()) << c.what;
+    StatusOr<RpcReply> result = client.Call(c.handler, c.command, {});
+    EXPECT_TRUE(result.ok()) << c.what << ": " << result.status().ToString();
+    if (!result.ok()) continue;
+    EXPECT_EQ(result->code, c.code) << c.what;
+    EXPECT_TRUE(result->handles.empty()) << c.what;
   }
   EXPECT_EQ(Echo(client, "still serving"), "still serving");
   EXPECT_TRUE(host_.LogHas("threw from Execute"));
@@ -127,8 +125,9 @@ TEST_F(HostClientTest, RegionsTravelBothWays) {
     regions.push_back(MakeRegion("region " + std::to_string(i)));
     inputs.push_back(View(regions.back(), ("region " + std::to_string(i)).size()));
   }
-  std::vector<ReceivedHandle> outputs;
-  ASSERT_TRUE(client.Call(kTestHandlerName, kEcho, inputs, outputs).ok());
+  StatusOr<RpcReply> echoed = client.Call(kTestHandlerName, kEcho, inputs);
+  ASSERT_TRUE(rpc::Succeeded(echoed));
+  std::vector<ReceivedHandle>& outputs = echoed->handles;
   ASSERT_EQ(outputs.size(), 253u);
   for (int i = 0; i < 253; ++i) {
     EXPECT_EQ(RegionText(outputs[i].fd.get()), "region " + std::to_string(i));
@@ -137,30 +136,27 @@ TEST_F(HostClientTest, RegionsTravelBothWays) {
     EXPECT_TRUE(flags >= 0 && (flags & FD_CLOEXEC) != 0) << "received descriptors are close-on-exec";
   }
   // The host hands every reply region to DestroyFd once it has been sent.
-  EXPECT_TRUE(WaitUntil([&] {
-    std::vector<ReceivedHandle> none;
-    return client.Call(kTestHandlerName, kLiveOutputs, {}, none).ok();
-  }));
+  EXPECT_TRUE(WaitUntil([&] { return rpc::Succeeded(client.Call(kTestHandlerName, kLiveOutputs, {})); }));
   // And the handler sees the client's regions as close-on-exec descriptors.
-  EXPECT_TRUE(client.Call(kTestHandlerName, kCheckCloexec, {inputs[0], inputs[1]}, outputs).ok());
+  EXPECT_TRUE(rpc::Succeeded(client.Call(kTestHandlerName, kCheckCloexec, {inputs[0], inputs[1]})));
 }
 
 TEST_F(HostClientTest, ClientRefusesWhatCannotBeSent) {
   RpcClient client;
-  std::vector<ReceivedHandle> outputs;
-  EXPECT_EQ(client.Call(kTestHandlerName, kEcho, {}, outputs).status, RpcStatus::kNotConnected);
-  EXPECT_EQ(client.Connect(SocketPath()), RpcStatus::kConnectFailed);  // nobody listens yet
+  EXPECT_EQ(client.Call(kTestHandlerName, kEcho, {}).status().ToString(), "host unreachable: not connected");
+  EXPECT_EQ(client.Connect(SocketPath()).ToString(),
+            "host unreachable: could not connect to the host");  // nobody listens yet
   StartHost();
   Connect(client);
-  EXPECT_EQ(client.Connect(SocketPath()), RpcStatus::kInvalidArgument);  // already connected
-  EXPECT_EQ(client.Call("", kEcho, {}, outputs).status, RpcStatus::kInvalidArgument);
-  EXPECT_EQ(client.Call(std::string(256, 'h'), kEcho, {}, outputs).status, RpcStatus::kInvalidArgument);
-  EXPECT_EQ(client.Call(kTestHandlerName, kEcho, std::vector<RpcHandle>(254, RpcHandle{0, 0}), outputs).status,
-            RpcStatus::kInvalidArgument);
-  EXPECT_EQ(client.Call(kTestHandlerName, kEcho, {RpcHandle{-1, 4}}, outputs).status, RpcStatus::kInvalidArgument);
+  EXPECT_EQ(client.Connect(SocketPath()).code(), StatusCode::kFailedPrecondition);  // already connected
+  EXPECT_EQ(client.Call("", kEcho, {}).status().code(), StatusCode::kInvalidArgument);
+  EXPECT_EQ(client.Call(std::string(256, 'h'), kEcho, {}).status().code(), StatusCode::kInvalidArgument);
+  EXPECT_EQ(client.Call(kTestHandlerName, kEcho, std::vector<RpcHandle>(254, RpcHandle{0, 0})).status().code(),
+            StatusCode::kInvalidArgument);
+  EXPECT_EQ(client.Call(kTestHandlerName, kEcho, {RpcHandle{-1, 4}}).status().code(), StatusCode::kInvalidArgument);
   EXPECT_EQ(Echo(client, "fine"), "fine");
   client.Close();
-  EXPECT_EQ(client.Call(kTestHandlerName, kEcho, {}, outputs).status, RpcStatus::kNotConnected);
+  EXPECT_EQ(client.Call(kTestHandlerName, kEcho, {}).status().ToString(), "host unreachable: not connected");
   Connect(client);  // a closed client connects again
   EXPECT_EQ(Echo(client, "again"), "again");
 }
@@ -172,18 +168,18 @@ TEST_F(HostClientTest, ListenerReceivesEvents) {
   std::mutex mutex;
   std::condition_variable arrived;
   std::vector<std::pair<int32_t, std::string>> events;
-  RpcCallResult set = client.SetListener(kTestHandlerName, {}, [&](int32_t code, std::vector<ReceivedHandle>& handles) {
-    std::lock_guard<std::mutex> lock(mutex);
-    events.emplace_back(code, handles.empty() ? std::string("-") : RegionText(handles[0].fd.get()));
-    arrived.notify_all();
-  });
-  ASSERT_TRUE(set.ok()) << rpc::RpcStatusText(set.status) << " " << set.code;
+  StatusOr<int32_t> set =
+      client.SetListener(kTestHandlerName, {}, [&](int32_t code, std::vector<ReceivedHandle>& handles) {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.emplace_back(code, handles.empty() ? std::string("-") : RegionText(handles[0].fd.get()));
+        arrived.notify_all();
+      });
+  ASSERT_TRUE(rpc::Succeeded(set)) << set.status().ToString() << " " << set.value_or(0);
 
   int32_t code = 42;
   UniqueFd codeRegion = MakeRegion(std::string(reinterpret_cast<const char*>(&code), sizeof(code)));
   UniqueFd payload = MakeRegion("payload");
-  std::vector<ReceivedHandle> outputs;
-  EXPECT_TRUE(client.Call(kTestHandlerName, kEmit, {View(codeRegion, 4), View(payload, 7)}, outputs).ok());
+  EXPECT_TRUE(rpc::Succeeded(client.Call(kTestHandlerName, kEmit, {View(codeRegion, 4), View(payload, 7)})));
   std::unique_lock<std::mutex> lock(mutex);
   ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(30), [&] { return !events.empty(); }));
   EXPECT_EQ(events[0], std::make_pair(42, std::string("payload")));
@@ -195,16 +191,17 @@ TEST_F(HostClientTest, RefusedListenerIsNotKept) {
   Connect(client);
   UniqueFd a = MakeRegion("a"), b = MakeRegion("b");
   // The test handler refuses a listener that comes with two handles.
-  RpcCallResult set =
+  StatusOr<int32_t> set =
       client.SetListener(kTestHandlerName, {View(a, 1), View(b, 1)}, [](int32_t, std::vector<ReceivedHandle>&) {});
-  EXPECT_EQ(set.status, RpcStatus::kOk);
-  EXPECT_EQ(set.code, 1);
-  EXPECT_EQ(client.SetListener("no_such_handler", {}, [](int32_t, std::vector<ReceivedHandle>&) {}).code,
+  ASSERT_TRUE(set.ok()) << set.status().ToString();
+  EXPECT_EQ(*set, 1);
+  EXPECT_EQ(client.SetListener("no_such_handler", {}, [](int32_t, std::vector<ReceivedHandle>&) {}).value_or(0),
             rpc::kRpcNoHandler);
   int32_t code = 1;
   UniqueFd codeRegion = MakeRegion(std::string(reinterpret_cast<const char*>(&code), sizeof(code)));
-  std::vector<ReceivedHandle> outputs;
-  EXPECT_EQ(client.Call(kTestHandlerName, kEmit, {View(codeRegion, 4)}, outputs).code, 2);  // no listener
+  StatusOr<RpcReply> emitted = client.Call(kTestHandlerName, kEmit, {View(codeRegion, 4)});
+  ASSERT_TRUE(emitted.ok()) << emitted.status().ToString();
+  EXPECT_EQ(emitted->code, 2);  // no listener
 }
 
 TEST_F(HostClientTest, ListenerOfAClosedConnectionReportsFailure) {
@@ -212,15 +209,15 @@ TEST_F(HostClientTest, ListenerOfAClosedConnectionReportsFailure) {
   RpcClient first, second;
   Connect(first);
   Connect(second);
-  ASSERT_TRUE(first.SetListener(kTestHandlerName, {}, [](int32_t, std::vector<ReceivedHandle>&) {}).ok());
+  ASSERT_TRUE(rpc::Succeeded(first.SetListener(kTestHandlerName, {}, [](int32_t, std::vector<ReceivedHandle>&) {})));
   first.Close();
   // The handler still holds the listener (the pid lives on in `second`); once
   // the host has let the connection go, its events fail.
   int32_t target[2] = {getpid(), 5};
   UniqueFd region = MakeRegion(std::string(reinterpret_cast<const char*>(target), sizeof(target)));
   EXPECT_TRUE(WaitUntil([&] {
-    std::vector<ReceivedHandle> outputs;
-    return second.Call(kTestHandlerName, kEmitTo, {View(region, 8)}, outputs).code == 1;
+    StatusOr<RpcReply> emitted = second.Call(kTestHandlerName, kEmitTo, {View(region, 8)});
+    return emitted.ok() && emitted->code == 1;
   }));
 }
 
@@ -231,10 +228,8 @@ TEST_F(HostClientTest, CallTimesOutAndTheClientCarriesOn) {
   uint32_t ms = 1000;
   UniqueFd region = MakeRegion(std::string(reinterpret_cast<const char*>(&ms), sizeof(ms)), 8);
   const int before = CountOpenFds();
-  std::vector<ReceivedHandle> outputs;
-  RpcCallResult result =
-      client.Call(kTestHandlerName, kSleep, {View(region, 8)}, outputs, std::chrono::milliseconds(50));
-  EXPECT_EQ(result.status, RpcStatus::kTimeout);
+  StatusOr<RpcReply> result = client.Call(kTestHandlerName, kSleep, {View(region, 8)}, std::chrono::milliseconds(50));
+  EXPECT_EQ(result.status().code(), StatusCode::kTimeout);
   EXPECT_EQ(Echo(client, "after the timeout"), "after the timeout");
   // The late answer arrives, finds nobody waiting and is dropped.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
@@ -248,18 +243,14 @@ TEST_F(HostClientTest, HostThatDiesFailsWaitingAndLaterCalls) {
   Connect(client);
   uint32_t ms = 20000;
   UniqueFd region = MakeRegion(std::string(reinterpret_cast<const char*>(&ms), sizeof(ms)), 8);
-  RpcCallResult waiting;
-  std::thread caller([&] {
-    std::vector<ReceivedHandle> outputs;
-    waiting = client.Call(kTestHandlerName, kSleep, {View(region, 8)}, outputs);
-  });
+  Status waiting;
+  std::thread caller([&] { waiting = client.Call(kTestHandlerName, kSleep, {View(region, 8)}).status(); });
   uint8_t started = 0;
   ASSERT_TRUE(WaitUntil([&] { return pread(region.get(), &started, 1, 4) == 1 && started == 1; }));
   host_.Signal(SIGKILL);
   caller.join();
-  EXPECT_EQ(waiting.status, RpcStatus::kHostGone);
-  std::vector<ReceivedHandle> outputs;
-  EXPECT_EQ(client.Call(kTestHandlerName, kEcho, {}, outputs).status, RpcStatus::kHostGone);
+  EXPECT_EQ(waiting.ToString(), "host unreachable: the host has gone");
+  EXPECT_EQ(client.Call(kTestHandlerName, kEcho, {}).status().ToString(), "host unreachable: the host has gone");
   EXPECT_FALSE(client.Connected());
 }
 
@@ -272,9 +263,9 @@ TEST_F(HostClientTest, SeveralHandlerLibraries) {
   RpcClient client;
   Connect(client);
   UniqueFd region = MakeRegion("b");
-  std::vector<ReceivedHandle> outputs;
-  ASSERT_TRUE(client.Call(kTestHandlerBName, kEcho, {View(region, 1)}, outputs).ok());
-  EXPECT_EQ(RegionText(outputs.at(0).fd.get()), "b");
+  StatusOr<RpcReply> echoed = client.Call(kTestHandlerBName, kEcho, {View(region, 1)});
+  ASSERT_TRUE(rpc::Succeeded(echoed));
+  EXPECT_EQ(RegionText(echoed->handles.at(0).fd.get()), "b");
   // Each handler hears of the death.
   const pid_t pid = child.pid();
   child.Kill();

@@ -19,7 +19,6 @@ namespace test {
 namespace {
 
 using rpc::RpcClient;
-using rpc::RpcStatus;
 
 class HostDaemonTest : public HostTest {
  protected:
@@ -80,7 +79,7 @@ TEST_F(HostDaemonTest, DefaultSocketLivesInAPrivateDirectoryUnderXdgRuntimeDir) 
   // A client without a path finds the same socket.
   setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
   RpcClient client;
-  EXPECT_EQ(client.Connect(), RpcStatus::kOk);
+  EXPECT_TRUE(client.Connect().ok());
   unsetenv("XDG_RUNTIME_DIR");
   EXPECT_EQ(Echo(client, "default"), "default");
 }
@@ -171,10 +170,9 @@ TEST_F(HostDaemonTest, WithoutLoadItServesTheEngineServer) {
   EXPECT_TRUE(host_.LogHas("handler [engine_rpc_handle] created, module id 123"));
   RpcClient client;
   Connect(client);
-  std::vector<rpc::ReceivedHandle> outputs;
-  rpc::RpcCallResult result = client.Call("engine_rpc_handle", 999, {}, outputs);
-  EXPECT_EQ(result.status, RpcStatus::kOk);
-  EXPECT_EQ(result.code, 1);  // an illegal command, refused by the engine server itself
+  StatusOr<rpc::RpcReply> result = client.Call("engine_rpc_handle", 999, {});
+  ASSERT_TRUE(result.ok()) << result.status().ToString();
+  EXPECT_EQ(result->code, 1);  // an illegal command, refused by the engine server itself
 }
 
 TEST_F(HostDaemonTest, ExitsZeroOnSigintAndRemovesItsSocket) {

@@ -17,7 +17,6 @@ namespace {
 using client::kEngineHandlerName;
 using client::Region;
 using rpc::ReceivedHandle;
-using rpc::RpcCallResult;
 using rpc::RpcClient;
 
 class HostEngineTest : public HostTest {
@@ -30,16 +29,21 @@ class HostEngineTest : public HostTest {
     ASSERT_TRUE(host_.LogHas("handler [engine_rpc_handle] created")) << host_.Log();
   }
 
-  static RpcCallResult Command(RpcClient& rpc, int command, const std::vector<rpc::RpcHandle>& handles,
-                               std::vector<ReceivedHandle>& replies) {
-    return rpc.Call(kEngineHandlerName, command, handles, replies);
+  // The command's answer code, or the transport's failure; `replies` gets
+  // the reply's regions.
+  static StatusOr<int32_t> Command(RpcClient& rpc, int command, const std::vector<rpc::RpcHandle>& handles,
+                                   std::vector<ReceivedHandle>& replies) {
+    replies.clear();
+    StatusOr<rpc::RpcReply> reply = rpc.Call(kEngineHandlerName, command, handles);
+    if (!reply.ok()) return reply.status();
+    replies = std::move(reply->handles);
+    return reply->code;
   }
 
   static int ServiceCommand(RpcClient& rpc, int command, uint64_t id) {
     Region request = client::BuildServiceIdRequest(id);
     std::vector<ReceivedHandle> replies;
-    RpcCallResult result = Command(rpc, command, {request.handle()}, replies);
-    return result.status == rpc::RpcStatus::kOk ? result.code : -100;
+    return Command(rpc, command, {request.handle()}, replies).value_or(-100);
   }
 };
 
@@ -50,27 +54,25 @@ TEST_F(HostEngineTest, FullServiceLifeOverTheSocket) {
   std::mutex mutex;
   std::condition_variable arrived;
   std::vector<int32_t> events;
-  ASSERT_TRUE(rpc.SetListener(kEngineHandlerName, {},
-                              [&](int32_t code, std::vector<ReceivedHandle>&) {
-                                std::lock_guard<std::mutex> lock(mutex);
-                                events.push_back(code);
-                                arrived.notify_all();
-                              })
-                  .ok());
+  ASSERT_TRUE(rpc::Succeeded(rpc.SetListener(kEngineHandlerName, {}, [&](int32_t code, std::vector<ReceivedHandle>&) {
+    std::lock_guard<std::mutex> lock(mutex);
+    events.push_back(code);
+    arrived.notify_all();
+  })));
 
   // Init with id 0 creates the service and answers its new id.
   Context configuration;
   configuration.paramMap["mode"] = "socket";
   Region init = client::BuildInitRequest(0, "HostE2E", E2E_ENGINE_PATH, configuration);
   std::vector<ReceivedHandle> replies;
-  ASSERT_TRUE(Command(rpc, client::kEngineCommandInit, {init.handle()}, replies).ok()) << host_.Log();
+  ASSERT_TRUE(rpc::Succeeded(Command(rpc, client::kEngineCommandInit, {init.handle()}, replies))) << host_.Log();
   ASSERT_EQ(replies.size(), 1u);
   uint64_t id = 0;
   ASSERT_EQ(client::ReadServiceIdReply(replies[0].View(), id), 0);
   EXPECT_EQ(id, 100u);  // the first service of a fresh server
 
   Region listen = client::BuildRegisterListenerRequest(id, "HostE2E", E2E_ENGINE_PATH);
-  ASSERT_TRUE(Command(rpc, client::kEngineCommandRegisterListener, {listen.handle()}, replies).ok());
+  ASSERT_TRUE(rpc::Succeeded(Command(rpc, client::kEngineCommandRegisterListener, {listen.handle()}, replies)));
   EXPECT_TRUE(replies.empty());
 
   // Process: parameters in, the engine writes straight into our output region
@@ -81,9 +83,9 @@ TEST_F(HostEngineTest, FullServiceLifeOverTheSocket) {
   Region process = client::BuildProcessRequest(id, 1, 1, inPara);
   UniqueFd input = MakeRegion("abc");
   UniqueFd output = MakeRegion("", 3);
-  ASSERT_TRUE(Command(rpc, client::kEngineCommandProcess,
-                      {process.handle(), rpc::RpcHandle{input.get(), 3}, rpc::RpcHandle{output.get(), 3}}, replies)
-                  .ok())
+  ASSERT_TRUE(rpc::Succeeded(
+      Command(rpc, client::kEngineCommandProcess,
+              {process.handle(), rpc::RpcHandle{input.get(), 3}, rpc::RpcHandle{output.get(), 3}}, replies)))
       << host_.Log();
   ASSERT_EQ(replies.size(), 1u);
   Context outPara;
@@ -102,7 +104,7 @@ TEST_F(HostEngineTest, FullServiceLifeOverTheSocket) {
   // De-init keeps the service; process still reaches the engine.
   EXPECT_EQ(ServiceCommand(rpc, client::kEngineCommandDeinit, id), 0);
   Region again = client::BuildProcessRequest(id, 0, 0, Context{});
-  ASSERT_TRUE(Command(rpc, client::kEngineCommandProcess, {again.handle()}, replies).ok());
+  ASSERT_TRUE(rpc::Succeeded(Command(rpc, client::kEngineCommandProcess, {again.handle()}, replies)));
   outPara = Context{};
   ASSERT_EQ(client::ReadContextReply(replies.at(0).View(), outPara), 0);
   EXPECT_EQ(outPara.paramMap["deinits"], "1");
@@ -111,8 +113,7 @@ TEST_F(HostEngineTest, FullServiceLifeOverTheSocket) {
   EXPECT_EQ(ServiceCommand(rpc, client::kEngineCommandDestroy, id), 0);
   EXPECT_EQ(ServiceCommand(rpc, client::kEngineCommandDestroy, id), 1);
   Region gone = client::BuildProcessRequest(id, 0, 0, Context{});
-  RpcCallResult result = Command(rpc, client::kEngineCommandProcess, {gone.handle()}, replies);
-  EXPECT_EQ(result.code, 1);
+  EXPECT_EQ(Command(rpc, client::kEngineCommandProcess, {gone.handle()}, replies).value_or(-100), 1);
   EXPECT_TRUE(host_.LogHas("Init success, pid[" + std::to_string(getpid()) + "], serviceId[100]"));
 }
 

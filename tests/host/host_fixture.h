@@ -42,27 +42,26 @@ class HostTest : public ::testing::Test {
     ASSERT_TRUE(host_.Start(launch, LogPath())) << host_.Log();
   }
 
-  void Connect(rpc::RpcClient& client) { ASSERT_EQ(client.Connect(SocketPath()), rpc::RpcStatus::kOk) << host_.Log(); }
+  void Connect(rpc::RpcClient& client) { ASSERT_TRUE(client.Connect(SocketPath()).ok()) << host_.Log(); }
 
   // One kEcho of `text`; returns the echoed text, or "<failure: ...>".
   static std::string Echo(rpc::RpcClient& client, const std::string& text) {
     UniqueFd region = MakeRegion(text);
-    std::vector<rpc::ReceivedHandle> outputs;
-    rpc::RpcCallResult result = client.Call(
-        kTestHandlerName, kEcho, {rpc::RpcHandle{region.get(), static_cast<uint32_t>(text.size())}}, outputs);
-    if (!result.ok() || outputs.size() != 1 || outputs[0].size != text.size()) {
-      return std::string("<failure: ") + rpc::RpcStatusText(result.status) + ", code " + std::to_string(result.code) +
-             ", " + std::to_string(outputs.size()) + " outputs>";
+    StatusOr<rpc::RpcReply> result =
+        client.Call(kTestHandlerName, kEcho, {rpc::RpcHandle{region.get(), static_cast<uint32_t>(text.size())}});
+    if (!result.ok()) return "<failure: " + result.status().ToString() + ">";
+    const std::vector<rpc::ReceivedHandle>& outputs = result->handles;
+    if (result->code != 0 || outputs.size() != 1 || outputs[0].size != text.size()) {
+      return "<failure: code " + std::to_string(result->code) + ", " + std::to_string(outputs.size()) + " outputs>";
     }
     return RegionText(outputs[0].fd.get());
   }
 
   // The pids the test handler has seen die.
   std::vector<int> DeadPids(rpc::RpcClient& client, const char* handler = kTestHandlerName) {
-    std::vector<rpc::ReceivedHandle> outputs;
-    rpc::RpcCallResult result = client.Call(handler, kDeadPids, {}, outputs);
-    if (!result.ok() || outputs.size() != 1) return {};
-    return ParsePids(RegionText(outputs[0].fd.get()));
+    StatusOr<rpc::RpcReply> result = client.Call(handler, kDeadPids, {});
+    if (!rpc::Succeeded(result) || result->handles.size() != 1) return {};
+    return ParsePids(RegionText(result->handles[0].fd.get()));
   }
 
   bool SeenDead(rpc::RpcClient& client, int pid, const char* handler = kTestHandlerName) {

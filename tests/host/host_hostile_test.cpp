@@ -284,8 +284,7 @@ TEST_F(HostHostileTest, FloodFromAClientThatDoesNotReadStallsOnlyThatClient) {
   }
   sender.join();
   EXPECT_TRUE(sent.load());
-  std::vector<rpc::ReceivedHandle> outputs;
-  ASSERT_TRUE(client.Call(kTestHandlerName, kOpenGate, {}, outputs).ok());
+  ASSERT_TRUE(rpc::Succeeded(client.Call(kTestHandlerName, kOpenGate, {})));
   for (int i = 0; i < 2; ++i) EXPECT_EQ(flood.Receive().record.code, 0);
   ExpectServing(flood, kFlood + 10);
 }

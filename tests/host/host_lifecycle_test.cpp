@@ -17,10 +17,9 @@ namespace test {
 namespace {
 
 using rpc::ReceivedHandle;
-using rpc::RpcCallResult;
 using rpc::RpcClient;
 using rpc::RpcHandle;
-using rpc::RpcStatus;
+using rpc::RpcReply;
 
 RpcHandle View(const UniqueFd& fd, size_t size) { return RpcHandle{fd.get(), static_cast<uint32_t>(size)}; }
 
@@ -52,8 +51,9 @@ TEST_F(HostLifecycleTest, ClientsCannotTouchEachOthersState) {
   EXPECT_EQ(b.Command("whoami"), "0 " + pidB + " " + pidB);
   RpcClient third;
   Connect(third);
-  std::vector<ReceivedHandle> outputs;
-  EXPECT_EQ(third.Call(kTestHandlerName, kGetState, {}, outputs).code, 1);
+  StatusOr<RpcReply> state = third.Call(kTestHandlerName, kGetState, {});
+  ASSERT_TRUE(state.ok()) << state.status().ToString();
+  EXPECT_EQ(state->code, 1);
   EXPECT_TRUE(host_.LogHas("client connected: pid " + pidA + " uid " + std::to_string(getuid())));
 }
 
@@ -92,10 +92,10 @@ TEST_F(HostLifecycleTest, DeathWaitsForTheLastConnectionOfAProcess) {
   Connect(again);
   EXPECT_TRUE(SeenDead(again, getpid()));
   UniqueFd value = MakeRegion("kept");
-  std::vector<ReceivedHandle> outputs;
-  ASSERT_TRUE(again.Call(kTestHandlerName, kSetState, {View(value, 4)}, outputs).ok());
-  ASSERT_TRUE(again.Call(kTestHandlerName, kGetState, {}, outputs).ok());
-  EXPECT_EQ(RegionText(outputs.at(0).fd.get()), "kept");
+  ASSERT_TRUE(rpc::Succeeded(again.Call(kTestHandlerName, kSetState, {View(value, 4)})));
+  StatusOr<RpcReply> state = again.Call(kTestHandlerName, kGetState, {});
+  ASSERT_TRUE(rpc::Succeeded(state));
+  EXPECT_EQ(RegionText(state->handles.at(0).fd.get()), "kept");
 }
 
 TEST_F(HostLifecycleTest, ExitedProcessIsDeadEvenWhileAChildHoldsItsSocket) {
@@ -131,46 +131,45 @@ TEST_F(HostLifecycleTest, NoDescriptorLeaksAfterTenThousandCalls) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       auto client = std::make_unique<RpcClient>();
-      if (client->Connect(SocketPath()) != RpcStatus::kOk) unexpected.fetch_add(1);
+      if (!client->Connect(SocketPath()).ok()) unexpected.fetch_add(1);
       for (int i = 0; i < 1250; ++i) {
         if (i % 250 == 249) {  // connections come and go too
           client = std::make_unique<RpcClient>();
-          if (client->Connect(SocketPath()) != RpcStatus::kOk) unexpected.fetch_add(1);
+          if (!client->Connect(SocketPath()).ok()) unexpected.fetch_add(1);
         }
-        std::vector<ReceivedHandle> outputs;
         UniqueFd a = MakeRegion("a" + std::to_string(i)), b = MakeRegion("b");
-        RpcCallResult result;
+        StatusOr<RpcReply> result = RpcReply();
         int32_t expected = 0;
         switch ((i + t) % 6) {
           case 0:
-            result = client->Call(kTestHandlerName, kEcho, {View(a, 2), View(b, 1)}, outputs);
-            if (outputs.size() != 2) unexpected.fetch_add(1);
+            result = client->Call(kTestHandlerName, kEcho, {View(a, 2), View(b, 1)});
+            if (!result.ok() || result->handles.size() != 2) unexpected.fetch_add(1);
             break;
           case 1:
-            result = client->Call(kTestHandlerName, kFail, {View(a, 2)}, outputs);
+            result = client->Call(kTestHandlerName, kFail, {View(a, 2)});
             expected = 7;
             break;
           case 2:
-            result = client->Call("no_such_handler", kEcho, {View(a, 2), View(b, 1)}, outputs);
+            result = client->Call("no_such_handler", kEcho, {View(a, 2), View(b, 1)});
             expected = rpc::kRpcNoHandler;
             break;
           case 3:
-            result = client->Call(kTestHandlerName, kBadOutputs, {View(b, 1)}, outputs);
+            result = client->Call(kTestHandlerName, kBadOutputs, {View(b, 1)});
             expected = rpc::kRpcMalformed;
             break;
           case 4: {
             uint32_t three = 3;
             UniqueFd count = MakeRegion(std::string(reinterpret_cast<const char*>(&three), 4));
-            result = client->Call(kTestHandlerName, kManyOutputs, {View(count, 4)}, outputs);
-            if (outputs.size() != 3) unexpected.fetch_add(1);
+            result = client->Call(kTestHandlerName, kManyOutputs, {View(count, 4)});
+            if (!result.ok() || result->handles.size() != 3) unexpected.fetch_add(1);
             break;
           }
           default:
-            result = client->Call(kTestHandlerName, kThrow, {View(a, 2)}, outputs);
+            result = client->Call(kTestHandlerName, kThrow, {View(a, 2)});
             expected = 1;
             break;
         }
-        if (result.status != RpcStatus::kOk || result.code != expected) unexpected.fetch_add(1);
+        if (!result.ok() || result->code != expected) unexpected.fetch_add(1);
       }
     });
   }
@@ -189,8 +188,7 @@ TEST_F(HostLifecycleTest, NoDescriptorLeaksAfterTenThousandCalls) {
       << CountFdsOf(host_.pid()) << " descriptors open, " << baseline << " at the start";
   RpcClient check;
   Connect(check);
-  std::vector<ReceivedHandle> none;
-  EXPECT_TRUE(WaitUntil([&] { return check.Call(kTestHandlerName, kLiveOutputs, {}, none).ok(); }))
+  EXPECT_TRUE(WaitUntil([&] { return rpc::Succeeded(check.Call(kTestHandlerName, kLiveOutputs, {})); }))
       << "reply regions not given back to DestroyFd";
 }
 
@@ -237,17 +235,16 @@ TEST_F(HostLifecycleTest, ShutdownUnderLoadAnswersCallsInFlight) {
   for (int t = 0; t < 4; ++t) {
     load.emplace_back([&] {
       RpcClient client;
-      if (client.Connect(SocketPath()) != RpcStatus::kOk) {
+      if (!client.Connect(SocketPath()).ok()) {
         bad.fetch_add(1);
         return;
       }
       while (!stop.load()) {
         UniqueFd region = SleepRegion(5);
-        std::vector<ReceivedHandle> outputs;
-        RpcCallResult result = client.Call(kTestHandlerName, kSleep, {View(region, 8)}, outputs);
-        if (result.status == RpcStatus::kOk && (result.code == 0 || result.code == rpc::kRpcShuttingDown)) {
+        StatusOr<RpcReply> result = client.Call(kTestHandlerName, kSleep, {View(region, 8)});
+        if (result.ok() && (result->code == 0 || result->code == rpc::kRpcShuttingDown)) {
           answered.fetch_add(1);
-        } else if (result.status == RpcStatus::kHostGone) {
+        } else if (result.status().message() == "the host has gone") {
           return;  // closed after its last answer
         } else {
           bad.fetch_add(1);
@@ -259,11 +256,8 @@ TEST_F(HostLifecycleTest, ShutdownUnderLoadAnswersCallsInFlight) {
   RpcClient slow;
   Connect(slow);
   UniqueFd region = SleepRegion(500);
-  RpcCallResult slowResult;
-  std::thread slowCaller([&] {
-    std::vector<ReceivedHandle> outputs;
-    slowResult = slow.Call(kTestHandlerName, kSleep, {View(region, 8)}, outputs);
-  });
+  StatusOr<RpcReply> slowResult = Status(StatusCode::kFailedPrecondition, "not answered yet");
+  std::thread slowCaller([&] { slowResult = slow.Call(kTestHandlerName, kSleep, {View(region, 8)}); });
   ASSERT_TRUE(Started(region));
   ASSERT_TRUE(WaitUntil([&] { return answered.load() > 20; }));
   host_.Signal(SIGTERM);
@@ -271,8 +265,8 @@ TEST_F(HostLifecycleTest, ShutdownUnderLoadAnswersCallsInFlight) {
   slowCaller.join();
   stop.store(true);
   for (std::thread& thread : load) thread.join();
-  EXPECT_EQ(slowResult.status, RpcStatus::kOk);
-  EXPECT_EQ(slowResult.code, 0) << "the call in flight was answered";
+  ASSERT_TRUE(slowResult.ok()) << slowResult.status().ToString();
+  EXPECT_EQ(slowResult->code, 0) << "the call in flight was answered";
   EXPECT_EQ(bad.load(), 0);
   struct stat info {};
   EXPECT_NE(lstat(SocketPath().c_str(), &info), 0) << "socket file removed";
@@ -286,22 +280,18 @@ TEST_F(HostLifecycleTest, CallsDuringShutdownAreRefusedWithMinusFour) {
   RpcClient client;
   Connect(client);
   UniqueFd region = SleepRegion(1500);
-  RpcCallResult slowResult;
-  std::thread slowCaller([&] {
-    std::vector<ReceivedHandle> outputs;
-    slowResult = client.Call(kTestHandlerName, kSleep, {View(region, 8)}, outputs);
-  });
+  StatusOr<RpcReply> slowResult = Status(StatusCode::kFailedPrecondition, "not answered yet");
+  std::thread slowCaller([&] { slowResult = client.Call(kTestHandlerName, kSleep, {View(region, 8)}); });
   ASSERT_TRUE(Started(region));
   host_.Signal(SIGTERM);
   ASSERT_TRUE(host_.LogHas("stopping:", std::chrono::seconds(30)));
-  std::vector<ReceivedHandle> outputs;
-  RpcCallResult late = client.Call(kTestHandlerName, kFail, {}, outputs);
-  EXPECT_EQ(late.status, RpcStatus::kOk);
-  EXPECT_EQ(late.code, rpc::kRpcShuttingDown);
+  StatusOr<RpcReply> late = client.Call(kTestHandlerName, kFail, {});
+  EXPECT_TRUE(late.ok()) << late.status().ToString();
+  EXPECT_EQ(late.ok() ? late->code : 0, rpc::kRpcShuttingDown);
   RpcClient newcomer;
-  EXPECT_EQ(newcomer.Connect(SocketPath()), RpcStatus::kConnectFailed);
+  EXPECT_EQ(newcomer.Connect(SocketPath()).ToString(), "host unreachable: could not connect to the host");
   slowCaller.join();
-  EXPECT_EQ(slowResult.code, 0);
+  EXPECT_EQ(slowResult.ok() ? slowResult->code : 0, 0);
   EXPECT_EQ(host_.WaitExit(), 0);
 }
 
@@ -310,10 +300,7 @@ TEST_F(HostLifecycleTest, SecondSignalExitsAtOnce) {
   RpcClient client;
   Connect(client);
   UniqueFd region = SleepRegion(60000);
-  std::thread blocked([&] {
-    std::vector<ReceivedHandle> outputs;
-    client.Call(kTestHandlerName, kSleep, {View(region, 8)}, outputs);
-  });
+  std::thread blocked([&] { client.Call(kTestHandlerName, kSleep, {View(region, 8)}).status().IgnoreError(); });
   ASSERT_TRUE(Started(region));
   host_.Signal(SIGTERM);
   ASSERT_TRUE(host_.LogHas("stopping: no new connections; answering 1 calls in flight", std::chrono::seconds(30)))

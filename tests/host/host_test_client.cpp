@@ -34,11 +34,12 @@
 #include "krel/rpc/rpc_client.h"
 #include "test_handler_protocol.h"
 
+using krel::Status;
+using krel::StatusOr;
 using krel::rpc::ReceivedHandle;
-using krel::rpc::RpcCallResult;
 using krel::rpc::RpcClient;
 using krel::rpc::RpcHandle;
-using krel::rpc::RpcStatus;
+using krel::rpc::RpcReply;
 
 namespace {
 
@@ -46,8 +47,14 @@ void Say(const std::string& line) {
   std::cout << line << std::endl;  // flushed: the test waits for it
 }
 
-std::string Failure(const RpcCallResult& result) {
-  return std::string("error ") + krel::rpc::RpcStatusText(result.status);
+std::string Failure(const Status& status) { return "error " + status.message(); }
+
+// The answer code, or -1 when the transport failed; `outputs` gets the
+// reply's regions.
+int32_t Answer(StatusOr<RpcReply>& result, std::vector<ReceivedHandle>& outputs) {
+  if (!result.ok()) return -1;
+  outputs = std::move(result->handles);
+  return result->code;
 }
 
 }  // namespace
@@ -63,40 +70,41 @@ int main() {
     const std::string argument = space == std::string::npos ? std::string() : line.substr(space + 1);
     std::vector<ReceivedHandle> outputs;
     if (verb == "connect") {
-      RpcStatus status = client.Connect(argument);
-      Say(status == RpcStatus::kOk ? "ok" : std::string("error ") + krel::rpc::RpcStatusText(status));
+      Status status = client.Connect(argument);
+      Say(status.ok() ? "ok" : Failure(status));
     } else if (verb == "set") {
       krel::UniqueFd region = krel::test::MakeRegion(argument);
-      RpcCallResult result = client.Call(krel::test::kTestHandlerName, krel::test::kSetState,
-                                         {RpcHandle{region.get(), static_cast<uint32_t>(argument.size())}}, outputs);
-      Say(result.status == RpcStatus::kOk ? std::to_string(result.code) : Failure(result));
+      StatusOr<RpcReply> result = client.Call(krel::test::kTestHandlerName, krel::test::kSetState,
+                                              {RpcHandle{region.get(), static_cast<uint32_t>(argument.size())}});
+      const int32_t code = Answer(result, outputs);
+      Say(result.ok() ? std::to_string(code) : Failure(result.status()));
     } else if (verb == "get") {
-      RpcCallResult result = client.Call(krel::test::kTestHandlerName, krel::test::kGetState, {}, outputs);
+      StatusOr<RpcReply> result = client.Call(krel::test::kTestHandlerName, krel::test::kGetState, {});
+      const int32_t code = Answer(result, outputs);
       std::string value = outputs.empty() ? std::string("-") : krel::test::RegionText(outputs[0].fd.get());
-      Say(result.status == RpcStatus::kOk ? std::to_string(result.code) + " " + value : Failure(result));
+      Say(result.ok() ? std::to_string(code) + " " + value : Failure(result.status()));
     } else if (verb == "whoami") {
-      RpcCallResult result = client.Call(krel::test::kTestHandlerName, krel::test::kWhoAmI, {}, outputs);
+      StatusOr<RpcReply> result = client.Call(krel::test::kTestHandlerName, krel::test::kWhoAmI, {});
+      const int32_t code = Answer(result, outputs);
       int32_t seen = -1;
       if (!outputs.empty()) pread(outputs[0].fd.get(), &seen, sizeof(seen), 0);
-      Say(result.status == RpcStatus::kOk
-              ? std::to_string(result.code) + " " + std::to_string(seen) + " " + std::to_string(getpid())
-              : Failure(result));
+      Say(result.ok() ? std::to_string(code) + " " + std::to_string(seen) + " " + std::to_string(getpid())
+                      : Failure(result.status()));
     } else if (verb == "sleep") {
       uint32_t ms = static_cast<uint32_t>(std::stoul(argument));
       krel::UniqueFd region = krel::test::MakeRegion(std::string(reinterpret_cast<const char*>(&ms), 4), 8);
       const int fd = region.get();
       sleepRegions.push_back(std::move(region));
       sleepers.emplace_back([&client, fd] {
-        std::vector<ReceivedHandle> ignored;
-        client.Call(krel::test::kTestHandlerName, krel::test::kSleep, {RpcHandle{fd, 8}}, ignored);
+        client.Call(krel::test::kTestHandlerName, krel::test::kSleep, {RpcHandle{fd, 8}}).status().IgnoreError();
       });
       uint8_t started = 0;
       while (pread(fd, &started, 1, 4) == 1 && started == 0) usleep(1000);
       Say("started");
     } else if (verb == "listen") {
-      RpcCallResult result =
+      StatusOr<int32_t> result =
           client.SetListener(krel::test::kTestHandlerName, {}, [](int32_t, std::vector<ReceivedHandle>&) {});
-      Say(result.status == RpcStatus::kOk ? std::to_string(result.code) : Failure(result));
+      Say(result.ok() ? std::to_string(*result) : Failure(result.status()));
     } else if (verb == "fork-hold") {
       pid_t child = fork();
       if (child == 0) {
@@ -108,28 +116,30 @@ int main() {
       krel::Context configuration;
       configuration.paramMap["mode"] = "child";
       krel::client::Region request = krel::client::BuildInitRequest(0, "HostE2E", argument, configuration);
-      RpcCallResult result =
-          client.Call(krel::client::kEngineHandlerName, krel::client::kEngineCommandInit, {request.handle()}, outputs);
+      StatusOr<RpcReply> result =
+          client.Call(krel::client::kEngineHandlerName, krel::client::kEngineCommandInit, {request.handle()});
+      const int32_t code = Answer(result, outputs);
       uint64_t id = 0;
       if (!outputs.empty()) krel::client::ReadServiceIdReply(outputs[0].View(), id);
-      Say(result.status == RpcStatus::kOk ? std::to_string(result.code) + " " + std::to_string(id) : Failure(result));
+      Say(result.ok() ? std::to_string(code) + " " + std::to_string(id) : Failure(result.status()));
     } else if (verb == "engine-process") {
       const size_t blank = argument.find(' ');
       krel::Context inPara;
       inPara.paramMap["msg"] = blank == std::string::npos ? std::string() : argument.substr(blank + 1);
       krel::client::Region request =
           krel::client::BuildProcessRequest(std::stoull(argument.substr(0, blank)), 0, 0, inPara);
-      RpcCallResult result = client.Call(krel::client::kEngineHandlerName, krel::client::kEngineCommandProcess,
-                                         {request.handle()}, outputs);
+      StatusOr<RpcReply> result =
+          client.Call(krel::client::kEngineHandlerName, krel::client::kEngineCommandProcess, {request.handle()});
+      const int32_t code = Answer(result, outputs);
       krel::Context outPara;
       if (!outputs.empty()) krel::client::ReadContextReply(outputs[0].View(), outPara);
-      Say(result.status == RpcStatus::kOk ? std::to_string(result.code) + " " + outPara.paramMap["echo"]
-                                          : Failure(result));
+      Say(result.ok() ? std::to_string(code) + " " + outPara.paramMap["echo"] : Failure(result.status()));
     } else if (verb == "engine-destroy") {
       krel::client::Region request = krel::client::BuildServiceIdRequest(std::stoull(argument));
-      RpcCallResult result = client.Call(krel::client::kEngineHandlerName, krel::client::kEngineCommandDestroy,
-                                         {request.handle()}, outputs);
-      Say(result.status == RpcStatus::kOk ? std::to_string(result.code) : Failure(result));
+      StatusOr<RpcReply> result =
+          client.Call(krel::client::kEngineHandlerName, krel::client::kEngineCommandDestroy, {request.handle()});
+      const int32_t code = Answer(result, outputs);
+      Say(result.ok() ? std::to_string(code) : Failure(result.status()));
 #endif
     } else if (verb == "exit") {
       _exit(0);

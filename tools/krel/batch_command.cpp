@@ -142,12 +142,12 @@ int BatchCommand(const std::vector<std::string>& args) {
     return kExitFailure;
   }
 
-  client::Result<Session> opened = Session::Open(options);
-  if (!opened.IsOk()) {
-    std::cerr << "krel batch: " << opened.Error().Describe() << "\n";
+  StatusOr<Session> opened = Session::Open(options);
+  if (!opened.ok()) {
+    std::cerr << "krel batch: " << opened.status().ToString() << "\n";
     return kExitFailure;
   }
-  Session session = std::move(opened).Value();
+  Session session = std::move(opened).value();
 
   Progress progress(images.size());
   std::vector<double> milliseconds;
@@ -157,38 +157,38 @@ int BatchCommand(const std::vector<std::string>& args) {
     auto start = std::chrono::steady_clock::now();
     std::string failure;
     Context result;
-    client::Result<client::ImageTensor> input = LoadImageFile(images[i].string());
-    if (!input.IsOk()) {
-      failure = input.Error().Describe();
+    StatusOr<client::ImageTensor> input = LoadImageFile(images[i].string());
+    if (!input.ok()) {
+      failure = input.status().ToString();
     } else {
       std::optional<client::ImageTensor> output;
       if (writeOutputs) {
-        client::Result<client::ImageTensor> made =
-            client::AllocateImage(input.Value().record.width, input.Value().record.height, PixelFormat::BGR888);
-        if (made.IsOk()) {
-          output = std::move(made).Value();
+        StatusOr<client::ImageTensor> made =
+            client::AllocateImage(input.value().record.width, input.value().record.height, PixelFormat::BGR888);
+        if (made.ok()) {
+          output = std::move(made).value();
         } else {
-          failure = made.Error().Describe();
+          failure = made.status().ToString();
         }
       }
       std::vector<client::ImageTensor> inputs;
-      inputs.push_back(std::move(input).Value());
-      client::Result<Context> parameters = WithDescriptions(options.parameters, inputs, output ? &*output : nullptr);
-      if (failure.empty() && !parameters.IsOk()) failure = parameters.Error().Describe();
+      inputs.push_back(std::move(input).value());
+      StatusOr<Context> parameters = WithDescriptions(options.parameters, inputs, output ? &*output : nullptr);
+      if (failure.empty() && !parameters.ok()) failure = parameters.status().ToString();
       if (failure.empty()) {
         client::RegionList outputRegions;
         if (output) outputRegions.push_back(output->region);
-        client::Result<Context> processed =
-            session.Client().Process(session.Id(), parameters.Value(), {inputs[0].region}, outputRegions);
-        if (processed.IsOk()) {
-          result = std::move(processed).Value();
+        StatusOr<Context> processed =
+            session.Client().Process(session.Id(), parameters.value(), {inputs[0].region}, outputRegions);
+        if (processed.ok()) {
+          result = std::move(processed).value();
         } else {
-          failure = processed.Error().Describe();
+          failure = processed.status().ToString();
         }
       }
       if (failure.empty() && output) {
-        client::Status saved = SaveImageFile(*output, (outputDir / images[i].filename()).string());
-        if (!saved.IsOk()) failure = saved.Error().Describe();
+        Status saved = SaveImageFile(*output, (outputDir / images[i].filename()).string());
+        if (!saved.ok()) failure = saved.ToString();
       }
     }
     double elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -223,9 +223,9 @@ int BatchCommand(const std::vector<std::string>& args) {
               << (failures == 1 ? " failure" : " failures") << ", per image p50 " << summary.p50 << " ms, p95 "
               << summary.p95 << " ms\n";
   }
-  client::Status closed = session.Close();
-  if (!closed.IsOk()) {
-    std::cerr << "krel batch: " << closed.Error().Describe() << "\n";
+  Status closed = session.Close();
+  if (!closed.ok()) {
+    std::cerr << "krel batch: " << closed.ToString() << "\n";
     return kExitFailure;
   }
   return failures == 0 ? kExitSuccess : kExitFailure;

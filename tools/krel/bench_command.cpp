@@ -1,17 +1,16 @@
 // krel bench: a load generator against a running host.
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <iomanip>
 #include <iostream>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "cli_args.h"
 #include "commands.h"
-#include "krel/platform/thread_annotations.h"
 #include "image_io.h"
+#include "krel/platform/mutex.h"
+#include "krel/platform/thread_annotations.h"
 #include "latency_stats.h"
 #include "session.h"
 
@@ -65,25 +64,25 @@ class StartGate {
   // A worker is ready (or gave up); blocks until the gate opens and returns
   // the shared deadline.
   Clock::time_point ArriveAndWait() KREL_EXCLUDES(mutex_) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (--waiting_ == 0) changed_.notify_all();
-    changed_.wait(lock, [this]() KREL_REQUIRES(mutex_) { return open_; });
+    MutexLock lock(&mutex_);
+    if (--waiting_ == 0) changed_.SignalAll();
+    while (!open_) changed_.Wait(&mutex_);
     return deadline_;
   }
   // Waits for every worker, then opens the gate for `duration`; returns the start.
   Clock::time_point OpenWhenAllArrived(std::chrono::duration<double> duration) KREL_EXCLUDES(mutex_) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this]() KREL_REQUIRES(mutex_) { return waiting_ == 0; });
+    MutexLock lock(&mutex_);
+    while (waiting_ != 0) changed_.Wait(&mutex_);
     Clock::time_point start = Clock::now();
     deadline_ = start + std::chrono::duration_cast<Clock::duration>(duration);
     open_ = true;
-    changed_.notify_all();
+    changed_.SignalAll();
     return start;
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
+  Mutex mutex_;
+  CondVar changed_;  // a worker arrived, or the gate opened
   size_t waiting_ KREL_GUARDED_BY(mutex_);
   bool open_ KREL_GUARDED_BY(mutex_) = false;
   Clock::time_point deadline_ KREL_GUARDED_BY(mutex_);
@@ -104,23 +103,23 @@ void RunWorker(const ServiceOptions& options, const Context& parameters, const c
                bool withOutput, StartGate& gate, WorkerResult& result) {
   std::optional<Session> session;
   std::optional<client::ImageTensor> output;
-  client::Result<Session> opened = Session::Open(options);
-  if (!opened.IsOk()) {
+  StatusOr<Session> opened = Session::Open(options);
+  if (!opened.ok()) {
     result.failures = 1;
-    result.firstError = opened.Error().Describe();
+    result.firstError = opened.status().ToString();
   } else {
-    session.emplace(std::move(opened).Value());
+    session.emplace(std::move(opened).value());
   }
   Context workerParameters = parameters;
   if (session && withOutput) {
-    client::Result<client::ImageTensor> made =
+    StatusOr<client::ImageTensor> made =
         client::AllocateImage(input->record.width, input->record.height, PixelFormat::BGR888);
-    if (made.IsOk()) {
-      output = std::move(made).Value();
+    if (made.ok()) {
+      output = std::move(made).value();
       workerParameters.paramMap[client::kOutputDescriptionKey] = output->description;
     } else {
       result.failures = 1;
-      result.firstError = made.Error().Describe();
+      result.firstError = made.status().ToString();
       session.reset();
     }
   }
@@ -134,16 +133,16 @@ void RunWorker(const ServiceOptions& options, const Context& parameters, const c
   if (output) outputs.push_back(output->region);
   while (Clock::now() < deadline) {
     Clock::time_point start = Clock::now();
-    client::Result<Context> processed = session->Client().Process(session->Id(), workerParameters, inputs, outputs);
-    if (processed.IsOk()) {
+    StatusOr<Context> processed = session->Client().Process(session->Id(), workerParameters, inputs, outputs);
+    if (processed.ok()) {
       result.milliseconds.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     } else {
-      if (result.failures++ == 0) result.firstError = processed.Error().Describe();
+      if (result.failures++ == 0) result.firstError = processed.status().ToString();
       if (!session->Client().Connected()) break;  // nothing more to measure
     }
   }
-  client::Status closed = session->Close();
-  if (!closed.IsOk() && result.failures++ == 0) result.firstError = closed.Error().Describe();
+  Status closed = session->Close();
+  if (!closed.ok() && result.failures++ == 0) result.firstError = closed.ToString();
 }
 
 }  // namespace
@@ -175,16 +174,16 @@ int BenchCommand(const std::vector<std::string>& args) {
 
   std::vector<client::ImageTensor> inputs;
   if (parsed.Has("input")) {
-    client::Result<client::ImageTensor> image = LoadImageFile(parsed.Get("input"));
-    if (!image.IsOk()) {
-      std::cerr << "krel bench: " << image.Error().Describe() << "\n";
+    StatusOr<client::ImageTensor> image = LoadImageFile(parsed.Get("input"));
+    if (!image.ok()) {
+      std::cerr << "krel bench: " << image.status().ToString() << "\n";
       return kExitFailure;
     }
-    inputs.push_back(std::move(image).Value());
+    inputs.push_back(std::move(image).value());
   }
-  client::Result<Context> parameters = WithDescriptions(options.parameters, inputs, nullptr);
-  if (!parameters.IsOk()) {
-    std::cerr << "krel bench: " << parameters.Error().Describe() << "\n";
+  StatusOr<Context> parameters = WithDescriptions(options.parameters, inputs, nullptr);
+  if (!parameters.ok()) {
+    std::cerr << "krel bench: " << parameters.status().ToString() << "\n";
     return kExitFailure;
   }
   const client::ImageTensor* input = inputs.empty() ? nullptr : &inputs[0];
@@ -199,7 +198,7 @@ int BenchCommand(const std::vector<std::string>& args) {
     StartGate gate(static_cast<size_t>(level));
     std::vector<std::thread> workers;
     for (int w = 0; w < level; ++w) {
-      workers.emplace_back(RunWorker, std::cref(options), std::cref(parameters.Value()), input, withOutput,
+      workers.emplace_back(RunWorker, std::cref(options), std::cref(parameters.value()), input, withOutput,
                            std::ref(gate), std::ref(results[static_cast<size_t>(w)]));
     }
     const Clock::time_point start = gate.OpenWhenAllArrived(std::chrono::duration<double>(seconds));

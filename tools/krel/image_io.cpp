@@ -16,8 +16,8 @@ namespace cli {
 
 namespace {
 
-client::ClientError FileError(const std::string& path, const std::string& what) {
-  return client::ClientError{client::ErrorKind::kInvalidArgument, 0, path + ": " + what};
+Status FileError(const std::string& path, const std::string& what) {
+  return Status(StatusCode::kInvalidArgument, path + ": " + what);
 }
 
 // OpenCV logs its own warning for every file it cannot read; the tool reports
@@ -32,7 +32,7 @@ void QuietOpenCv() {
 
 }  // namespace
 
-client::Result<client::ImageTensor> LoadImageFile(const std::string& path) {
+StatusOr<client::ImageTensor> LoadImageFile(const std::string& path) {
   QuietOpenCv();
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return FileError(path, std::strerror(errno));
@@ -45,14 +45,14 @@ client::Result<client::ImageTensor> LoadImageFile(const std::string& path) {
   }
   if (decoded.empty()) return FileError(path, "cannot read or decode the image");
   if (decoded.type() != CV_8UC3) return FileError(path, "not decoded as 8-bit colour");
-  client::Result<client::ImageTensor> image = client::AllocateImage(decoded.cols, decoded.rows, PixelFormat::BGR888);
-  if (!image.IsOk()) return image;
+  StatusOr<client::ImageTensor> image = client::AllocateImage(decoded.cols, decoded.rows, PixelFormat::BGR888);
+  if (!image.ok()) return image;
   const size_t rowBytes = static_cast<size_t>(decoded.cols) * 3;
-  for (int y = 0; y < decoded.rows; ++y) std::memcpy(image.Value().Row(y), decoded.ptr(y), rowBytes);
+  for (int y = 0; y < decoded.rows; ++y) std::memcpy(image.value().Row(y), decoded.ptr(y), rowBytes);
   return image;
 }
 
-client::Status SaveImageFile(const client::ImageTensor& image, const std::string& path) {
+Status SaveImageFile(const client::ImageTensor& image, const std::string& path) {
   const ImageBufferSerializeInfo& r = image.record;
   uint8_t* data = image.region.Data();
   if (data == nullptr) return FileError(path, "no image to write");
@@ -85,7 +85,7 @@ client::Status SaveImageFile(const client::ImageTensor& image, const std::string
   } catch (const std::exception& e) {
     return FileError(path, std::string("cannot encode: ") + e.what());
   }
-  return client::Status();
+  return Status();
 }
 
 }  // namespace cli

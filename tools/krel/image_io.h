@@ -19,10 +19,10 @@ namespace krel {
 namespace cli {
 
 // A new BGR888 image tensor holding the decoded file.
-client::Result<client::ImageTensor> LoadImageFile(const std::string& path);
+StatusOr<client::ImageTensor> LoadImageFile(const std::string& path);
 
 // Encodes `image` (any pixel format of the SDK) into `path`.
-client::Status SaveImageFile(const client::ImageTensor& image, const std::string& path);
+Status SaveImageFile(const client::ImageTensor& image, const std::string& path);
 
 }  // namespace cli
 }  // namespace krel

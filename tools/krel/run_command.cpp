@@ -67,35 +67,35 @@ int RunCommand(const std::vector<std::string>& args) {
 
   std::vector<client::ImageTensor> inputs;
   for (const std::string& path : inputPaths) {
-    client::Result<client::ImageTensor> image = LoadImageFile(path);
-    if (!image.IsOk()) {
-      std::cerr << "krel run: " << image.Error().Describe() << "\n";
+    StatusOr<client::ImageTensor> image = LoadImageFile(path);
+    if (!image.ok()) {
+      std::cerr << "krel run: " << image.status().ToString() << "\n";
       return kExitFailure;
     }
-    inputs.push_back(std::move(image).Value());
+    inputs.push_back(std::move(image).value());
   }
   std::optional<client::ImageTensor> output;
   if (!outputPath.empty()) {
-    client::Result<client::ImageTensor> image =
+    StatusOr<client::ImageTensor> image =
         client::AllocateImage(inputs[0].record.width, inputs[0].record.height, PixelFormat::BGR888);
-    if (!image.IsOk()) {
-      std::cerr << "krel run: output image: " << image.Error().Describe() << "\n";
+    if (!image.ok()) {
+      std::cerr << "krel run: output image: " << image.status().ToString() << "\n";
       return kExitFailure;
     }
-    output = std::move(image).Value();
+    output = std::move(image).value();
   }
-  client::Result<Context> parameters = WithDescriptions(options.parameters, inputs, output ? &*output : nullptr);
-  if (!parameters.IsOk()) {
-    std::cerr << "krel run: " << parameters.Error().Describe() << "\n";
+  StatusOr<Context> parameters = WithDescriptions(options.parameters, inputs, output ? &*output : nullptr);
+  if (!parameters.ok()) {
+    std::cerr << "krel run: " << parameters.status().ToString() << "\n";
     return kExitFailure;
   }
 
-  client::Result<Session> opened = Session::Open(options);
-  if (!opened.IsOk()) {
-    std::cerr << "krel run: " << opened.Error().Describe() << "\n";
+  StatusOr<Session> opened = Session::Open(options);
+  if (!opened.ok()) {
+    std::cerr << "krel run: " << opened.status().ToString() << "\n";
     return kExitFailure;
   }
-  Session session = std::move(opened).Value();
+  Session session = std::move(opened).value();
   client::RegionList inputRegions;
   for (const client::ImageTensor& input : inputs) inputRegions.push_back(input.region);
   client::RegionList outputRegions;
@@ -105,24 +105,24 @@ int RunCommand(const std::vector<std::string>& args) {
   std::vector<double> milliseconds;
   for (long long i = 0; i < repeat; ++i) {
     auto start = std::chrono::steady_clock::now();
-    client::Result<Context> processed =
-        session.Client().Process(session.Id(), parameters.Value(), inputRegions, outputRegions);
+    StatusOr<Context> processed =
+        session.Client().Process(session.Id(), parameters.value(), inputRegions, outputRegions);
     milliseconds.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    if (!processed.IsOk()) {
-      std::cerr << "krel run: " << processed.Error().Describe() << "\n";
+    if (!processed.ok()) {
+      std::cerr << "krel run: " << processed.status().ToString() << "\n";
       return kExitFailure;
     }
-    result = std::move(processed).Value();
+    result = std::move(processed).value();
   }
-  client::Status closed = session.Close();
-  if (!closed.IsOk()) {
-    std::cerr << "krel run: " << closed.Error().Describe() << "\n";
+  Status closed = session.Close();
+  if (!closed.ok()) {
+    std::cerr << "krel run: " << closed.ToString() << "\n";
     return kExitFailure;
   }
   if (output) {
-    client::Status saved = SaveImageFile(*output, outputPath);
-    if (!saved.IsOk()) {
-      std::cerr << "krel run: " << saved.Error().Describe() << "\n";
+    Status saved = SaveImageFile(*output, outputPath);
+    if (!saved.ok()) {
+      std::cerr << "krel run: " << saved.ToString() << "\n";
       return kExitFailure;
     }
   }

@@ -42,39 +42,39 @@ std::string HostVisiblePath(const std::string& path) {
   return path;  // the host's loader reports a path that does not exist
 }
 
-client::Result<Session> Session::Open(const ServiceOptions& options) {
+StatusOr<Session> Session::Open(const ServiceOptions& options) {
   client::EngineClientOptions connection;
   connection.socketPath = options.socketPath;
-  client::Result<client::EngineClient> connected = client::EngineClient::Connect(connection);
-  if (!connected.IsOk()) return connected.Error();
-  client::EngineClient engineClient = std::move(connected).Value();
-  client::Result<client::ServiceId> id = engineClient.Init(options.type, options.libraryPath, options.configuration);
-  if (!id.IsOk()) return id.Error();
-  return Session(std::move(engineClient), id.Value());
+  StatusOr<client::EngineClient> connected = client::EngineClient::Connect(connection);
+  if (!connected.ok()) return connected.status();
+  client::EngineClient engineClient = std::move(connected).value();
+  StatusOr<client::ServiceId> id = engineClient.Init(options.type, options.libraryPath, options.configuration);
+  if (!id.ok()) return id.status();
+  return Session(std::move(engineClient), id.value());
 }
 
 Session::Session(Session&& other) noexcept : client_(std::move(other.client_)), id_(std::exchange(other.id_, 0)) {}
 
 Session::~Session() {
-  client::Status closed = Close();
-  if (!closed.IsOk()) std::cerr << "krel: " << closed.Error().Describe() << "\n";
+  Status closed = Close();
+  if (!closed.ok()) std::cerr << "krel: " << closed.ToString() << "\n";
 }
 
-client::Status Session::Close() {
-  if (id_ == 0) return client::Status();
+Status Session::Close() {
+  if (id_ == 0) return Status();
   client::ServiceId id = std::exchange(id_, 0);
   return client_.Destroy(id);
 }
 
-client::Result<Context> WithDescriptions(const Context& parameters, const std::vector<client::ImageTensor>& inputs,
-                                         const client::ImageTensor* output) {
+StatusOr<Context> WithDescriptions(const Context& parameters, const std::vector<client::ImageTensor>& inputs,
+                                   const client::ImageTensor* output) {
   Context context = parameters;
   if (!inputs.empty()) {
     std::vector<ImageBufferSerializeInfo> records;
     for (const client::ImageTensor& input : inputs) records.push_back(input.record);
-    client::Result<std::string> description = client::BuildImageDescription(records);
-    if (!description.IsOk()) return description.Error();
-    context.paramMap[client::kInputDescriptionKey] = std::move(description).Value();
+    StatusOr<std::string> description = client::BuildImageDescription(records);
+    if (!description.ok()) return description.status();
+    context.paramMap[client::kInputDescriptionKey] = std::move(description).value();
   }
   if (output != nullptr) context.paramMap[client::kOutputDescriptionKey] = output->description;
   return context;

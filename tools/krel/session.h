@@ -47,7 +47,7 @@ std::string HostVisiblePath(const std::string& path);
 // destroyed by the destructor (its failure is reported on standard error).
 class Session {
  public:
-  static client::Result<Session> Open(const ServiceOptions& options);
+  static StatusOr<Session> Open(const ServiceOptions& options);
   ~Session();
   Session(Session&& other) noexcept;
   Session& operator=(Session&&) = delete;
@@ -58,7 +58,7 @@ class Session {
   client::ServiceId Id() const { return id_; }
 
   // Destroys the service now; later calls and the destructor do nothing.
-  client::Status Close();
+  Status Close();
 
  private:
   Session(client::EngineClient client, client::ServiceId id) : client_(std::move(client)), id_(id) {}
@@ -68,8 +68,8 @@ class Session {
 
 // `parameters` plus the descriptions of `inputs` and `output` under the
 // SDK's keys (an input description holds one record per input).
-client::Result<Context> WithDescriptions(const Context& parameters, const std::vector<client::ImageTensor>& inputs,
-                                         const client::ImageTensor* output);
+StatusOr<Context> WithDescriptions(const Context& parameters, const std::vector<client::ImageTensor>& inputs,
+                                   const client::ImageTensor* output);
 
 // `bytes` as is when it is printable ASCII, else quoted and escaped.
 std::string Readable(const std::string& bytes);

@@ -15,37 +15,45 @@ namespace {
 // one for its item region.
 constexpr size_t kMaxTensorRegions = rpc::kRpcMaxHandles - 1;
 
-ClientError Error(ErrorKind kind, int code, std::string message) { return ClientError{kind, code, std::move(message)}; }
+Status Error(StatusCode code, int detail, std::string message) { return Status(code, std::move(message), detail); }
 
-// How the transport's view of a call maps onto the SDK's error kinds.
-ClientError TransportError(const rpc::RpcCallResult& result, const char* what, const std::string& socketPath,
-                           std::chrono::milliseconds timeout) {
-  const std::string status = rpc::RpcStatusText(result.status);
-  switch (result.status) {
-    case rpc::RpcStatus::kTimeout:
-      return Error(ErrorKind::kTimeout, 0,
+// How the transport's view of a call maps onto the SDK's codes: the
+// transport's text, except for a timeout, which names the call's limit.
+Status TransportError(const Status& status, const char* what, const std::string& socketPath,
+                      std::chrono::milliseconds timeout) {
+  switch (status.code()) {
+    case StatusCode::kTimeout:
+      return Error(StatusCode::kTimeout, 0,
                    std::string(what) + ": no answer within " + std::to_string(timeout.count()) + " ms");
-    case rpc::RpcStatus::kInvalidArgument:
-      return Error(ErrorKind::kInvalidArgument, 0, std::string(what) + ": " + status);
-    case rpc::RpcStatus::kProtocolError:
-      return Error(ErrorKind::kBadReply, 0, std::string(what) + ": " + status);
+    case StatusCode::kInvalidArgument:
+      return Error(StatusCode::kInvalidArgument, 0, std::string(what) + ": " + status.message());
+    case StatusCode::kMalformed:
+      return Error(StatusCode::kBadReply, 0, std::string(what) + ": " + status.message());
     default:
-      return Error(ErrorKind::kHostUnreachable, 0, std::string(what) + ": " + status + " (" + socketPath + ")");
+      return Error(StatusCode::kHostUnreachable, 0,
+                   std::string(what) + ": " + status.message() + " (" + socketPath + ")");
   }
 }
 
-ClientError BuildFailed(const char* what) {
-  return Error(ErrorKind::kSystem, 0, std::string(what) + ": the request region could not be built");
+// The answer code of a command: 0, the host's refusal or the command's failure.
+Status AnswerError(int32_t code, const char* what, const char* refusal) {
+  if (code < 0) return Error(StatusCode::kHostRefused, code, std::string(what) + ": " + HostCodeMeaning(code));
+  if (code != 0) return Error(StatusCode::kCommandFailed, code, std::string(what) + refusal);
+  return Status();
+}
+
+Status BuildFailed(const char* what) {
+  return Error(StatusCode::kSystem, 0, std::string(what) + ": the request region could not be built");
 }
 
 }  // namespace
 
-Result<EngineClient> EngineClient::Connect(const EngineClientOptions& options) {
+StatusOr<EngineClient> EngineClient::Connect(const EngineClientOptions& options) {
   std::string path = options.socketPath.empty() ? rpc::DefaultRpcSocketPath() : options.socketPath;
   auto rpc = std::make_unique<rpc::RpcClient>();
-  rpc::RpcStatus status = rpc->Connect(path);
-  if (status != rpc::RpcStatus::kOk) {
-    return Error(ErrorKind::kHostUnreachable, 0, std::string("connect ") + path + ": " + rpc::RpcStatusText(status));
+  Status connected = rpc->Connect(path);
+  if (!connected.ok()) {
+    return Error(StatusCode::kHostUnreachable, 0, std::string("connect ") + path + ": " + connected.message());
   }
   return EngineClient(std::move(rpc), std::move(path), options.callTimeout);
 }
@@ -62,58 +70,54 @@ bool EngineClient::Connected() const { return rpc_ != nullptr && rpc_->Connected
 
 Status EngineClient::Call(int32_t command, const char* what, const std::vector<rpc::RpcHandle>& handles,
                           std::vector<rpc::ReceivedHandle>& replies) {
-  if (rpc_ == nullptr) return Error(ErrorKind::kHostUnreachable, 0, std::string(what) + ": not connected");
-  rpc::RpcCallResult result = rpc_->Call(kEngineHandlerName, command, handles, replies, timeout_);
-  if (result.status != rpc::RpcStatus::kOk) return TransportError(result, what, socketPath_, timeout_);
-  if (result.code < 0) {
-    return Error(ErrorKind::kHostRefused, result.code, std::string(what) + ": " + HostCodeMeaning(result.code));
-  }
-  if (result.code != 0) {
-    return Error(ErrorKind::kCommandFailed, result.code,
-                 std::string(what) + " refused by the engine server (the host's log says why)");
-  }
-  return Status();
+  replies.clear();
+  if (rpc_ == nullptr) return Error(StatusCode::kHostUnreachable, 0, std::string(what) + ": not connected");
+  StatusOr<rpc::RpcReply> reply = rpc_->Call(kEngineHandlerName, command, handles, timeout_);
+  if (!reply.ok()) return TransportError(reply.status(), what, socketPath_, timeout_);
+  replies = std::move(reply->handles);
+  return AnswerError(reply->code, what, " refused by the engine server (the host's log says why)");
 }
 
-Result<ServiceId> EngineClient::InitOrRegister(int32_t command, const char* what, ServiceId id, const std::string& type,
-                                               const std::string& dllPath, const Context* configuration) {
+StatusOr<ServiceId> EngineClient::InitOrRegister(int32_t command, const char* what, ServiceId id,
+                                                 const std::string& type, const std::string& dllPath,
+                                                 const Context* configuration) {
   Region request = configuration != nullptr ? BuildInitRequest(id, type, dllPath, *configuration)
                                             : BuildRegisterListenerRequest(id, type, dllPath);
   if (!request.valid()) return BuildFailed(what);
   std::vector<rpc::ReceivedHandle> replies;
   Status status = Call(command, what, {request.handle()}, replies);
-  if (!status.IsOk()) return status.Error();
+  if (!status.ok()) return status;
   if (id != 0) {
     // An existing service answers with no region; anything else is ignored
     // (and closed with `replies`).
     return id;
   }
-  if (replies.empty()) return Error(ErrorKind::kBadReply, 0, std::string(what) + ": the reply carries no service id");
+  if (replies.empty()) return Error(StatusCode::kBadReply, 0, std::string(what) + ": the reply carries no service id");
   ServiceId created = 0;
   if (ReadServiceIdReply(replies.front().View(), created) != 0 || created == 0) {
-    return Error(ErrorKind::kBadReply, 0, std::string(what) + ": the reply region holds no readable serviceId");
+    return Error(StatusCode::kBadReply, 0, std::string(what) + ": the reply region holds no readable serviceId");
   }
   return created;
 }
 
-Result<ServiceId> EngineClient::Init(const std::string& type, const std::string& dllPath,
-                                     const Context& configuration) {
-  if (type.empty()) return Error(ErrorKind::kInvalidArgument, 0, "init: empty service type");
+StatusOr<ServiceId> EngineClient::Init(const std::string& type, const std::string& dllPath,
+                                       const Context& configuration) {
+  if (type.empty()) return Error(StatusCode::kInvalidArgument, 0, "init: empty service type");
   return InitOrRegister(kEngineCommandInit, "init", 0, type, dllPath, &configuration);
 }
 
 Status EngineClient::Reinit(ServiceId id, const Context& configuration) {
-  if (id == 0) return Error(ErrorKind::kInvalidArgument, 0, "init: service id 0 names no service");
-  Result<ServiceId> result =
+  if (id == 0) return Error(StatusCode::kInvalidArgument, 0, "init: service id 0 names no service");
+  StatusOr<ServiceId> result =
       InitOrRegister(kEngineCommandInit, "init", id, std::string(), std::string(), &configuration);
-  if (!result.IsOk()) return result.Error();
+  if (!result.ok()) return result.status();
   return Status();
 }
 
-Result<Context> EngineClient::Process(ServiceId id, const Context& parameters, const RegionList& inputs,
-                                      const RegionList& outputs) {
+StatusOr<Context> EngineClient::Process(ServiceId id, const Context& parameters, const RegionList& inputs,
+                                        const RegionList& outputs) {
   if (inputs.size() + outputs.size() > kMaxTensorRegions) {
-    return Error(ErrorKind::kInvalidArgument, 0,
+    return Error(StatusCode::kInvalidArgument, 0,
                  "process: " + std::to_string(inputs.size() + outputs.size()) + " regions, at most " +
                      std::to_string(kMaxTensorRegions) + " fit in one request");
   }
@@ -121,7 +125,7 @@ Result<Context> EngineClient::Process(ServiceId id, const Context& parameters, c
   handles.reserve(1 + inputs.size() + outputs.size());
   for (const RegionList* list : {&inputs, &outputs}) {
     for (const SharedRegion& region : *list) {
-      if (!region.IsValid()) return Error(ErrorKind::kInvalidArgument, 0, "process: an empty region was passed");
+      if (!region.IsValid()) return Error(StatusCode::kInvalidArgument, 0, "process: an empty region was passed");
     }
   }
   Region request =
@@ -133,11 +137,11 @@ Result<Context> EngineClient::Process(ServiceId id, const Context& parameters, c
 
   std::vector<rpc::ReceivedHandle> replies;
   Status status = Call(kEngineCommandProcess, "process", handles, replies);
-  if (!status.IsOk()) return status.Error();
-  if (replies.empty()) return Error(ErrorKind::kBadReply, 0, "process: the reply carries no outPara region");
+  if (!status.ok()) return status;
+  if (replies.empty()) return Error(StatusCode::kBadReply, 0, "process: the reply carries no outPara region");
   Context outPara;
   if (ReadContextReply(replies.front().View(), outPara) != 0) {
-    return Error(ErrorKind::kBadReply, 0, "process: the reply region holds no readable outPara");
+    return Error(StatusCode::kBadReply, 0, "process: the reply region holds no readable outPara");
   }
   return outPara;
 }
@@ -157,40 +161,31 @@ Status EngineClient::Destroy(ServiceId id) {
 }
 
 Status EngineClient::EnsureListener(EventCallback callback) {
-  if (rpc_ == nullptr) return Error(ErrorKind::kHostUnreachable, 0, "register listener: not connected");
-  if (!callback) return Error(ErrorKind::kInvalidArgument, 0, "register listener: empty callback");
+  if (rpc_ == nullptr) return Error(StatusCode::kHostUnreachable, 0, "register listener: not connected");
+  if (!callback) return Error(StatusCode::kInvalidArgument, 0, "register listener: empty callback");
   // The listener has to reach the engine server before the command does:
   // register-listener hands the engine whatever the server holds for this
   // process at that moment, and an empty entry made then is never replaced.
-  rpc::RpcCallResult result = rpc_->SetListener(kEngineHandlerName, {}, std::move(callback), timeout_);
-  if (result.status != rpc::RpcStatus::kOk) {
-    return TransportError(result, "register listener", socketPath_, timeout_);
-  }
-  if (result.code < 0) {
-    return Error(ErrorKind::kHostRefused, result.code,
-                 std::string("register listener: ") + HostCodeMeaning(result.code));
-  }
-  if (result.code != 0) {
-    return Error(ErrorKind::kCommandFailed, result.code, "register listener: the engine server refused the listener");
-  }
-  return Status();
+  StatusOr<int32_t> answer = rpc_->SetListener(kEngineHandlerName, {}, std::move(callback), timeout_);
+  if (!answer.ok()) return TransportError(answer.status(), "register listener", socketPath_, timeout_);
+  return AnswerError(*answer, "register listener", ": the engine server refused the listener");
 }
 
 Status EngineClient::RegisterListener(ServiceId id, EventCallback callback) {
-  if (id == 0) return Error(ErrorKind::kInvalidArgument, 0, "register listener: service id 0 names no service");
+  if (id == 0) return Error(StatusCode::kInvalidArgument, 0, "register listener: service id 0 names no service");
   Status listener = EnsureListener(std::move(callback));
-  if (!listener.IsOk()) return listener;
-  Result<ServiceId> result =
+  if (!listener.ok()) return listener;
+  StatusOr<ServiceId> result =
       InitOrRegister(kEngineCommandRegisterListener, "register listener", id, std::string(), std::string(), nullptr);
-  if (!result.IsOk()) return result.Error();
+  if (!result.ok()) return result.status();
   return Status();
 }
 
-Result<ServiceId> EngineClient::RegisterListener(const std::string& type, const std::string& dllPath,
-                                                 EventCallback callback) {
-  if (type.empty()) return Error(ErrorKind::kInvalidArgument, 0, "register listener: empty service type");
+StatusOr<ServiceId> EngineClient::RegisterListener(const std::string& type, const std::string& dllPath,
+                                                   EventCallback callback) {
+  if (type.empty()) return Error(StatusCode::kInvalidArgument, 0, "register listener: empty service type");
   Status listener = EnsureListener(std::move(callback));
-  if (!listener.IsOk()) return listener.Error();
+  if (!listener.ok()) return listener;
   return InitOrRegister(kEngineCommandRegisterListener, "register listener", 0, type, dllPath, nullptr);
 }
 

@@ -1,54 +1,34 @@
 #include "krel/client/shared_region.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstring>
-#include <string>
 #include <utility>
+
+#include "krel/platform/sealed_memfd.h"
 
 namespace krel {
 namespace client {
 
-namespace {
+static_assert(SharedRegion::kMaxSize == kMaxSealedMemfdSize, "a region is as large as a sealed memfd may be");
 
-ClientError SystemError(const char* what, int error) {
-  return ClientError{ErrorKind::kSystem, error, std::string(what) + ": " + std::strerror(error)};
+StatusOr<SharedRegion> SharedRegion::Create(size_t size, const char* name) {
+  // Close-on-exec and sealed before the descriptor leaves CreateSealedMemfd,
+  // so that no holder of it can ever change the size a server has checked.
+  // Further seals stay possible (kSealable): only the size is fixed.
+  StatusOr<UniqueFd> fd = CreateSealedMemfd(name != nullptr ? name : "krel-region", size, SealMode::kSealable);
+  if (!fd.ok()) return fd.status();
+  MemoryMapping mapping = MemoryMapping::Map(fd->get(), 0, size);
+  if (!mapping.valid()) return SystemError("mmap", errno);
+  return SharedRegion(std::move(fd).value(), std::move(mapping));
 }
 
-}  // namespace
-
-Result<SharedRegion> SharedRegion::Create(size_t size, const char* name) {
-  if (size == 0 || size > kMaxSize) {
-    return ClientError{ErrorKind::kInvalidArgument, 0,
-                       "region size " + std::to_string(size) + " is outside 1.." + std::to_string(kMaxSize)};
-  }
-  // Close-on-exec: a child process of the client has no business with the
-  // region. Sealing must be allowed at creation or it can never be added.
-  UniqueFd fd(::memfd_create(name != nullptr ? name : "krel-region", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (!fd.valid()) return SystemError("memfd_create", errno);
-  if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return SystemError("ftruncate", errno);
-  // Sealed before the descriptor leaves this function, so that no holder of
-  // it can ever change the size a server has checked.
-  if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW) != 0) return SystemError("F_ADD_SEALS", errno);
-  void* address = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
-  if (address == MAP_FAILED) return SystemError("mmap", errno);
-  return SharedRegion(std::move(fd), static_cast<uint8_t*>(address), size);
-}
-
-SharedRegion::~SharedRegion() { Reset(); }
-
-SharedRegion::SharedRegion(SharedRegion&& other) noexcept
-    : fd_(std::move(other.fd_)), data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+SharedRegion::~SharedRegion() = default;
+SharedRegion::SharedRegion(SharedRegion&& other) noexcept = default;
 
 SharedRegion& SharedRegion::operator=(SharedRegion&& other) noexcept {
   if (this != &other) {
-    Reset();
+    // Unmapped before the descriptor goes, as the destructor does.
+    mapping_ = std::move(other.mapping_);
     fd_ = std::move(other.fd_);
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
   }
   return *this;
 }
@@ -56,15 +36,8 @@ SharedRegion& SharedRegion::operator=(SharedRegion&& other) noexcept {
 rpc::RpcHandle SharedRegion::Handle() const {
   rpc::RpcHandle handle;
   handle.fd = fd_.get();
-  handle.size = static_cast<uint32_t>(size_);
+  handle.size = static_cast<uint32_t>(mapping_.size());
   return handle;
-}
-
-void SharedRegion::Reset() {
-  if (data_ != nullptr) ::munmap(data_, size_);
-  data_ = nullptr;
-  size_ = 0;
-  fd_.reset();
 }
 
 }  // namespace client

@@ -11,13 +11,13 @@ namespace client {
 
 namespace {
 
-ClientError Invalid(std::string message) { return ClientError{ErrorKind::kInvalidArgument, 0, std::move(message)}; }
+Status Invalid(std::string message) { return Status(StatusCode::kInvalidArgument, std::move(message)); }
 
 bool IsKnownFormat(PixelFormat format) { return PixelFormatBytesPerPixel(format) != 0; }
 
 }  // namespace
 
-Result<size_t> ImageByteSize(int32_t width, int32_t height, PixelFormat format, int32_t stride) {
+StatusOr<size_t> ImageByteSize(int32_t width, int32_t height, PixelFormat format, int32_t stride) {
   if (!IsKnownFormat(format)) return Invalid("unknown pixel format " + std::to_string(static_cast<int>(format)));
   if (width <= 0 || height <= 0) {
     return Invalid("image size " + std::to_string(width) + "x" + std::to_string(height) + " is not positive");
@@ -41,7 +41,7 @@ Result<size_t> ImageByteSize(int32_t width, int32_t height, PixelFormat format, 
 
 size_t ElementByteSize(ElementType type) { return static_cast<size_t>(ElementTypeSize(type)); }
 
-Result<size_t> TensorByteSize(ElementType type, const std::array<int32_t, 4>& shape) {
+StatusOr<size_t> TensorByteSize(ElementType type, const std::array<int32_t, 4>& shape) {
   const size_t elementBytes = ElementByteSize(type);
   if (elementBytes == 0) return Invalid("unknown element type " + std::to_string(static_cast<int>(type)));
   uint64_t bytes = elementBytes;
@@ -54,13 +54,13 @@ Result<size_t> TensorByteSize(ElementType type, const std::array<int32_t, 4>& sh
   return static_cast<size_t>(bytes);
 }
 
-Result<std::string> BuildImageDescription(const std::vector<ImageBufferSerializeInfo>& records) {
+StatusOr<std::string> BuildImageDescription(const std::vector<ImageBufferSerializeInfo>& records) {
   std::string description;
   if (BuildImageTensorDescription(records, description) != 0) return Invalid("too many records for one description");
   return description;
 }
 
-Result<std::string> BuildTensorDescription(const std::vector<NeuralNetworBufferSerializeInfo>& records) {
+StatusOr<std::string> BuildTensorDescription(const std::vector<NeuralNetworBufferSerializeInfo>& records) {
   std::string description;
   if (BuildNeuralNetworkTensorDescription(records, description) != 0) {
     return Invalid("too many records for one description");
@@ -68,31 +68,31 @@ Result<std::string> BuildTensorDescription(const std::vector<NeuralNetworBufferS
   return description;
 }
 
-Result<ImageTensor> AllocateImage(int32_t width, int32_t height, PixelFormat format, int32_t stride) {
-  Result<size_t> bytes = ImageByteSize(width, height, format, stride);
-  if (!bytes.IsOk()) return bytes.Error();
+StatusOr<ImageTensor> AllocateImage(int32_t width, int32_t height, PixelFormat format, int32_t stride) {
+  StatusOr<size_t> bytes = ImageByteSize(width, height, format, stride);
+  if (!bytes.ok()) return bytes.status();
   ImageTensor image;
   image.record = MakeImageRecord(width, height, format, stride);
   if (BuildImageTensorDescription({image.record}, image.description) != 0) {
     return Invalid("the image description could not be built");
   }
-  Result<SharedRegion> region = SharedRegion::Create(bytes.Value(), "krel-image");
-  if (!region.IsOk()) return region.Error();
-  image.region = std::move(region).Value();
+  StatusOr<SharedRegion> region = SharedRegion::Create(*bytes, "krel-image");
+  if (!region.ok()) return region.status();
+  image.region = std::move(region).value();
   return image;
 }
 
-Result<NeuralNetworkTensor> AllocateTensor(ElementType type, const std::array<int32_t, 4>& shape) {
-  Result<size_t> bytes = TensorByteSize(type, shape);
-  if (!bytes.IsOk()) return bytes.Error();
+StatusOr<NeuralNetworkTensor> AllocateTensor(ElementType type, const std::array<int32_t, 4>& shape) {
+  StatusOr<size_t> bytes = TensorByteSize(type, shape);
+  if (!bytes.ok()) return bytes.status();
   NeuralNetworkTensor tensor;
   tensor.record = MakeNeuralNetworkRecord(type, shape);
   if (BuildNeuralNetworkTensorDescription({tensor.record}, tensor.description) != 0) {
     return Invalid("the tensor description could not be built");
   }
-  Result<SharedRegion> region = SharedRegion::Create(bytes.Value(), "krel-tensor");
-  if (!region.IsOk()) return region.Error();
-  tensor.region = std::move(region).Value();
+  StatusOr<SharedRegion> region = SharedRegion::Create(*bytes, "krel-tensor");
+  if (!region.ok()) return region.status();
+  tensor.region = std::move(region).value();
   return tensor;
 }
 

@@ -7,16 +7,15 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 
-#include "krel/platform/thread_annotations.h"
 #include "krel/platform/ai_log.h"
+#include "krel/platform/mutex.h"
+#include "krel/platform/thread_annotations.h"
 #include "krel/rpc/rpc_record.h"
 #include "krel/rpc/rpc_socket.h"
 
@@ -27,28 +26,6 @@
 namespace krel {
 namespace rpc {
 
-const char* RpcStatusText(RpcStatus status) {
-  switch (status) {
-    case RpcStatus::kOk:
-      return "ok";
-    case RpcStatus::kNotConnected:
-      return "not connected";
-    case RpcStatus::kConnectFailed:
-      return "could not connect to the host";
-    case RpcStatus::kHostGone:
-      return "the host has gone";
-    case RpcStatus::kTimeout:
-      return "no answer in time";
-    case RpcStatus::kInvalidArgument:
-      return "invalid argument";
-    case RpcStatus::kSendFailed:
-      return "the request could not be sent";
-    case RpcStatus::kProtocolError:
-      return "unreadable answer";
-  }
-  return "unknown";
-}
-
 namespace {
 
 // How long Connect may wait for a host whose accept queue is full.
@@ -57,6 +34,16 @@ constexpr int kConnectTimeoutMs = 5000;
 // their descriptors closed) rather than let a slow callback grow memory
 // without bound.
 constexpr size_t kMaxQueuedEvents = 4096;
+
+// The transport's failures; their texts are what callers print.
+Status NotConnected() { return Status(StatusCode::kHostUnreachable, "not connected"); }
+Status ConnectFailed() { return Status(StatusCode::kHostUnreachable, "could not connect to the host"); }
+Status HostGone() { return Status(StatusCode::kHostUnreachable, "the host has gone"); }
+Status TimedOut() { return Status(StatusCode::kTimeout, "no answer in time"); }
+Status InvalidArgument() { return Status(StatusCode::kInvalidArgument, "invalid argument"); }
+Status AlreadyConnected() { return Status(StatusCode::kFailedPrecondition, "already connected"); }
+Status SendFailed(int error) { return Status(StatusCode::kSystem, "the request could not be sent", error); }
+Status Unreadable() { return Status(StatusCode::kMalformed, "unreadable answer"); }
 
 int ToMs(std::chrono::milliseconds timeout) {
   if (timeout.count() <= 0) return 0;
@@ -67,7 +54,7 @@ int ToMs(std::chrono::milliseconds timeout) {
 // One call waiting for its answer.
 struct Pending {
   bool done = false;
-  RpcStatus status = RpcStatus::kOk;
+  Status status;  // how the transport did; ok when answered
   int32_t code = 0;
   std::vector<ReceivedHandle> handles;
 };
@@ -89,20 +76,20 @@ class RpcClient::Impl {
  public:
   ~Impl() { Close(); }
 
-  RpcStatus Connect(const std::string& requested) {
+  Status Connect(const std::string& requested) KREL_EXCLUDES(mutex_, eventMutex_) {
     const std::string path = requested.empty() ? DefaultRpcSocketPath() : requested;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (connected_) return RpcStatus::kInvalidArgument;
+      MutexLock lock(&mutex_);
+      if (connected_) return AlreadyConnected();
     }
     Close();  // the remains of a connection whose host has gone
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address.sun_path)) return RpcStatus::kInvalidArgument;
+    if (path.size() >= sizeof(address.sun_path)) return InvalidArgument();
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
 
     UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-    if (!fd.valid()) return RpcStatus::kConnectFailed;
+    if (!fd.valid()) return ConnectFailed();
     // A unix connect waits for room in the host's accept queue; the send
     // timeout bounds that wait.
     timeval tv{kConnectTimeoutMs / 1000, (kConnectTimeoutMs % 1000) * 1000};
@@ -111,23 +98,26 @@ class RpcClient::Impl {
     do {
       rc = connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return RpcStatus::kConnectFailed;
+    if (rc != 0) return ConnectFailed();
 
-    std::lock_guard<std::mutex> lock(mutex_);
+    {
+      MutexLock lock(&eventMutex_);
+      stopEvents_ = false;
+    }
+    MutexLock lock(&mutex_);
     socket_ = std::move(fd);
     connected_ = true;
     gone_ = false;
     closing_ = false;
-    stopEvents_ = false;
     receiver_ = std::thread([this] { ReceiveLoop(); });
     dispatcher_ = std::thread([this] { DispatchLoop(); });
-    return RpcStatus::kOk;
+    return Status();
   }
 
-  void Close() {
+  void Close() KREL_EXCLUDES(mutex_, eventMutex_) {
     int fd;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(&mutex_);
       if (!socket_.valid()) return;
       closing_ = true;
       connected_ = false;
@@ -138,32 +128,32 @@ class RpcClient::Impl {
     shutdown(fd, SHUT_RDWR);
     if (receiver_.joinable()) receiver_.join();
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      FailAllLocked(RpcStatus::kNotConnected);
-      usersGone_.wait(lock, [this] { return users_ == 0; });
+      MutexLock lock(&mutex_);
+      FailAllLocked(NotConnected());
+      while (users_ != 0) usersGone_.Wait(&mutex_);
     }
     {
-      std::lock_guard<std::mutex> lock(eventMutex_);
+      MutexLock lock(&eventMutex_);
       stopEvents_ = true;
     }
-    eventReady_.notify_all();
+    eventReady_.SignalAll();
     if (dispatcher_.joinable()) dispatcher_.join();
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     listeners_.clear();
     socket_.reset();
   }
 
-  bool Connected() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+  bool Connected() const KREL_EXCLUDES(mutex_) {
+    MutexLock lock(&mutex_);
     return connected_;
   }
 
-  RpcCallResult Call(uint16_t kind, const std::string& handler, int32_t command, const std::vector<RpcHandle>& inputs,
-                     std::vector<ReceivedHandle>* outputs, std::chrono::milliseconds timeout) {
-    RpcCallResult result;
+  // `keepHandles` false drops the reply's regions (a listener answer).
+  StatusOr<RpcReply> Call(uint16_t kind, const std::string& handler, int32_t command,
+                          const std::vector<RpcHandle>& inputs, bool keepHandles, std::chrono::milliseconds timeout)
+      KREL_EXCLUDES(mutex_) {
     if (handler.empty() || handler.size() > kRpcMaxNameLength || inputs.size() > kRpcMaxHandles) {
-      result.status = RpcStatus::kInvalidArgument;
-      return result;
+      return InvalidArgument();
     }
     RpcRecord record;
     record.kind = kind;
@@ -172,10 +162,7 @@ class RpcClient::Impl {
     std::vector<int> fds;
     fds.reserve(inputs.size());
     for (const RpcHandle& handle : inputs) {
-      if (handle.fd < 0) {
-        result.status = RpcStatus::kInvalidArgument;
-        return result;
-      }
+      if (handle.fd < 0) return InvalidArgument();
       record.sizes.push_back(handle.size);
       fds.push_back(handle.fd);
     }
@@ -183,11 +170,8 @@ class RpcClient::Impl {
     auto pending = std::make_shared<Pending>();
     int socket;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!connected_) {
-        result.status = gone_ ? RpcStatus::kHostGone : RpcStatus::kNotConnected;
-        return result;
-      }
+      MutexLock lock(&mutex_);
+      if (!connected_) return gone_ ? HostGone() : NotConnected();
       record.callId = nextCallId_++;
       pending_.emplace(record.callId, pending);
       ++users_;
@@ -200,74 +184,81 @@ class RpcClient::Impl {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     int sent = SendRpcMessage(socket, bytes.data(), bytes.size(), fds.data(), fds.size(), ToMs(timeout));
 
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     if (sent != 0) {
       pending_.erase(record.callId);
+      Status failure;
       if (pending->done) {
-        result.status = pending->status;  // the connection went while sending
+        failure = pending->status;  // the connection went while sending
       } else if (sent == -ETIMEDOUT || sent == -EAGAIN) {
-        result.status = RpcStatus::kTimeout;
+        failure = TimedOut();
       } else if (sent == -EPIPE || sent == -ECONNRESET || sent == -ENOTCONN) {
-        result.status = closing_ ? RpcStatus::kNotConnected : RpcStatus::kHostGone;
+        failure = closing_ ? NotConnected() : HostGone();
       } else {
-        result.status = RpcStatus::kSendFailed;
+        failure = SendFailed(-sent);
       }
       ReleaseUserLocked();
-      return result;
+      return failure;
     }
-    answered_.wait_until(lock, deadline, [&pending] { return pending->done; });
+    // pending->done and its fields are written under mutex_ (Complete,
+    // FailAllLocked), which is held here.
+    while (!pending->done) {
+      if (!answered_.WaitUntil(&mutex_, deadline)) break;
+    }
     if (!pending->done) {
       // A late answer finds no entry and is dropped with its descriptors.
       pending_.erase(record.callId);
-      result.status = RpcStatus::kTimeout;
-    } else {
-      result.status = pending->status;
-      result.code = pending->code;
-      if (outputs != nullptr) *outputs = std::move(pending->handles);
+      ReleaseUserLocked();
+      return TimedOut();
     }
     ReleaseUserLocked();
-    return result;
+    if (!pending->status.ok()) return pending->status;
+    RpcReply reply;
+    reply.code = pending->code;
+    if (keepHandles) reply.handles = std::move(pending->handles);
+    return reply;
   }
 
-  RpcCallResult SetListener(const std::string& handler, const std::vector<RpcHandle>& handles,
-                            RpcEventCallback callback, std::chrono::milliseconds timeout) {
+  StatusOr<int32_t> SetListener(const std::string& handler, const std::vector<RpcHandle>& handles,
+                                RpcEventCallback callback, std::chrono::milliseconds timeout) KREL_EXCLUDES(mutex_) {
     uint64_t generation;
     {
       // Registered before the request goes out: the handler may send an
       // event before its answer reaches us.
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(&mutex_);
       generation = ++listenerGeneration_;
       Listener& listener = listeners_[handler];
       listener.callback = std::make_shared<RpcEventCallback>(std::move(callback));
       listener.generation = generation;
     }
-    RpcCallResult result = Call(kRpcSetListener, handler, 0, handles, nullptr, timeout);
-    if (!result.ok()) {
-      std::lock_guard<std::mutex> lock(mutex_);
+    StatusOr<RpcReply> reply = Call(kRpcSetListener, handler, 0, handles, false, timeout);
+    if (!Succeeded(reply)) {
+      MutexLock lock(&mutex_);
       auto it = listeners_.find(handler);
       if (it != listeners_.end() && it->second.generation == generation) listeners_.erase(it);
     }
-    return result;
+    if (!reply.ok()) return reply.status();
+    return reply->code;
   }
 
  private:
   void ReleaseUserLocked() KREL_REQUIRES(mutex_) {
-    if (--users_ == 0) usersGone_.notify_all();
+    if (--users_ == 0) usersGone_.SignalAll();
   }
 
-  void FailAllLocked(RpcStatus status) KREL_REQUIRES(mutex_) {
+  void FailAllLocked(const Status& status) KREL_REQUIRES(mutex_) {
     for (auto& entry : pending_) {
       entry.second->done = true;
       entry.second->status = status;
     }
     pending_.clear();
-    answered_.notify_all();
+    answered_.SignalAll();
   }
 
-  void ReceiveLoop() {
+  void ReceiveLoop() KREL_EXCLUDES(mutex_) {
     int socket;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(&mutex_);
       socket = socket_.get();
     }
     std::vector<uint8_t> buffer(kRpcMaxRecordSize);
@@ -283,25 +274,25 @@ class RpcClient::Impl {
       if (rc <= 0) break;
       Deliver(buffer.data(), &message);
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     connected_ = false;
     if (!closing_) {
       gone_ = true;
-      FailAllLocked(RpcStatus::kHostGone);
+      FailAllLocked(HostGone());
     }
   }
 
-  void Deliver(const uint8_t* bytes, RpcMessage* message) {
+  void Deliver(const uint8_t* bytes, RpcMessage* message) KREL_EXCLUDES(mutex_, eventMutex_) {
     RpcRecord record;
     const Status parsed = ParseRpcRecord(bytes, message->length, &record);
-    const bool whole = parsed.ok() && !message->truncated && !message->controlTruncated &&
-                       record.sizes.size() == message->fds.size();
+    const bool whole =
+        parsed.ok() && !message->truncated && !message->controlTruncated && record.sizes.size() == message->fds.size();
     if (!whole) {
       RPC_CLIENT_LOGE("dropped an unreadable record from the host: %s, %zu bytes, %zu descriptors%s%s",
                       parsed.ok() ? "well-formed" : parsed.message().c_str(), message->length, message->fds.size(),
                       message->truncated ? ", truncated" : "", message->controlTruncated ? ", descriptors lost" : "");
       if (message->length >= kRpcRecordHeaderSize && (record.kind == kRpcReply || record.kind == kRpcListenerReply)) {
-        Complete(record.callId, RpcStatus::kProtocolError, 0, {});
+        Complete(record.callId, Unreadable(), 0, {});
       }
       message->fds.clear();  // none of them is passed on
       return;
@@ -314,7 +305,7 @@ class RpcClient::Impl {
     switch (record.kind) {
       case kRpcReply:
       case kRpcListenerReply:
-        Complete(record.callId, RpcStatus::kOk, record.code, std::move(handles));
+        Complete(record.callId, Status(), record.code, std::move(handles));
         return;
       case kRpcEvent:
         QueueEvent(std::move(record.name), record.code, std::move(handles));
@@ -325,24 +316,25 @@ class RpcClient::Impl {
     }
   }
 
-  void Complete(uint64_t callId, RpcStatus status, int32_t code, std::vector<ReceivedHandle> handles) {
-    std::lock_guard<std::mutex> lock(mutex_);
+  void Complete(uint64_t callId, Status status, int32_t code, std::vector<ReceivedHandle> handles)
+      KREL_EXCLUDES(mutex_) {
+    MutexLock lock(&mutex_);
     auto it = pending_.find(callId);
     if (it == pending_.end()) return;  // timed out already: `handles` close here
     it->second->done = true;
-    it->second->status = status;
+    it->second->status = std::move(status);
     it->second->code = code;
     it->second->handles = std::move(handles);
     pending_.erase(it);
-    answered_.notify_all();
+    answered_.SignalAll();
   }
 
-  void QueueEvent(std::string name, int32_t code, std::vector<ReceivedHandle> handles) {
+  void QueueEvent(std::string name, int32_t code, std::vector<ReceivedHandle> handles) KREL_EXCLUDES(eventMutex_) {
     {
-      std::lock_guard<std::mutex> lock(eventMutex_);
+      MutexLock lock(&eventMutex_);
       if (events_.size() < kMaxQueuedEvents) {
         events_.push_back(Event{std::move(name), code, std::move(handles)});
-        eventReady_.notify_one();
+        eventReady_.Signal();
         return;
       }
     }
@@ -350,12 +342,12 @@ class RpcClient::Impl {
                     kMaxQueuedEvents);
   }
 
-  void DispatchLoop() {
+  void DispatchLoop() KREL_EXCLUDES(mutex_, eventMutex_) {
     for (;;) {
       Event event;
       {
-        std::unique_lock<std::mutex> lock(eventMutex_);
-        eventReady_.wait(lock, [this] { return stopEvents_ || !events_.empty(); });
+        MutexLock lock(&eventMutex_);
+        while (!stopEvents_ && events_.empty()) eventReady_.Wait(&eventMutex_);
         if (stopEvents_) {
           events_.clear();
           return;
@@ -365,7 +357,7 @@ class RpcClient::Impl {
       }
       std::shared_ptr<RpcEventCallback> callback;
       {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(&mutex_);
         auto it = listeners_.find(event.name);
         if (it != listeners_.end()) callback = it->second.callback;
       }
@@ -373,9 +365,9 @@ class RpcClient::Impl {
     }
   }
 
-  mutable std::mutex mutex_;
-  std::condition_variable answered_;
-  std::condition_variable usersGone_;
+  mutable Mutex mutex_;
+  CondVar answered_;   // a pending call was completed or failed
+  CondVar usersGone_;  // users_ dropped to 0
   // Written only by Connect and Close, which the owner does not run
   // concurrently with anything else; read under mutex_.
   UniqueFd socket_ KREL_GUARDED_BY(mutex_);
@@ -385,14 +377,16 @@ class RpcClient::Impl {
   int users_ KREL_GUARDED_BY(mutex_) = 0;         // calls between registration and return
   uint64_t nextCallId_ KREL_GUARDED_BY(mutex_) = 1;
   uint64_t listenerGeneration_ KREL_GUARDED_BY(mutex_) = 0;
+  // The Pending objects' fields are written and read under mutex_ too.
   std::unordered_map<uint64_t, std::shared_ptr<Pending>> pending_ KREL_GUARDED_BY(mutex_);
   std::map<std::string, Listener> listeners_ KREL_GUARDED_BY(mutex_);
 
-  std::mutex eventMutex_;
-  std::condition_variable eventReady_;
+  Mutex eventMutex_;
+  CondVar eventReady_;  // an event was queued, or stopEvents_ was set
   std::deque<Event> events_ KREL_GUARDED_BY(eventMutex_);
   bool stopEvents_ KREL_GUARDED_BY(eventMutex_) = false;
 
+  // Started by Connect, joined by Close (the owner's, never concurrent).
   std::thread receiver_;
   std::thread dispatcher_;
 };
@@ -400,18 +394,17 @@ class RpcClient::Impl {
 RpcClient::RpcClient() : impl_(std::make_unique<Impl>()) {}
 RpcClient::~RpcClient() = default;
 
-RpcStatus RpcClient::Connect(const std::string& socketPath) { return impl_->Connect(socketPath); }
+Status RpcClient::Connect(const std::string& socketPath) { return impl_->Connect(socketPath); }
 void RpcClient::Close() { impl_->Close(); }
 bool RpcClient::Connected() const { return impl_->Connected(); }
 
-RpcCallResult RpcClient::Call(const std::string& handler, int32_t command, const std::vector<RpcHandle>& inputs,
-                              std::vector<ReceivedHandle>& outputs, std::chrono::milliseconds timeout) {
-  outputs.clear();
-  return impl_->Call(kRpcCall, handler, command, inputs, &outputs, timeout);
+StatusOr<RpcReply> RpcClient::Call(const std::string& handler, int32_t command, const std::vector<RpcHandle>& inputs,
+                                   std::chrono::milliseconds timeout) {
+  return impl_->Call(kRpcCall, handler, command, inputs, true, timeout);
 }
 
-RpcCallResult RpcClient::SetListener(const std::string& handler, const std::vector<RpcHandle>& handles,
-                                     RpcEventCallback callback, std::chrono::milliseconds timeout) {
+StatusOr<int32_t> RpcClient::SetListener(const std::string& handler, const std::vector<RpcHandle>& handles,
+                                         RpcEventCallback callback, std::chrono::milliseconds timeout) {
   return impl_->SetListener(handler, handles, std::move(callback), timeout);
 }
 

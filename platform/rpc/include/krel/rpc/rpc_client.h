@@ -9,7 +9,20 @@
 // callback may itself use Call. Connect, Close and the destructor belong to
 // the owner: they must not race with each other, and must not be called from
 // an event callback (they wait for the callback thread). Calls still waiting
-// when Close runs return kNotConnected.
+// when Close runs fail with kHostUnreachable, "not connected".
+//
+// Failures (krel/platform/status.h). A Status says how the transport did;
+// the handler's own answer code is not a transport failure and comes back in
+// the value. The messages are fixed texts:
+//   kHostUnreachable  "not connected" (no Connect yet, or Close), "could not
+//                     connect to the host", "the host has gone"
+//   kTimeout          "no answer in time" (a late answer is dropped)
+//   kInvalidArgument  "invalid argument": empty or over-long handler name,
+//                     more than 253 handles, a handle without descriptor, a
+//                     socket path too long for sockaddr_un
+//   kFailedPrecondition  "already connected" (Connect twice)
+//   kSystem           "the request could not be sent"; detail() is the errno
+//   kMalformed        "unreadable answer" (truncated or malformed reply)
 //
 // Descriptors: `inputs` and the handles given to SetListener stay owned by
 // the caller (the kernel sends duplicates). Every descriptor received (reply
@@ -26,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "krel/platform/status.h"
 #include "krel/platform/unique_fd.h"
 #include "krel/platform/visibility.h"
 #include "krel/rpc/rpc_handle.h"
@@ -43,28 +57,19 @@ struct ReceivedHandle {
   RpcHandle View() const { return RpcHandle{fd.get(), size}; }
 };
 
-// How a call went on the transport. Only kOk carries an answer code.
-enum class RpcStatus {
-  kOk,               // answered; see RpcCallResult::code
-  kNotConnected,     // Connect has not succeeded, or Close was called
-  kConnectFailed,    // no host listens on the path, or it could not be reached
-  kHostGone,         // the host closed the connection or died
-  kTimeout,          // no answer within the call's timeout (a late answer is dropped)
-  kInvalidArgument,  // empty or over-long handler name, more than 253 handles
-  kSendFailed,       // the record could not be sent
-  kProtocolError,    // the answer could not be read (truncated, malformed)
-};
-
-KREL_PLATFORM_EXPORT const char* RpcStatusText(RpcStatus status);
-
-struct RpcCallResult {
-  RpcStatus status = RpcStatus::kNotConnected;
-  // With kOk: the handler's result (0 success, positive failure) or one of
-  // the host's negative codes (kRpcNoHandler ... kRpcShuttingDown).
+// The answer to one call.
+struct RpcReply {
+  // The handler's result (0 success, positive failure) or one of the host's
+  // negative codes (kRpcNoHandler ... kRpcShuttingDown).
   int32_t code = 0;
-
-  bool ok() const { return status == RpcStatus::kOk && code == 0; }
+  // The reply's regions (also with a failure code, if the host sent any).
+  std::vector<ReceivedHandle> handles;
 };
+
+// Whether a call was answered and its handler succeeded (code 0).
+inline bool Succeeded(const StatusOr<RpcReply>& reply) { return reply.ok() && reply->code == 0; }
+// The same for SetListener's answer code.
+inline bool Succeeded(const StatusOr<int32_t>& code) { return code.ok() && *code == 0; }
 
 // Receives one EVENT: the event code and the regions that came with it. The
 // regions are closed when the callback returns, unless it moves them out.
@@ -80,28 +85,28 @@ class KREL_PLATFORM_EXPORT RpcClient {
   RpcClient& operator=(const RpcClient&) = delete;
 
   // Connects to the host listening at `socketPath` (DefaultRpcSocketPath()
-  // of rpc_socket.h when empty). kOk, kConnectFailed, or kInvalidArgument
-  // when already connected.
-  RpcStatus Connect(const std::string& socketPath = std::string());
+  // of rpc_socket.h when empty). kHostUnreachable when nobody listens there,
+  // kFailedPrecondition when already connected.
+  Status Connect(const std::string& socketPath = std::string());
 
-  // Closes the connection: waiting calls return kNotConnected, callbacks
+  // Closes the connection: waiting calls fail ("not connected"), callbacks
   // stop. The host sees the connection go.
   void Close();
 
   // Whether the connection is up (false once the host has gone).
   bool Connected() const;
 
-  // Runs `command` on `handler` in the host. `outputs` is replaced by the
-  // reply's regions (also on a failure code, if the host sent any).
-  RpcCallResult Call(const std::string& handler, int32_t command, const std::vector<RpcHandle>& inputs,
-                     std::vector<ReceivedHandle>& outputs, std::chrono::milliseconds timeout = kDefaultTimeout);
+  // Runs `command` on `handler` in the host and returns its answer code with
+  // the reply's regions.
+  StatusOr<RpcReply> Call(const std::string& handler, int32_t command, const std::vector<RpcHandle>& inputs,
+                          std::chrono::milliseconds timeout = kDefaultTimeout);
 
   // Hands `handles` and a listener for this connection to `handler`'s
   // SetListener; its events then reach `callback` (which replaces an earlier
-  // one for this handler). The callback stays registered only when the
-  // answer is kOk with code 0.
-  RpcCallResult SetListener(const std::string& handler, const std::vector<RpcHandle>& handles,
-                            RpcEventCallback callback, std::chrono::milliseconds timeout = kDefaultTimeout);
+  // one for this handler). Returns the handler's answer code; the callback
+  // stays registered only when that is 0. Regions in the answer are closed.
+  StatusOr<int32_t> SetListener(const std::string& handler, const std::vector<RpcHandle>& handles,
+                                RpcEventCallback callback, std::chrono::milliseconds timeout = kDefaultTimeout);
 
  private:
   class Impl;

@@ -4,10 +4,10 @@
 // destroy), sends them to the handler "engine_rpc_handle" and reads the
 // replies.
 //
-//   Result<EngineClient> client = EngineClient::Connect();
-//   Result<ServiceId> id = client.Value().Init("FaceDetect", "/path/libkrel_face_detect.so", {});
-//   Result<Context> out = client.Value().Process(id.Value(), params, {image.region});
-//   client.Value().Destroy(id.Value());
+//   StatusOr<EngineClient> client = EngineClient::Connect();
+//   StatusOr<ServiceId> id = client->Init("FaceDetect", "/path/libkrel_face_detect.so", {});
+//   StatusOr<Context> out = client->Process(*id, params, {image.region});
+//   client->Destroy(*id).IgnoreError();
 //
 // Services belong to this process (the host knows it by the kernel's pid, not
 // by connection): every connection of the process sees them, and the host
@@ -22,7 +22,7 @@
 // event thread, one event at a time in arrival order, and may call this
 // client; the regions it receives are its own (closed when it drops them).
 //
-// Failures come back by value (client_result.h): kHostUnreachable,
+// Failures come back by value as krel::Status (client_result.h): kHostUnreachable,
 // kTimeout, kHostRefused with the host's negative code, kCommandFailed with
 // the command's result when the server or the engine said no (the host's log
 // holds the reason), kBadReply when a successful reply cannot be read,
@@ -72,7 +72,7 @@ struct EngineClientOptions {
 class KREL_CLIENT_EXPORT EngineClient {
  public:
   // Connects. kHostUnreachable when nothing listens at the socket.
-  static Result<EngineClient> Connect(const EngineClientOptions& options = EngineClientOptions());
+  static StatusOr<EngineClient> Connect(const EngineClientOptions& options = EngineClientOptions());
 
   ~EngineClient();
   EngineClient(EngineClient&& other) noexcept;
@@ -88,14 +88,14 @@ class KREL_CLIENT_EXPORT EngineClient {
   // Creates a service of `type` from the engine library at `dllPath` (the
   // host opens it, so the path is the host's view of the file system) and
   // runs the engine's Init with `configuration`. Returns the new id.
-  Result<ServiceId> Init(const std::string& type, const std::string& dllPath, const Context& configuration);
+  StatusOr<ServiceId> Init(const std::string& type, const std::string& dllPath, const Context& configuration);
   // Runs the engine's Init again on an existing service.
   Status Reinit(ServiceId id, const Context& configuration);
   // Runs the engine's Process with `parameters`, the input regions and the
   // output regions; returns the engine's output Context. At most 252 regions
   // in all.
-  Result<Context> Process(ServiceId id, const Context& parameters, const RegionList& inputs = RegionList(),
-                          const RegionList& outputs = RegionList());
+  StatusOr<Context> Process(ServiceId id, const Context& parameters, const RegionList& inputs = RegionList(),
+                            const RegionList& outputs = RegionList());
   // Runs the engine's Deinit; the service stays and may be initialised again.
   Status Deinit(ServiceId id);
   // Sets `callback` for this connection's events (see above) and hands the
@@ -103,7 +103,7 @@ class KREL_CLIENT_EXPORT EngineClient {
   Status RegisterListener(ServiceId id, EventCallback callback);
   // The same for a new service of `type`, created without running its Init;
   // returns its id.
-  Result<ServiceId> RegisterListener(const std::string& type, const std::string& dllPath, EventCallback callback);
+  StatusOr<ServiceId> RegisterListener(const std::string& type, const std::string& dllPath, EventCallback callback);
   // Removes the service. No engine operation runs; the engine's adapter goes
   // when the last command still using it has returned.
   Status Destroy(ServiceId id);
@@ -115,8 +115,8 @@ class KREL_CLIENT_EXPORT EngineClient {
   Status Call(int32_t command, const char* what, const std::vector<rpc::RpcHandle>& handles,
               std::vector<rpc::ReceivedHandle>& replies);
   Status EnsureListener(EventCallback callback);
-  Result<ServiceId> InitOrRegister(int32_t command, const char* what, ServiceId id, const std::string& type,
-                                   const std::string& dllPath, const Context* configuration);
+  StatusOr<ServiceId> InitOrRegister(int32_t command, const char* what, ServiceId id, const std::string& type,
+                                     const std::string& dllPath, const Context* configuration);
 
   std::unique_ptr<rpc::RpcClient> rpc_;
   std::string socketPath_;

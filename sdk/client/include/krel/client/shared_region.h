@@ -2,9 +2,10 @@
 // into the client, to be handed to the engine server as an input or output
 // tensor (or to anything else that takes a memfd descriptor).
 //
-// Create() makes a memfd of exactly `size` bytes (zero-filled), maps it
-// read-write and MAP_SHARED, and seals it against shrinking and growing
-// (F_SEAL_SHRINK | F_SEAL_GROW) before anyone else can see the descriptor.
+// Create() makes a memfd of exactly `size` bytes (zero-filled), sealed
+// against shrinking and growing (F_SEAL_SHRINK | F_SEAL_GROW, by
+// krel::CreateSealedMemfd) before anyone else can see the descriptor, and
+// maps it read-write and MAP_SHARED (a krel::MemoryMapping).
 // The size is therefore fixed for the region's whole life: a server that
 // checks the region's size once may rely on it, and a truncation by anyone
 // holding the descriptor fails with EPERM instead of making the server's
@@ -26,9 +27,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "krel/client/client_export.h"
 #include "krel/client/client_result.h"
+#include "krel/platform/memory_mapping.h"
+#include "krel/platform/status.h"
 #include "krel/platform/unique_fd.h"
 #include "krel/rpc/rpc_handle.h"
 
@@ -45,7 +49,7 @@ class KREL_CLIENT_EXPORT SharedRegion {
   // kInvalidArgument for a size of 0 or above kMaxSize, kSystem (with errno)
   // when memfd_create, ftruncate, the seals or mmap fail; nothing is left
   // open then.
-  static Result<SharedRegion> Create(size_t size, const char* name = "krel-region");
+  static StatusOr<SharedRegion> Create(size_t size, const char* name = "krel-region");
 
   SharedRegion() = default;
   ~SharedRegion();
@@ -54,10 +58,10 @@ class KREL_CLIENT_EXPORT SharedRegion {
   SharedRegion(const SharedRegion&) = delete;
   SharedRegion& operator=(const SharedRegion&) = delete;
 
-  bool IsValid() const { return data_ != nullptr; }
+  bool IsValid() const { return mapping_.valid(); }
   // The mapped bytes, Size() of them; null when empty.
-  uint8_t* Data() const { return data_; }
-  size_t Size() const { return size_; }
+  uint8_t* Data() const { return mapping_.data(); }
+  size_t Size() const { return mapping_.size(); }
   // The descriptor, still owned by the region; -1 when empty.
   int Fd() const { return fd_.get(); }
   // Descriptor and size as a request carries them; the descriptor stays owned
@@ -65,12 +69,10 @@ class KREL_CLIENT_EXPORT SharedRegion {
   rpc::RpcHandle Handle() const;
 
  private:
-  SharedRegion(UniqueFd fd, uint8_t* data, size_t size) : fd_(std::move(fd)), data_(data), size_(size) {}
-  void Reset();
+  SharedRegion(UniqueFd fd, MemoryMapping mapping) : fd_(std::move(fd)), mapping_(std::move(mapping)) {}
 
   UniqueFd fd_;
-  uint8_t* data_ = nullptr;
-  size_t size_ = 0;
+  MemoryMapping mapping_;
 };
 
 }  // namespace client

@@ -61,26 +61,27 @@ struct NeuralNetworkTensor {
 // Bytes an image of this geometry needs (see the layout rules), or
 // kInvalidArgument when the geometry breaks them or needs more than a region
 // can hold. `stride` 0 means tightly packed.
-KREL_CLIENT_EXPORT Result<size_t> ImageByteSize(int32_t width, int32_t height, PixelFormat format, int32_t stride = 0);
+KREL_CLIENT_EXPORT StatusOr<size_t> ImageByteSize(int32_t width, int32_t height, PixelFormat format,
+                                                  int32_t stride = 0);
 // Bytes of one element: 4, 2, 1, 1 or 4; 0 for an unknown type.
 KREL_CLIENT_EXPORT size_t ElementByteSize(ElementType type);
 // Bytes a tensor of this shape needs, or kInvalidArgument.
-KREL_CLIENT_EXPORT Result<size_t> TensorByteSize(ElementType type, const std::array<int32_t, 4>& shape);
+KREL_CLIENT_EXPORT StatusOr<size_t> TensorByteSize(ElementType type, const std::array<int32_t, 4>& shape);
 
 // The description of several tensors of one kind, one record per tensor in
 // tensor order (the records of ImageTensor::record or
 // NeuralNetworkTensor::record). kInvalidArgument when they do not fit in one
 // description.
-KREL_CLIENT_EXPORT Result<std::string> BuildImageDescription(const std::vector<ImageBufferSerializeInfo>& records);
-KREL_CLIENT_EXPORT Result<std::string> BuildTensorDescription(
+KREL_CLIENT_EXPORT StatusOr<std::string> BuildImageDescription(const std::vector<ImageBufferSerializeInfo>& records);
+KREL_CLIENT_EXPORT StatusOr<std::string> BuildTensorDescription(
     const std::vector<NeuralNetworBufferSerializeInfo>& records);
 
 // A zero-filled region for one image and its description. Errors:
 // kInvalidArgument (geometry), kSystem (the region could not be made).
-KREL_CLIENT_EXPORT Result<ImageTensor> AllocateImage(int32_t width, int32_t height, PixelFormat format,
-                                                     int32_t stride = 0);
+KREL_CLIENT_EXPORT StatusOr<ImageTensor> AllocateImage(int32_t width, int32_t height, PixelFormat format,
+                                                       int32_t stride = 0);
 // A zero-filled region for one tensor and its description.
-KREL_CLIENT_EXPORT Result<NeuralNetworkTensor> AllocateTensor(ElementType type, const std::array<int32_t, 4>& shape);
+KREL_CLIENT_EXPORT StatusOr<NeuralNetworkTensor> AllocateTensor(ElementType type, const std::array<int32_t, 4>& shape);
 
 }  // namespace client
 }  // namespace krel
