@@ -194,7 +194,7 @@ inline uint64_t IdFromLog(const LogCapture& logs, const std::string& prefix) {
 inline int LiveAdapters() {
   void* library = dlopen(TEST_ENGINE_PATH, RTLD_LAZY | RTLD_NOLOAD);
   if (library == nullptr) return 0;
-  auto* count = reinterpret_cast<int (*)()>(dlsym(library, "TestEngineLiveAdapters"));
+  auto* count = reinterpret_cast<int (*)()>(dlsym(library, "ScriptedEngineLiveAdapters"));
   const int live = count != nullptr ? count() : -1;
   dlclose(library);
   return live;
