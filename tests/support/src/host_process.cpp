@@ -84,7 +84,9 @@ bool HostProcess::Start(const HostLaunch& launch, const std::string& logPath) {
   argv.insert(argv.end(), launch.args.begin(), launch.args.end());
   ExecStrings args(std::move(argv));
   ExecStrings env(ChildEnvironment(launch.env, launch.logLevel));
-  int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // O_APPEND: whoever else writes to the log (a test, a helper) adds to it
+  // rather than being overwritten by the host's next line.
+  int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
   if (log < 0) return false;
   const long fdLimit = launch.fdLimit;
   status_ = -1;
