@@ -11,39 +11,55 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "krel/platform/ai_log.h"
+#include "krel/platform/mutex.h"
 #include "krel/test/log_capture.h"
 #include "krelengineserver/service_impl/server/engine_server.h"
 
 namespace krel {
 
+// A scoped lock of one of the server's mutexes, whichever type the server
+// declares it with: krel::MutexLock for a krel::Mutex, so that clang's
+// analysis sees the guarded members below read under their lock.
+template <typename M>
+class StdMutexLock {
+ public:
+  explicit StdMutexLock(M* mu) : lock_(*mu) {}
+
+ private:
+  std::lock_guard<M> lock_;
+};
+template <typename M>
+using ServerLock = std::conditional_t<std::is_same<M, Mutex>::value, MutexLock, StdMutexLock<M>>;
+
 // Reaches the state that only the commands or the counter's far end touch.
 class EngineServerTestPeer {
  public:
   static void SetNextServiceId(EngineServer& server, unsigned long id) {
-    std::lock_guard<std::mutex> lock(server.servicesMutex_);
+    ServerLock<decltype(server.servicesMutex_)> lock(&server.servicesMutex_);
     server.nextServiceId_ = id;
   }
   static unsigned long NextServiceId(EngineServer& server) {
-    std::lock_guard<std::mutex> lock(server.servicesMutex_);
+    ServerLock<decltype(server.servicesMutex_)> lock(&server.servicesMutex_);
     return server.nextServiceId_;
   }
   static size_t ServiceCount(EngineServer& server) {
-    std::lock_guard<std::mutex> lock(server.servicesMutex_);
+    ServerLock<decltype(server.servicesMutex_)> lock(&server.servicesMutex_);
     return server.servicesInfo_.size();
   }
   static size_t LoaderCount(EngineServer& server) {
-    std::lock_guard<std::mutex> lock(server.servicesMutex_);
+    ServerLock<decltype(server.servicesMutex_)> lock(&server.servicesMutex_);
     return server.libLoaderInfo_.size();
   }
   static void AddListener(EngineServer& server, int pid, std::shared_ptr<rpc::IRPCListener> listener) {
-    std::lock_guard<std::mutex> lock(server.listenerMutex_);
+    ServerLock<decltype(server.listenerMutex_)> lock(&server.listenerMutex_);
     server.iRPCListenerMap_[pid] = std::move(listener);
   }
   static size_t ListenerCount(EngineServer& server) {
-    std::lock_guard<std::mutex> lock(server.listenerMutex_);
+    ServerLock<decltype(server.listenerMutex_)> lock(&server.listenerMutex_);
     return server.iRPCListenerMap_.size();
   }
 };

@@ -5,9 +5,11 @@
 #ifndef KREL_TEST_LOG_CAPTURE_H_
 #define KREL_TEST_LOG_CAPTURE_H_
 
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "krel/platform/mutex.h"
+#include "krel/platform/thread_annotations.h"
 
 namespace krel {
 namespace test {
@@ -43,8 +45,8 @@ class LogCapture {
 
  private:
   static void Sink(void* context, int level, const char* tag, const char* message);
-  mutable std::mutex mutex_;
-  std::vector<LogLine> lines_;  // guarded by mutex_
+  mutable Mutex mutex_;
+  std::vector<LogLine> lines_ KREL_GUARDED_BY(mutex_);
 };
 
 }  // namespace test
