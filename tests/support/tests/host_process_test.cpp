@@ -90,11 +90,13 @@ TEST(HostProcessTest, ADeathBySignalTheTestDidNotSendFailsTheTest) {
       {
         HostProcess host;
         if (host.Start(EngineHost(dir), dir.File("host.log"))) {
-          kill(host.pid(), SIGSEGV);
+          // SIGUSR2: a signal no sanitizer runtime catches, so the death stays a
+          // death by signal in every build.
+          kill(host.pid(), SIGUSR2);
           WaitUntil([&host] { return !host.Running(); });
         }
       },
-      "ended with signal 11, which the test did not ask for");
+      "ended with signal 12, which the test did not ask for");
 }
 
 TEST(HostProcessTest, ExitsTheTestAskedForPass) {
