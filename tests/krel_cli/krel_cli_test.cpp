@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "krel/test/child_process.h"
-#include "krel/test/host_process.h"
 #include "krel/client/request_builder.h"
 #include "krel/client/tensor_description.h"
+#include "krel/test/child_process.h"
+#include "krel/test/host_process.h"
 #include "krel/test/os_probe.h"
 
 namespace krel {

@@ -99,9 +99,7 @@ class TensorMapping {
   size_t size_ = 0;
 };
 
-bool Has(const krel::Context& context, const std::string& key) {
-  return krel::sdk::FindParam(context, key) != nullptr;
-}
+bool Has(const krel::Context& context, const std::string& key) { return krel::sdk::FindParam(context, key) != nullptr; }
 
 std::string Get(const krel::Context& context, const std::string& key) {
   const std::string* value = krel::sdk::FindParam(context, key);

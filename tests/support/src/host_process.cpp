@@ -108,9 +108,10 @@ bool HostProcess::Start(const HostLaunch& launch, const std::string& logPath) {
   if (pid_ < 0) return false;
   if (!launch.waitForListening) return true;
   const bool probe = launch.probeSocket;
-  const bool listening =
-      WaitUntil([this, probe] { return (probe ? SocketAccepts(socketPath_) : LogHas("listening on")) || !Running(); }) &&
-      Running();
+  const bool listening = WaitUntil([this, probe] {
+                           return (probe ? SocketAccepts(socketPath_) : LogHas("listening on")) || !Running();
+                         }) &&
+                         Running();
   // The caller learns from false that the host did not get there.
   if (!listening) exitExpected_ = true;
   return listening;

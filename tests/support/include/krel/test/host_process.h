@@ -49,7 +49,7 @@ struct HostLaunch {
   std::vector<std::string> env;   // "NAME=VALUE" to set, "NAME" to remove
   // KREL_LOG_LEVEL of the host; null keeps the test's own.
   const char* logLevel = "info";
-  long fdLimit = 0;               // RLIMIT_NOFILE for the host, when > 0
+  long fdLimit = 0;  // RLIMIT_NOFILE for the host, when > 0
   // Start returns once the host listens: once its log says "listening on",
   // or, with probeSocket, once the --socket path accepts a connection (for a
   // host whose info lines are off).
@@ -99,8 +99,8 @@ class HostProcess {
   void EndRun();
 
   pid_t pid_ = -1;
-  int status_ = -1;           // decoded exit status once reaped, else -1
-  bool exitExpected_ = false; // the test asked for or was told of the exit
+  int status_ = -1;            // decoded exit status once reaped, else -1
+  bool exitExpected_ = false;  // the test asked for or was told of the exit
   bool gracefulStop_ = false;
   std::string logPath_;
   std::string socketPath_;

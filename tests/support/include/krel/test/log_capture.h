@@ -17,11 +17,11 @@ namespace test {
 struct LogLine {
   int level = 0;
   std::string tag;
-  std::string raw;       // everything after the tag
-  std::string file;      // parsed from "<file> <function>(<line>)::..." when present
+  std::string raw;   // everything after the tag
+  std::string file;  // parsed from "<file> <function>(<line>)::..." when present
   std::string function;
   int line = 0;
-  std::string text;      // the message between the quotes after "[CV]::"; else raw
+  std::string text;  // the message between the quotes after "[CV]::"; else raw
 };
 
 class LogCapture {
