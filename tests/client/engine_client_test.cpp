@@ -15,8 +15,8 @@
 #include <mutex>
 #include <thread>
 
-#include "host_process.h"
 #include "krel/client/tensor_regions.h"
+#include "krel/test/host_process.h"
 #include "krel/test/os_probe.h"
 
 namespace krel {

@@ -21,13 +21,14 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "krel/client/request_builder.h"
+#include "krel/platform/mutex.h"
+#include "krel/platform/thread_annotations.h"
 #include "krel/rpc/rpc_handler_registrar.h"
 #include "krel/rpc/rpc_listener.h"
 #include "krel/test/log_capture.h"
@@ -147,18 +148,18 @@ class EngineHost {
 class RecordingListener : public rpc::IRPCListener {
  public:
   int OnEvent(int code, const std::vector<RpcHandle>& handles) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     codes_.push_back(code);
     return 0;
   }
   std::vector<int> Codes() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     return codes_;
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<int> codes_;  // guarded by mutex_
+  mutable Mutex mutex_;
+  std::vector<int> codes_ KREL_GUARDED_BY(mutex_);
 };
 
 inline Context Ctx(std::initializer_list<std::pair<const std::string, std::string>> entries) {
@@ -194,7 +195,7 @@ inline uint64_t IdFromLog(const LogCapture& logs, const std::string& prefix) {
 inline int LiveAdapters() {
   void* library = dlopen(TEST_ENGINE_PATH, RTLD_LAZY | RTLD_NOLOAD);
   if (library == nullptr) return 0;
-  auto* count = reinterpret_cast<int (*)()>(dlsym(library, "TestEngineLiveAdapters"));
+  auto* count = reinterpret_cast<int (*)()>(dlsym(library, "ScriptedEngineLiveAdapters"));
   const int live = count != nullptr ? count() : -1;
   dlclose(library);
   return live;

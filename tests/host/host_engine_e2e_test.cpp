@@ -1,5 +1,5 @@
 // End to end: krel-host with its default load, the real engine server
-// library, a real engine (e2e_engine.cpp), and clients that build their
+// library, a real engine (the scripted test engine), and clients that build their
 // requests with the client request builders.
 #include <signal.h>
 #include <unistd.h>
@@ -80,6 +80,7 @@ TEST_F(HostEngineTest, FullServiceLifeOverTheSocket) {
   Context inPara;
   inPara.paramMap["msg"] = "hello";
   inPara.paramMap["event"] = "7";
+  inPara.paramMap["op"] = "upper";
   Region process = client::BuildProcessRequest(id, 1, 1, inPara);
   UniqueFd input = MakeRegion("abc");
   UniqueFd output = MakeRegion("", 3);

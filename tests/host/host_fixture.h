@@ -1,6 +1,7 @@
 // HostTest: each test gets a private directory and, when it asks for one, a
-// real krel-host serving the test handler library on a socket in it. At the
-// end, a sanitizer report in the host's log fails the test.
+// real krel-host serving the test handler library on a socket in it. The
+// host harness (krel/test/host_process.h) fails the test on a sanitizer
+// report in the host's log or an exit of the host the test did not ask for.
 //
 // Threading: the fixture belongs to the test's thread; the helpers that take
 // an RpcClient may be called from any thread. Descriptors: every region the
@@ -22,14 +23,6 @@ namespace test {
 
 class HostTest : public ::testing::Test {
  protected:
-  // A sanitizer report in the host process fails the test that caused it.
-  void TearDown() override {
-    const std::string log = host_.Log();
-    for (const char* report : {"ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error:"}) {
-      EXPECT_EQ(log.find(report), std::string::npos) << log;
-    }
-  }
-
   std::string SocketPath() const { return dir_.File("host.sock"); }
   std::string LogPath() const { return dir_.File("host.log"); }
 
@@ -74,7 +67,7 @@ class HostTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  HostProcess host_;
+  HostProcess host_;  // destroyed (and checked) before dir_ goes with its log
 };
 
 }  // namespace test

@@ -2,12 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,52 +16,14 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "krel/rpc/rpc_socket.h"
-
-extern char** environ;
+#include "krel/test/child_process.h"
 
 namespace krel {
 namespace test {
 
 namespace {
-
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
-
-// argv/envp arrays built before fork: the child of a threaded process may
-// only make async-signal-safe calls before exec.
-struct CStrings {
-  explicit CStrings(const std::vector<std::string>& strings) : storage(strings) {
-    for (std::string& s : storage) pointers.push_back(&s[0]);
-    pointers.push_back(nullptr);
-  }
-  std::vector<std::string> storage;
-  std::vector<char*> pointers;
-};
-
-std::vector<std::string> Environment(const std::vector<std::string>& changes) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  auto remove = [&env](const std::string& name) {
-    for (auto it = env.begin(); it != env.end();) {
-      if (it->compare(0, name.size() + 1, name + "=") == 0) {
-        it = env.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  };
-  // The host's info lines are part of what the tests look at.
-  remove("KREL_LOG_LEVEL");
-  env.emplace_back("KREL_LOG_LEVEL=info");
-  for (const std::string& change : changes) {
-    const size_t equals = change.find('=');
-    remove(change.substr(0, equals));
-    if (equals != std::string::npos) env.push_back(change);
-  }
-  return env;
-}
 
 void WriteAll(int fd, const std::string& text) {
   size_t done = 0;
@@ -75,92 +36,6 @@ void WriteAll(int fd, const std::string& text) {
 }
 
 }  // namespace
-
-TempDir::TempDir() {
-  char pattern[] = "/tmp/krel-host-test-XXXXXX";
-  const char* made = mkdtemp(pattern);
-  path_ = made != nullptr ? made : "/tmp";
-}
-
-TempDir::~TempDir() {
-  if (path_ != "/tmp") nftw(path_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-}
-
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
-HostProcess::~HostProcess() {
-  if (pid_ > 0 && status_ < 0) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-}
-
-bool HostProcess::Start(const HostLaunch& launch, const std::string& logPath) {
-  logPath_ = logPath;
-  std::vector<std::string> argv{KREL_HOST_EXE};
-  argv.insert(argv.end(), launch.args.begin(), launch.args.end());
-  CStrings args(argv);
-  CStrings env(Environment(launch.env));
-  int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (log < 0) return false;
-  const long fdLimit = launch.fdLimit;
-  pid_ = fork();
-  if (pid_ == 0) {
-    dup2(log, STDOUT_FILENO);
-    dup2(log, STDERR_FILENO);
-    int null = open("/dev/null", O_RDONLY);
-    if (null >= 0) dup2(null, STDIN_FILENO);
-    if (fdLimit > 0) {
-      rlimit limit{static_cast<rlim_t>(fdLimit), static_cast<rlim_t>(fdLimit)};
-      setrlimit(RLIMIT_NOFILE, &limit);
-    }
-    execve(args.pointers[0], args.pointers.data(), env.pointers.data());
-    _exit(127);
-  }
-  close(log);
-  if (pid_ < 0) return false;
-  status_ = -1;
-  if (!launch.waitForListening) return true;
-  return WaitUntil([this] { return LogHas("listening on") || !Running(); }) && Running();
-}
-
-bool HostProcess::Running() {
-  if (pid_ <= 0 || status_ >= 0) return false;
-  int status = 0;
-  pid_t done = waitpid(pid_, &status, WNOHANG);
-  if (done == pid_) {
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return false;
-  }
-  return true;
-}
-
-void HostProcess::Signal(int signal) {
-  if (Running()) kill(pid_, signal);
-}
-
-int HostProcess::WaitExit(std::chrono::milliseconds limit) {
-  WaitUntil([this] { return !Running(); }, limit);
-  return status_;
-}
-
-std::string HostProcess::Log() const {
-  std::ifstream in(logPath_);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-bool HostProcess::LogHas(const std::string& text, std::chrono::milliseconds limit) const {
-  return WaitUntil([this, &text] { return Log().find(text) != std::string::npos; }, limit);
-}
 
 int CountFdsOf(pid_t pid) {
   const std::string path = "/proc/" + std::to_string(pid) + "/fd";
@@ -302,13 +177,13 @@ bool ChildClient::Start() {
     close(toChild[1]);
     return false;
   }
-  CStrings args(std::vector<std::string>{HOST_TEST_CLIENT_EXE});
-  CStrings env(Environment({}));
+  ExecStrings args(std::vector<std::string>{HOST_TEST_CLIENT_EXE});
+  ExecStrings env(ChildEnvironment({}, "info"));
   pid_ = fork();
   if (pid_ == 0) {
     dup2(toChild[0], STDIN_FILENO);
     dup2(fromChild[1], STDOUT_FILENO);
-    execve(args.pointers[0], args.pointers.data(), env.pointers.data());
+    execve(args.front(), args.get(), env.get());
     _exit(127);
   }
   close(toChild[0]);
@@ -348,7 +223,7 @@ int ChildClient::Wait() {
   int status = 0;
   waitpid(pid_, &status, 0);
   pid_ = -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return DecodeWaitStatus(status);
 }
 
 }  // namespace test

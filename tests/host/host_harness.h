@@ -1,9 +1,11 @@
-// Test harness of the host tests: a real krel-host process on a private
-// socket, raw record connections, helper client processes, and probes of
-// another process's descriptors and CPU time.
+// What the host tests need beyond the shared host harness
+// (krel/test/host_process.h, which this header brings in): raw record
+// connections for what RpcClient never sends, helper client processes, memfd
+// regions holding text, and probes of another process's descriptors and CPU
+// time.
 //
-// Descriptors: every type owns what it opens (UniqueFd); HostProcess kills
-// and reaps its process when destroyed, ChildClient likewise.
+// Descriptors: every type owns what it opens (UniqueFd); a ChildClient kills
+// and reaps its process when destroyed.
 // Threading: each object belongs to one test thread.
 #ifndef KREL_TESTS_HOST_HOST_HARNESS_H_
 #define KREL_TESTS_HOST_HOST_HARNESS_H_
@@ -12,66 +14,16 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "krel/platform/unique_fd.h"
 #include "krel/rpc/rpc_handle.h"
 #include "krel/rpc/rpc_record.h"
+#include "krel/test/host_process.h"
 
 namespace krel {
 namespace test {
-
-// A fresh directory under /tmp, removed with its content at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-// Polls `condition` every few milliseconds until it holds or `limit` passes.
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(30));
-
-struct HostLaunch {
-  std::vector<std::string> args;  // after the program name
-  std::vector<std::string> env;   // "NAME=VALUE" to set, "NAME" to remove
-  long fdLimit = 0;               // RLIMIT_NOFILE for the host, when > 0
-  bool waitForListening = true;   // Start returns once the log says "listening on"
-};
-
-class HostProcess {
- public:
-  HostProcess() = default;
-  ~HostProcess();
-  HostProcess(const HostProcess&) = delete;
-  HostProcess& operator=(const HostProcess&) = delete;
-
-  // Starts krel-host; its standard output and error go to `logPath`.
-  // false when the process could not start or exited before listening.
-  bool Start(const HostLaunch& launch, const std::string& logPath);
-  pid_t pid() const { return pid_; }
-  bool Running();
-  void Signal(int signal);
-  // Waits for the exit: the exit status, 128 + signal for a signal, or -1
-  // when the process is still running after `limit`.
-  int WaitExit(std::chrono::milliseconds limit = std::chrono::seconds(60));
-  std::string Log() const;
-  // Whether the log has a line containing `text`; waits up to `limit`.
-  bool LogHas(const std::string& text, std::chrono::milliseconds limit = std::chrono::milliseconds(0)) const;
-
- private:
-  pid_t pid_ = -1;
-  int status_ = -1;
-  std::string logPath_;
-};
 
 // Entries of /proc/PID/fd.
 int CountFdsOf(pid_t pid);

@@ -7,16 +7,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "krel/platform/ai_log.h"
+#include "krel/platform/mutex.h"
+#include "krel/platform/thread_annotations.h"
 #include "krel/rpc/rpc_handler_registrar.h"
 #include "test_handler_protocol.h"
 
@@ -50,16 +50,19 @@ T ReadValue(const RpcHandle& handle, size_t offset = 0) {
   return value;
 }
 
-// Shared state of all handler objects of this library.
+// Shared state of all handler objects of this library; the calls of every
+// worker thread meet here.
 struct State {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::map<int, std::string> values;
-  std::map<int, std::shared_ptr<IRPCListener>> listeners;  // dropped in OnClientDie
-  std::map<int, std::shared_ptr<IRPCListener>> everSet;    // kept, to call after the client has gone
-  std::string deadPids;
-  bool gateOpen = false;
-  int inBarrier = 0;
+  krel::Mutex mutex;
+  krel::CondVar changed;  // the gate or the barrier count changed
+  std::map<int, std::string> values KREL_GUARDED_BY(mutex);
+  // dropped in OnClientDie
+  std::map<int, std::shared_ptr<IRPCListener>> listeners KREL_GUARDED_BY(mutex);
+  // kept, to call after the client has gone
+  std::map<int, std::shared_ptr<IRPCListener>> everSet KREL_GUARDED_BY(mutex);
+  std::string deadPids KREL_GUARDED_BY(mutex);
+  bool gateOpen KREL_GUARDED_BY(mutex) = false;
+  int inBarrier KREL_GUARDED_BY(mutex) = 0;
   std::atomic<int> liveOutputs{0};
 };
 
@@ -90,14 +93,14 @@ class TestHandler : public krel::rpc::IRpcRequestHandler {
         return 7;
       case krel::test::kSetState: {
         if (inputs.empty()) return 1;
-        std::lock_guard<std::mutex> lock(state.mutex);
+        krel::MutexLock lock(&state.mutex);
         state.values[pid] = ReadRegion(inputs[0]);
         return 0;
       }
       case krel::test::kGetState: {
         std::string value;
         {
-          std::lock_guard<std::mutex> lock(state.mutex);
+          krel::MutexLock lock(&state.mutex);
           auto it = state.values.find(pid);
           if (it == state.values.end()) return 1;
           value = it->second;
@@ -107,7 +110,7 @@ class TestHandler : public krel::rpc::IRpcRequestHandler {
       case krel::test::kDeadPids: {
         std::string dead;
         {
-          std::lock_guard<std::mutex> lock(state.mutex);
+          krel::MutexLock lock(&state.mutex);
           dead = state.deadPids;
         }
         return AddRegion(dead, static_cast<uint32_t>(dead.size()), outputs) ? 0 : 1;
@@ -116,7 +119,7 @@ class TestHandler : public krel::rpc::IRpcRequestHandler {
         if (inputs.empty()) return 1;
         std::shared_ptr<IRPCListener> listener;
         {
-          std::lock_guard<std::mutex> lock(state.mutex);
+          krel::MutexLock lock(&state.mutex);
           auto it = state.listeners.find(pid);
           if (it != state.listeners.end()) listener = it->second;
         }
@@ -128,7 +131,7 @@ class TestHandler : public krel::rpc::IRpcRequestHandler {
         if (inputs.empty()) return 1;
         std::shared_ptr<IRPCListener> listener;
         {
-          std::lock_guard<std::mutex> lock(state.mutex);
+          krel::MutexLock lock(&state.mutex);
           auto it = state.everSet.find(ReadValue<int32_t>(inputs[0]));
           if (it != state.everSet.end()) listener = it->second;
         }
@@ -160,27 +163,33 @@ class TestHandler : public krel::rpc::IRpcRequestHandler {
       case krel::test::kLiveOutputs:
         return state.liveOutputs.load();
       case krel::test::kWaitGate: {
-        std::unique_lock<std::mutex> lock(state.mutex);
-        return state.changed.wait_for(lock, std::chrono::seconds(20), [&state] { return state.gateOpen; }) ? 0 : 1;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        krel::MutexLock lock(&state.mutex);
+        while (!state.gateOpen) {
+          if (!state.changed.WaitUntil(&state.mutex, deadline) && !state.gateOpen) return 1;
+        }
+        return 0;
       }
       case krel::test::kOpenGate:
       case krel::test::kCloseGate: {
         {
-          std::lock_guard<std::mutex> lock(state.mutex);
+          krel::MutexLock lock(&state.mutex);
           state.gateOpen = command == krel::test::kOpenGate;
         }
-        state.changed.notify_all();
+        state.changed.SignalAll();
         return 0;
       }
       case krel::test::kBarrier: {
         if (inputs.empty()) return 1;
         const int wanted = static_cast<int>(ReadValue<uint32_t>(inputs[0]));
-        std::unique_lock<std::mutex> lock(state.mutex);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        krel::MutexLock lock(&state.mutex);
         ++state.inBarrier;
-        state.changed.notify_all();
-        bool reached = state.changed.wait_for(lock, std::chrono::seconds(20),
-                                              [&state, wanted] { return state.inBarrier >= wanted; });
-        return reached ? 0 : 1;
+        state.changed.SignalAll();
+        while (state.inBarrier < wanted) {
+          if (!state.changed.WaitUntil(&state.mutex, deadline) && state.inBarrier < wanted) return 1;
+        }
+        return 0;
       }
       case krel::test::kThrow:
         throw std::runtime_error("test handler throws on purpose");
@@ -191,7 +200,7 @@ class TestHandler : public krel::rpc::IRpcRequestHandler {
 
   void OnClientDie(int pid) override {
     State& state = Shared();
-    std::lock_guard<std::mutex> lock(state.mutex);
+    krel::MutexLock lock(&state.mutex);
     state.values.erase(pid);
     state.listeners.erase(pid);
     state.deadPids += std::to_string(pid) + ",";
@@ -204,7 +213,7 @@ class TestHandler : public krel::rpc::IRpcRequestHandler {
     // Two handles mean "refuse", so the tests can see a failed registration.
     if (handles.size() == 2) return 1;
     State& state = Shared();
-    std::lock_guard<std::mutex> lock(state.mutex);
+    krel::MutexLock lock(&state.mutex);
     state.listeners[pid] = listener;
     state.everSet[pid] = listener;
     return 0;

@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "host_process.h"
 #include "krel/client/request_builder.h"
 #include "krel/client/tensor_description.h"
+#include "krel/test/child_process.h"
+#include "krel/test/host_process.h"
 #include "krel/test/os_probe.h"
 
 namespace krel {
@@ -243,7 +244,7 @@ TEST_F(KrelCliHostTest, BatchProcessesAFolderAndSummarises) {
   ASSERT_TRUE(test::WriteFile(input.File("notes.txt"), "not an image, not even by name"));
   const std::string outDir = output.File("annotated");
 
-  test::ProgramResult result = Face("batch", {"--input-dir", input.Path(), "--output-dir", outDir});
+  test::ProgramResult result = Face("batch", {"--input-dir", input.path(), "--output-dir", outDir});
   ASSERT_EQ(result.exitCode, 0) << Dump(result) << host_->Log();
   std::vector<std::string> lines = Lines(result.out);
   ASSERT_EQ(lines.size(), 3u) << result.out;
@@ -258,7 +259,7 @@ TEST_F(KrelCliHostTest, BatchProcessesAFolderAndSummarises) {
   EXPECT_NE(result.err.find("[2/2] b-coffee.png: ok"), std::string::npos) << result.err;
 
   ASSERT_TRUE(test::WriteFile(input.File("c-broken.png"), "\x89PNG but nothing after"));
-  test::ProgramResult broken = Face("batch", {"--input-dir", input.Path()});
+  test::ProgramResult broken = Face("batch", {"--input-dir", input.path()});
   EXPECT_EQ(broken.exitCode, 1) << Dump(broken);
   EXPECT_NE(broken.out.find("c-broken.png: FAILED"), std::string::npos) << broken.out;
   EXPECT_NE(broken.out.find("summary: 3 images, 1 failure, per image"), std::string::npos) << broken.out;

@@ -1,7 +1,9 @@
 #include "os_call_counters.h"
 
 #include <atomic>
-#include <mutex>
+
+#include "krel/platform/mutex.h"
+#include "krel/platform/thread_annotations.h"
 
 extern "C" int __real_dlclose(void* handle);
 
@@ -11,8 +13,8 @@ std::atomic<int> gRealpathCalls{0};
 std::atomic<int> gDlopenCalls{0};
 std::atomic<int> gDlsymCalls{0};
 std::atomic<int> gDlcloseCalls{0};
-std::mutex gPathsMutex;
-std::vector<std::string> gDlopenPaths;
+krel::Mutex gPathsMutex;
+std::vector<std::string> gDlopenPaths KREL_GUARDED_BY(gPathsMutex);
 
 }  // namespace
 
@@ -26,7 +28,7 @@ char* __wrap_realpath(const char* path, char* resolved) {
 void* __wrap_dlopen(const char* file, int mode) {
   gDlopenCalls.fetch_add(1);
   {
-    std::lock_guard<std::mutex> lock(gPathsMutex);
+    krel::MutexLock lock(&gPathsMutex);
     gDlopenPaths.emplace_back(file != nullptr ? file : "");
   }
   return __real_dlopen(file, mode);
@@ -58,12 +60,12 @@ OsCallCounts OsCallsSince(const OsCallCounts& before) {
 }
 
 std::vector<std::string> DlopenPaths() {
-  std::lock_guard<std::mutex> lock(gPathsMutex);
+  krel::MutexLock lock(&gPathsMutex);
   return gDlopenPaths;
 }
 
 void ClearDlopenPaths() {
-  std::lock_guard<std::mutex> lock(gPathsMutex);
+  krel::MutexLock lock(&gPathsMutex);
   gDlopenPaths.clear();
 }
 

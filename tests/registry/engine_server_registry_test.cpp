@@ -7,13 +7,13 @@
 #include <algorithm>
 #include <climits>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "krel/platform/ai_log.h"
+#include "krel/platform/mutex.h"
 #include "krel/test/log_capture.h"
 #include "krelengineserver/service_impl/server/engine_server.h"
 

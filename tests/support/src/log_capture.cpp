@@ -15,7 +15,7 @@ LogCapture::~LogCapture() { AI_Log_SetSink(nullptr, nullptr); }
 void LogCapture::Sink(void* context, int level, const char* tag, const char* message) {
   auto* self = static_cast<LogCapture*>(context);
   LogLine line = Parse(level, tag, message);
-  std::lock_guard<std::mutex> lock(self->mutex_);
+  MutexLock lock(&self->mutex_);
   self->lines_.push_back(std::move(line));
 }
 
@@ -48,17 +48,17 @@ LogLine LogCapture::Parse(int level, const char* tag, const char* message) {
 }
 
 std::vector<LogLine> LogCapture::Lines() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   return lines_;
 }
 
 void LogCapture::Clear() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   lines_.clear();
 }
 
 size_t LogCapture::Count(const std::string& text, int level) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   size_t count = 0;
   for (const LogLine& line : lines_) {
     if (line.text == text && (level <= 0 || line.level == level)) ++count;
@@ -67,7 +67,7 @@ size_t LogCapture::Count(const std::string& text, int level) const {
 }
 
 LogLine LogCapture::Find(const std::string& text) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   for (const LogLine& line : lines_) {
     if (line.text == text) return line;
   }
@@ -75,7 +75,7 @@ LogLine LogCapture::Find(const std::string& text) const {
 }
 
 std::string LogCapture::Dump() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   std::ostringstream out;
   for (const LogLine& line : lines_) {
     out << line.level << ' ' << line.tag << ' ' << line.function << ' ' << line.text << '\n';

@@ -5,9 +5,11 @@
 #ifndef KREL_TEST_LOG_CAPTURE_H_
 #define KREL_TEST_LOG_CAPTURE_H_
 
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "krel/platform/mutex.h"
+#include "krel/platform/thread_annotations.h"
 
 namespace krel {
 namespace test {
@@ -15,11 +17,11 @@ namespace test {
 struct LogLine {
   int level = 0;
   std::string tag;
-  std::string raw;       // everything after the tag
-  std::string file;      // parsed from "<file> <function>(<line>)::..." when present
+  std::string raw;   // everything after the tag
+  std::string file;  // parsed from "<file> <function>(<line>)::..." when present
   std::string function;
   int line = 0;
-  std::string text;      // the message between the quotes after "[CV]::"; else raw
+  std::string text;  // the message between the quotes after "[CV]::"; else raw
 };
 
 class LogCapture {
@@ -43,8 +45,8 @@ class LogCapture {
 
  private:
   static void Sink(void* context, int level, const char* tag, const char* message);
-  mutable std::mutex mutex_;
-  std::vector<LogLine> lines_;  // guarded by mutex_
+  mutable Mutex mutex_;
+  std::vector<LogLine> lines_ KREL_GUARDED_BY(mutex_);
 };
 
 }  // namespace test
