@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "krel/platform/status.h"
 #include "latency_summary.h"
 #include "process_probe.h"
 
@@ -79,8 +80,11 @@ struct BenchReport {
   double runSeconds = 0;
 };
 
-bool WriteMarkdown(const BenchReport& report, const std::string& path, std::string* error);
-bool WritePlotData(const BenchReport& report, const std::string& path, std::string* error);
+// Each writes `path` whole. A file that cannot be opened is kSystem with
+// "<path>: <strerror>"; a failed write or close is kSystem with the errno as
+// detail and no message.
+krel::Status WriteMarkdown(const BenchReport& report, const std::string& path);
+krel::Status WritePlotData(const BenchReport& report, const std::string& path);
 
 }  // namespace krel_bench
 

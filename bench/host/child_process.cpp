@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <thread>
 #include <utility>
 
@@ -52,10 +51,10 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   return *this;
 }
 
-bool ChildProcess::Spawn(const SpawnOptions& options, std::string* error) {
+krel::Status ChildProcess::Spawn(const SpawnOptions& options) {
   if (pid_ > 0 || options.args.empty()) {
-    *error = "spawn: already running or no program";
-    return false;
+    return krel::Status(pid_ > 0 ? krel::StatusCode::kFailedPrecondition : krel::StatusCode::kInvalidArgument,
+                        "spawn: already running or no program");
   }
   // The environment: ours, with each extra NAME=value replacing its name.
   std::vector<std::string> environment;
@@ -80,11 +79,11 @@ bool ChildProcess::Spawn(const SpawnOptions& options, std::string* error) {
   int inPipe[2] = {-1, -1};
   int outPipe[2] = {-1, -1};
   if (options.pipes && (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0)) {
-    *error = std::string("pipe: ") + std::strerror(errno);
+    krel::Status failed = krel::SystemError("pipe", errno);
     for (int fd : {inPipe[0], inPipe[1], outPipe[0], outPipe[1]}) {
       if (fd >= 0) close(fd);
     }
-    return false;
+    return failed;
   }
   krel::UniqueFd childIn(inPipe[0]), parentOut(inPipe[1]), parentIn(outPipe[0]), childOut(outPipe[1]);
 
@@ -105,15 +104,12 @@ bool ChildProcess::Spawn(const SpawnOptions& options, std::string* error) {
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    *error = "spawn " + options.args[0] + ": " + std::strerror(rc);
-    return false;
-  }
+  if (rc != 0) return krel::SystemError("spawn " + options.args[0], rc);
   pid_ = pid;
   toChild_ = std::move(parentOut);
   fromChild_ = std::move(parentIn);
   pending_.clear();
-  return true;
+  return krel::Status();
 }
 
 bool ChildProcess::WriteLine(const std::string& line) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "krel/platform/status.h"
 #include "krel/platform/unique_fd.h"
 
 namespace krel_bench {
@@ -39,8 +40,10 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  // Starts the child. false with `error` set when it cannot be started.
-  bool Spawn(const SpawnOptions& options, std::string* error);
+  // Starts the child. kFailedPrecondition when one is running already,
+  // kInvalidArgument without a program, kSystem when pipe2 or posix_spawn
+  // fails.
+  krel::Status Spawn(const SpawnOptions& options);
 
   pid_t Pid() const { return pid_; }
   bool Running() const { return pid_ > 0; }

@@ -267,11 +267,10 @@ int RunFloorServer(const std::string& socketPath, FloorServerMode mode, RegionIo
   }
 }
 
-bool FloorClient::Connect(const std::string& socketPath, int waitMs, std::string* error) {
+krel::Status FloorClient::Connect(const std::string& socketPath, int waitMs) {
   sockaddr_un address;
   if (!FillAddress(socketPath, &address)) {
-    *error = "floor: socket path too long";
-    return false;
+    return krel::Status(krel::StatusCode::kInvalidArgument, "floor: socket path too long");
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
   for (;;) {
@@ -279,23 +278,19 @@ bool FloorClient::Connect(const std::string& socketPath, int waitMs, std::string
     if (fd.valid() && connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
       socket_ = std::move(fd);
       if (handOff_) receiver_ = std::thread([this] { ReceiveLoop(); });
-      return true;
+      return krel::Status();
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      *error = "floor: cannot connect to " + socketPath + ": " + std::strerror(errno);
-      return false;
+      return krel::SystemError("floor: cannot connect to " + socketPath, errno);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 
-bool FloorClient::Call(const std::vector<krel::rpc::RpcHandle>& inputs,
-                       const std::vector<krel::rpc::RpcHandle>& outputs, std::string* error) {
+krel::Status FloorClient::Call(const std::vector<krel::rpc::RpcHandle>& inputs,
+                               const std::vector<krel::rpc::RpcHandle>& outputs) {
   const size_t fdCount = 1 + inputs.size() + outputs.size();
-  if (fdCount > kMaxFds) {
-    *error = "floor: too many regions";
-    return false;
-  }
+  if (fdCount > kMaxFds) return krel::Status(krel::StatusCode::kInvalidArgument, "floor: too many regions");
   // The request region: service id, input and output counts, then filler up
   // to the host request's size.
   uint8_t fill[kRegionSize] = {};
@@ -306,10 +301,7 @@ bool FloorClient::Call(const std::vector<krel::rpc::RpcHandle>& inputs,
   std::memcpy(fill + 8, &inputCount, sizeof(inputCount));
   std::memcpy(fill + 12, &outputCount, sizeof(outputCount));
   int request = MakeRegion(fill, kRegionSize, io_);
-  if (request < 0) {
-    *error = std::string("floor: request region: ") + std::strerror(errno);
-    return false;
-  }
+  if (request < 0) return krel::SystemError("floor: request region", errno);
 
   int fds[kMaxFds];
   uint8_t record[kHeaderSize + kNameSize + 4 * kMaxFds] = {};
@@ -328,10 +320,7 @@ bool FloorClient::Call(const std::vector<krel::rpc::RpcHandle>& inputs,
   std::memcpy(record + kCountOffset, &count, sizeof(count));
   const int sent = SendRecord(socket_.get(), record, RecordSize(fdCount), fds, fdCount);
   close(request);
-  if (sent != 0) {
-    *error = std::string("floor: send: ") + std::strerror(errno);
-    return false;
-  }
+  if (sent != 0) return krel::SystemError("floor: send", errno);
 
   Reply reply;
   uint8_t first[kStampLength] = {};
@@ -339,8 +328,8 @@ bool FloorClient::Call(const std::vector<krel::rpc::RpcHandle>& inputs,
                   ReadRegion(reply.fds[0], kRegionSize, first, sizeof(first), io_) >= 0 &&
                   std::memcmp(first, kStamp, kStampLength) == 0;
   for (size_t i = 0; i < reply.fdCount; ++i) close(reply.fds[i]);
-  if (!ok) *error = "floor: no readable reply";
-  return ok;
+  if (!ok) return krel::Status(krel::StatusCode::kBadReply, "floor: no readable reply");
+  return krel::Status();
 }
 
 FloorClient::~FloorClient() {

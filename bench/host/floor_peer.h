@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "krel/platform/mutex.h"
+#include "krel/platform/status.h"
 #include "krel/platform/thread_annotations.h"
 #include "krel/platform/unique_fd.h"
 #include "krel/rpc/rpc_handle.h"
@@ -75,12 +76,14 @@ class FloorClient {
   FloorClient(const FloorClient&) = delete;
   FloorClient& operator=(const FloorClient&) = delete;
 
-  // Connects, retrying for up to `waitMs` while the server starts.
-  bool Connect(const std::string& socketPath, int waitMs, std::string* error);
+  // Connects, retrying for up to `waitMs` while the server starts
+  // (kInvalidArgument for a path too long, kSystem when the time is up).
+  krel::Status Connect(const std::string& socketPath, int waitMs);
   // One call with the given tensor regions (descriptor and size, as a host
-  // request carries them).
-  bool Call(const std::vector<krel::rpc::RpcHandle>& inputs, const std::vector<krel::rpc::RpcHandle>& outputs,
-            std::string* error);
+  // request carries them). kInvalidArgument for too many regions, kSystem
+  // when the request cannot be made or sent, kBadReply when no reply with the
+  // engine's stamp comes back.
+  krel::Status Call(const std::vector<krel::rpc::RpcHandle>& inputs, const std::vector<krel::rpc::RpcHandle>& outputs);
 
  private:
   // One record as the receiving thread hands it over.

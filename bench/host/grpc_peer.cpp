@@ -54,24 +54,20 @@ class GrpcClient::Impl {
 GrpcClient::GrpcClient() : impl_(std::make_unique<Impl>()) {}
 GrpcClient::~GrpcClient() = default;
 
-bool GrpcClient::Connect(const std::string& socketPath, int waitMs, std::string* error) {
+krel::Status GrpcClient::Connect(const std::string& socketPath, int waitMs) {
   grpc::ChannelArguments arguments;
   arguments.SetMaxReceiveMessageSize(-1);
   arguments.SetMaxSendMessageSize(-1);
   impl_->channel = grpc::CreateCustomChannel(Target(socketPath), grpc::InsecureChannelCredentials(), arguments);
   if (!impl_->channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::milliseconds(waitMs))) {
-    *error = "gRPC: no server at " + Target(socketPath);
-    return false;
+    return krel::Status(krel::StatusCode::kHostUnreachable, "gRPC: no server at " + Target(socketPath));
   }
   impl_->stub = BenchEcho::NewStub(impl_->channel);
-  return true;
+  return krel::Status();
 }
 
-bool GrpcClient::Call(const uint8_t* input, size_t size, std::string* error) {
-  if (impl_->stub == nullptr) {
-    *error = "gRPC: not connected";
-    return false;
-  }
+krel::Status GrpcClient::Call(const uint8_t* input, size_t size) {
+  if (impl_->stub == nullptr) return krel::Status(krel::StatusCode::kFailedPrecondition, "gRPC: not connected");
   ProcessRequest request;
   request.set_service_id(100);
   request.set_input(input, size);
@@ -79,17 +75,13 @@ bool GrpcClient::Call(const uint8_t* input, size_t size, std::string* error) {
   ProcessReply reply;
   grpc::ClientContext context;
   const grpc::Status status = impl_->stub->Process(&context, request, &reply);
-  if (!status.ok()) {
-    *error = "gRPC: " + status.error_message();
-    return false;
-  }
+  if (!status.ok()) return krel::Status(krel::StatusCode::kHostUnreachable, "gRPC: " + status.error_message());
   const size_t length = size < kStampLength ? size : kStampLength;
   if (reply.output().size() != size || std::memcmp(reply.output().data(), kStamp, length) != 0 ||
       reply.out_para().count(kStampedKey) != 1) {
-    *error = "gRPC: the reply does not carry the stamped output";
-    return false;
+    return krel::Status(krel::StatusCode::kBadReply, "gRPC: the reply does not carry the stamped output");
   }
-  return true;
+  return krel::Status();
 }
 
 }  // namespace krel_bench

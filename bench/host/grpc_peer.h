@@ -19,6 +19,8 @@
 #include <memory>
 #include <string>
 
+#include "krel/platform/status.h"
+
 namespace krel_bench {
 
 // Serves at unix:`socketPath` until killed. Non-zero when it cannot start.
@@ -31,10 +33,13 @@ class GrpcClient {
   GrpcClient(const GrpcClient&) = delete;
   GrpcClient& operator=(const GrpcClient&) = delete;
 
-  // Connects, waiting up to `waitMs` for the server.
-  bool Connect(const std::string& socketPath, int waitMs, std::string* error);
+  // Connects, waiting up to `waitMs` for the server (kHostUnreachable when
+  // none answers).
+  krel::Status Connect(const std::string& socketPath, int waitMs);
   // One call: `input` of `size` bytes out, an output of `size` bytes back.
-  bool Call(const uint8_t* input, size_t size, std::string* error);
+  // kFailedPrecondition before Connect, kHostUnreachable when the call fails,
+  // kBadReply when the reply does not carry the stamped output.
+  krel::Status Call(const uint8_t* input, size_t size);
 
  private:
   class Impl;

@@ -54,6 +54,7 @@
 #include "krel/client/engine_client.h"
 #include "krel/client/shared_region.h"
 #include "krel/engine_adapter.h"
+#include "krel/platform/status.h"
 #include "latency_summary.h"
 #include "process_probe.h"
 #ifdef KREL_BENCH_HAVE_GRPC
@@ -65,6 +66,9 @@ namespace krel_bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using krel::Status;
+using krel::StatusCode;
+using krel::StatusOr;
 using krel::client::EngineClient;
 using krel::client::SharedRegion;
 
@@ -105,6 +109,12 @@ const std::vector<SizePlan>& SizePlans() {
 
 int64_t Nanoseconds(Clock::duration d) { return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(); }
 
+// `failed` with its whole line, optionally after `prefix`, as the message:
+// what the run prints and records when a status from the SDK stops a path.
+Status Described(const Status& failed, const std::string& prefix = "") {
+  return Status(failed.code(), prefix + failed.ToString(), failed.detail());
+}
+
 // ---------------------------------------------------------------------------
 // The four paths
 
@@ -112,33 +122,31 @@ class Path {
  public:
   virtual ~Path() = default;
   // Connects and makes what the calls need for tensors of `bytes` (0: none).
-  virtual bool Prepare(size_t bytes, std::string* error) = 0;
+  virtual Status Prepare(size_t bytes) = 0;
   // One process call, checked the way its user would check it.
-  virtual bool Call(std::string* error) = 0;
+  virtual Status Call() = 0;
   // Wipes what the calls leave in the client's output region, so that
   // Verify after a series proves the measured calls did the work.
   virtual void ClearOutput() {}
-  virtual bool Verify(std::string* /*error*/) { return true; }
+  virtual Status Verify() { return Status(); }
 };
 
 // An input and an output region of one size, both resident: the input holds
 // a frame, the output has been written once (a client reuses its buffers).
 class TensorPair {
  public:
-  bool Make(size_t bytes, std::string* error) {
+  Status Make(size_t bytes) {
     bytes_ = bytes;
-    if (bytes == 0) return true;
+    if (bytes == 0) return Status();
     auto input = SharedRegion::Create(bytes, "bench-input");
     auto output = SharedRegion::Create(bytes, "bench-output");
-    if (!input.ok() || !output.ok()) {
-      *error = "region: " + (input.ok() ? output.status() : input.status()).ToString();
-      return false;
-    }
+    if (!input.ok()) return Described(input.status(), "region: ");
+    if (!output.ok()) return Described(output.status(), "region: ");
     input_ = std::move(input).value();
     output_ = std::move(output).value();
     std::memset(input_.Data(), 0x5a, bytes);
     std::memset(output_.Data(), 0, bytes);
-    return true;
+    return Status();
   }
   size_t Bytes() const { return bytes_; }
   const SharedRegion& Input() const { return input_; }
@@ -146,10 +154,9 @@ class TensorPair {
   void Clear() {
     if (bytes_ > 0) std::memset(output_.Data(), 0, kStampLength);
   }
-  bool Stamped(std::string* error) const {
-    if (bytes_ == 0 || std::memcmp(output_.Data(), kStamp, kStampLength) == 0) return true;
-    *error = "the output region does not carry the engine's stamp";
-    return false;
+  Status Stamped() const {
+    if (bytes_ == 0 || std::memcmp(output_.Data(), kStamp, kStampLength) == 0) return Status();
+    return Status(StatusCode::kBadReply, "the output region does not carry the engine's stamp");
   }
 
  private:
@@ -167,44 +174,35 @@ class HostPath : public Path {
     if (client_ != nullptr && id_ != 0) client_->Destroy(id_).IgnoreError();
   }
 
-  bool Prepare(size_t bytes, std::string* error) override {
+  Status Prepare(size_t bytes) override {
     krel::client::EngineClientOptions options;
     options.socketPath = socketPath_;
     auto client = EngineClient::Connect(options);
-    if (!client.ok()) {
-      *error = client.status().ToString();
-      return false;
-    }
+    if (!client.ok()) return Described(client.status());
     client_ = std::make_unique<EngineClient>(std::move(client).value());
     auto id = client_->Init(kEngineType, enginePath_, krel::Context());
-    if (!id.ok()) {
-      *error = id.status().ToString();
-      return false;
-    }
+    if (!id.ok()) return Described(id.status());
     id_ = id.value();
-    if (!tensors_.Make(bytes, error)) return false;
+    Status made = tensors_.Make(bytes);
+    if (!made.ok()) return made;
     if (bytes > 0) {
       inputs_.push_back(std::cref(tensors_.Input()));
       outputs_.push_back(std::cref(tensors_.Output()));
     }
-    return true;
+    return Status();
   }
 
-  bool Call(std::string* error) override {
+  Status Call() override {
     auto reply = client_->Process(id_, parameters_, inputs_, outputs_);
-    if (!reply.ok()) {
-      *error = reply.status().ToString();
-      return false;
-    }
+    if (!reply.ok()) return Described(reply.status());
     if (reply.value().paramMap.count(kStampedKey) != 1) {
-      *error = "the reply has no output parameter";
-      return false;
+      return Status(StatusCode::kBadReply, "the reply has no output parameter");
     }
-    return true;
+    return Status();
   }
 
   void ClearOutput() override { tensors_.Clear(); }
-  bool Verify(std::string* error) override { return tensors_.Stamped(error); }
+  Status Verify() override { return tensors_.Stamped(); }
 
  private:
   std::string socketPath_;
@@ -222,17 +220,20 @@ class FloorPath : public Path {
   FloorPath(std::string socketPath, bool handOff, RegionIo io = RegionIo::kMap)
       : socketPath_(std::move(socketPath)), client_(handOff, io) {}
 
-  bool Prepare(size_t bytes, std::string* error) override {
-    if (!client_.Connect(socketPath_, kConnectWaitMs, error) || !tensors_.Make(bytes, error)) return false;
+  Status Prepare(size_t bytes) override {
+    Status connected = client_.Connect(socketPath_, kConnectWaitMs);
+    if (!connected.ok()) return connected;
+    Status made = tensors_.Make(bytes);
+    if (!made.ok()) return made;
     if (bytes > 0) {
       inputs_.push_back(tensors_.Input().Handle());
       outputs_.push_back(tensors_.Output().Handle());
     }
-    return true;
+    return Status();
   }
-  bool Call(std::string* error) override { return client_.Call(inputs_, outputs_, error); }
+  Status Call() override { return client_.Call(inputs_, outputs_); }
   void ClearOutput() override { tensors_.Clear(); }
-  bool Verify(std::string* error) override { return tensors_.Stamped(error); }
+  Status Verify() override { return tensors_.Stamped(); }
 
  private:
   std::string socketPath_;
@@ -247,12 +248,12 @@ class GrpcPath : public Path {
  public:
   explicit GrpcPath(std::string socketPath) : socketPath_(std::move(socketPath)) {}
 
-  bool Prepare(size_t bytes, std::string* error) override {
+  Status Prepare(size_t bytes) override {
     frame_.assign(bytes, 0x5a);
-    return client_.Connect(socketPath_, kConnectWaitMs, error);
+    return client_.Connect(socketPath_, kConnectWaitMs);
   }
   // The stamp is checked inside every call: the reply is the output.
-  bool Call(std::string* error) override { return client_.Call(frame_.data(), frame_.size(), error); }
+  Status Call() override { return client_.Call(frame_.data(), frame_.size()); }
 
  private:
   std::string socketPath_;
@@ -267,24 +268,20 @@ class InProcessPath : public Path {
  public:
   explicit InProcessPath(std::string enginePath) : enginePath_(std::move(enginePath)) {}
 
-  bool Prepare(size_t bytes, std::string* error) override {
+  Status Prepare(size_t bytes) override {
     loader_ = std::make_unique<krel::CVEngineDllParser>(enginePath_, false);
     loader_->Init();
     auto* create = loader_->GetFunction<krel::EngineAdapterCreator>(std::string("Create_") + kEngineType);
-    if (create == nullptr) {
-      *error = "in-process: cannot load " + enginePath_;
-      return false;
-    }
+    if (create == nullptr) return Status(StatusCode::kNotFound, "in-process: cannot load " + enginePath_);
     create(adapter_);
     krel::Context configuration;
     if (adapter_ == nullptr || adapter_->Init(configuration) != 0) {
-      *error = "in-process: the engine did not start";
-      return false;
+      return Status(StatusCode::kFailedPrecondition, "in-process: the engine did not start");
     }
-    return tensors_.Make(bytes, error);
+    return tensors_.Make(bytes);
   }
 
-  bool Call(std::string* error) override {
+  Status Call() override {
     // What the server's process command hands the engine: fresh tensor
     // vectors over the request's descriptors and a fresh output Context.
     std::vector<std::shared_ptr<krel::SharedMemoryTensor>> inputs;
@@ -296,13 +293,12 @@ class InProcessPath : public Path {
     }
     krel::Context outPara;
     if (adapter_->Process(parameters_, inputs, outputs, outPara) != 0 || outPara.paramMap.count(kStampedKey) != 1) {
-      *error = "in-process: Process failed";
-      return false;
+      return Status(StatusCode::kCommandFailed, "in-process: Process failed");
     }
-    return true;
+    return Status();
   }
   void ClearOutput() override { tensors_.Clear(); }
-  bool Verify(std::string* error) override { return tensors_.Stamped(error); }
+  Status Verify() override { return tensors_.Stamped(); }
 
  private:
   std::string enginePath_;
@@ -351,25 +347,24 @@ Plan Scaled(Plan plan) {
   return Plan{plan.iterations / 10 > 10 ? plan.iterations / 10 : 10, plan.warmup / 10 > 1 ? plan.warmup / 10 : 1};
 }
 
-std::unique_ptr<Path> MakePath(int path, std::string* note) {
+// The path, or why it does not run (the note its rows carry).
+StatusOr<std::unique_ptr<Path>> MakePath(int path) {
   switch (path) {
     case kHostPath:
-      return std::make_unique<HostPath>(theRun->hostSocket, KREL_BENCH_ENGINE_PATH);
+      return std::unique_ptr<Path>(std::make_unique<HostPath>(theRun->hostSocket, KREL_BENCH_ENGINE_PATH));
     case kFloorPath:
-      return std::make_unique<FloorPath>(theRun->floorSocket, false);
+      return std::unique_ptr<Path>(std::make_unique<FloorPath>(theRun->floorSocket, false));
     case kFloorHandOffPath:
-      return std::make_unique<FloorPath>(theRun->floorHandOffSocket, true);
+      return std::unique_ptr<Path>(std::make_unique<FloorPath>(theRun->floorHandOffSocket, true));
     case kGrpcPath:
 #ifdef KREL_BENCH_HAVE_GRPC
-      if (theRun->grpcNote.empty()) return std::make_unique<GrpcPath>(theRun->grpcSocket);
+      if (theRun->grpcNote.empty()) return std::unique_ptr<Path>(std::make_unique<GrpcPath>(theRun->grpcSocket));
 #endif
-      *note = theRun->grpcNote;
-      return nullptr;
+      return Status(StatusCode::kFailedPrecondition, theRun->grpcNote);
     case kInProcessPath:
-      return std::make_unique<InProcessPath>(KREL_BENCH_ENGINE_PATH);
+      return std::unique_ptr<Path>(std::make_unique<InProcessPath>(KREL_BENCH_ENGINE_PATH));
     default:
-      *note = "unknown path";
-      return nullptr;
+      return Status(StatusCode::kInvalidArgument, "unknown path");
   }
 }
 
@@ -381,32 +376,36 @@ void RunLatency(benchmark::State& state, size_t sizeIndex, int path, Plan plan) 
     if (series.failure.empty()) series.failure = text;
     state.SkipWithError(text.c_str());
   };
-  std::string error;
-  std::unique_ptr<Path> impl = MakePath(path, &error);
-  if (impl == nullptr) return fail(error);
-  if (!impl->Prepare(theRun->report.sizes[sizeIndex].bytes, &error)) return fail(error);
+  StatusOr<std::unique_ptr<Path>> made = MakePath(path);
+  if (!made.ok()) return fail(made.status().message());
+  std::unique_ptr<Path> impl = std::move(made).value();
+  Status prepared = impl->Prepare(theRun->report.sizes[sizeIndex].bytes);
+  if (!prepared.ok()) return fail(prepared.message());
   for (int i = 0; i < plan.warmup; ++i) {
-    if (!impl->Call(&error)) return fail(error);
+    Status warmed = impl->Call();
+    if (!warmed.ok()) return fail(warmed.message());
   }
   impl->ClearOutput();
 
   std::vector<int64_t> samples;
   samples.reserve(static_cast<size_t>(plan.iterations));
   const Clock::time_point start = Clock::now();
+  Status called;
   for (auto _ : state) {
     const Clock::time_point before = Clock::now();
-    const bool ok = impl->Call(&error);
+    called = impl->Call();
     const Clock::time_point after = Clock::now();
-    if (!ok) {
-      fail(error);
+    if (!called.ok()) {
+      fail(called.message());
       break;
     }
     samples.push_back(Nanoseconds(after - before));
     state.SetIterationTime(std::chrono::duration<double>(after - before).count());
   }
   const int64_t wall = Nanoseconds(Clock::now() - start);
-  if (!error.empty()) return;
-  if (!impl->Verify(&error)) return fail(error);
+  if (!called.ok()) return;
+  Status verified = impl->Verify();
+  if (!verified.ok()) return fail(verified.message());
 
   series.samples.insert(series.samples.end(), samples.begin(), samples.end());
   series.wallNs += wall;
@@ -452,7 +451,6 @@ void RunClients(benchmark::State& state, size_t resultIndex, int clients) {
 
   for (auto _ : state) {
     std::vector<ChildProcess> workers(static_cast<size_t>(clients));
-    std::string error;
     for (ChildProcess& worker : workers) {
       SpawnOptions options;
       const bool host = result.path == kHostPath;
@@ -467,7 +465,8 @@ void RunClients(benchmark::State& state, size_t resultIndex, int clients) {
                       std::to_string(bytes),
                       std::to_string(durationMs)};
       options.pipes = true;
-      if (!worker.Spawn(options, &error)) return fail(error);
+      Status spawned = worker.Spawn(options);
+      if (!spawned.ok()) return fail(spawned.message());
     }
     std::string line;
     for (ChildProcess& worker : workers) {
@@ -504,17 +503,16 @@ void RunClients(benchmark::State& state, size_t resultIndex, int clients) {
 
 // One concurrent client (a child process of the benchmark).
 int ClientWorkerMain(const std::string& kind, const std::string& socket, size_t bytes, int durationMs) {
-  std::string error;
   std::unique_ptr<Path> path;
   if (kind == "host") {
     path = std::make_unique<HostPath>(socket, KREL_BENCH_ENGINE_PATH);
   } else {
     path = std::make_unique<FloorPath>(socket, false, kind == "floor-file-io" ? RegionIo::kFileIo : RegionIo::kMap);
   }
-  bool ok = path->Prepare(bytes, &error);
-  for (int i = 0; ok && i < kClientWarmup; ++i) ok = path->Call(&error);
-  if (!ok) {
-    std::printf("error %s\n", error.c_str());
+  Status ready = path->Prepare(bytes);
+  for (int i = 0; ready.ok() && i < kClientWarmup; ++i) ready = path->Call();
+  if (!ready.ok()) {
+    std::printf("error %s\n", ready.message().c_str());
     return 1;
   }
   std::printf("ready\n");
@@ -529,8 +527,9 @@ int ClientWorkerMain(const std::string& kind, const std::string& socket, size_t 
   Clock::time_point now = start;
   while (now < end) {
     const Clock::time_point before = now;
-    if (!path->Call(&error)) {
-      std::printf("error %s\n", error.c_str());
+    Status called = path->Call();
+    if (!called.ok()) {
+      std::printf("error %s\n", called.message().c_str());
       return 1;
     }
     now = Clock::now();
@@ -628,12 +627,9 @@ bool WaitForHost(const std::string& socket) {
   return false;
 }
 
-bool StartServers(Run& run, std::string* error) {
+Status StartServers(Run& run) {
   char pattern[] = "/tmp/krel-bench-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) {
-    *error = std::string("mkdtemp: ") + std::strerror(errno);
-    return false;
-  }
+  if (mkdtemp(pattern) == nullptr) return krel::SystemError("mkdtemp", errno);
   run.dir = pattern;
   run.hostSocket = run.dir + "/host.sock";
   run.floorSocket = run.dir + "/floor.sock";
@@ -663,34 +659,39 @@ bool StartServers(Run& run, std::string* error) {
   host.extraEnv = {"KREL_LOG_LEVEL=error"};
   host.stderrPath = run.hostLog;
   host.stdoutPath = run.hostLog;
-  if (!run.host.Spawn(host, error)) return false;
+  Status spawned = run.host.Spawn(host);
+  if (!spawned.ok()) return spawned;
   if (!WaitForHost(run.hostSocket)) {
-    *error = "krel-host did not come up; its log: " + run.hostLog;
-    return false;
+    return Status(StatusCode::kHostUnreachable, "krel-host did not come up; its log: " + run.hostLog);
   }
 
   SpawnOptions floor;
   floor.args = {run.self, "--floor-server", run.floorSocket};
-  if (!run.floor.Spawn(floor, error)) return false;
+  spawned = run.floor.Spawn(floor);
+  if (!spawned.ok()) return spawned;
   SpawnOptions floorHandOff;
   floorHandOff.args = {run.self, "--floor-server", run.floorHandOffSocket, "--hand-off"};
-  if (!run.floorHandOff.Spawn(floorHandOff, error)) return false;
+  spawned = run.floorHandOff.Spawn(floorHandOff);
+  if (!spawned.ok()) return spawned;
   SpawnOptions floorThreads;
   floorThreads.args = {run.self, "--floor-server", run.floorThreadsSocket, "--threads"};
-  if (!run.floorThreads.Spawn(floorThreads, error)) return false;
+  spawned = run.floorThreads.Spawn(floorThreads);
+  if (!spawned.ok()) return spawned;
   SpawnOptions floorFileIo;
   floorFileIo.args = {run.self, "--floor-server", run.floorFileIoSocket, "--threads", "--file-io"};
-  if (!run.floorFileIo.Spawn(floorFileIo, error)) return false;
+  spawned = run.floorFileIo.Spawn(floorFileIo);
+  if (!spawned.ok()) return spawned;
 
 #ifdef KREL_BENCH_HAVE_GRPC
   SpawnOptions grpc;
   grpc.args = {run.self, "--grpc-server", run.grpcSocket};
   grpc.stderrPath = run.dir + "/grpc.log";
-  if (!run.grpc.Spawn(grpc, error)) run.grpcNote = "gRPC server: " + *error;
+  spawned = run.grpc.Spawn(grpc);
+  if (!spawned.ok()) run.grpcNote = "gRPC server: " + spawned.message();
 #else
   run.grpcNote = "skipped: gRPC was not found when the benchmarks were configured";
 #endif
-  return true;
+  return Status();
 }
 
 void StopServers(Run& run) {
@@ -801,9 +802,9 @@ int BenchMain(int argc, char** argv) {
   run.report.command = command != nullptr ? command : "host_bench";
   run.report.clientSeconds = run.quick ? kClientSeconds / 4 : kClientSeconds;
 
-  std::string error;
-  if (!StartServers(run, &error)) {
-    std::fprintf(stderr, "host_bench: %s\n", error.c_str());
+  Status started = StartServers(run);
+  if (!started.ok()) {
+    std::fprintf(stderr, "host_bench: %s\n", started.message().c_str());
     StopServers(run);
     return 1;
   }
@@ -833,9 +834,10 @@ int BenchMain(int argc, char** argv) {
       run.report.before.rssKiB, run.report.before.threads, run.report.before.fds, run.report.after.rssKiB,
       run.report.after.hwmKiB, run.report.after.threads, run.report.after.fds);
   if (!resultsDir.empty()) {
-    if (!WriteMarkdown(run.report, resultsDir + "/results.md", &error) ||
-        !WritePlotData(run.report, resultsDir + "/latency.dat", &error)) {
-      std::fprintf(stderr, "host_bench: %s\n", error.c_str());
+    Status written = WriteMarkdown(run.report, resultsDir + "/results.md");
+    if (written.ok()) written = WritePlotData(run.report, resultsDir + "/latency.dat");
+    if (!written.ok()) {
+      std::fprintf(stderr, "host_bench: %s\n", written.message().c_str());
       return 1;
     }
     std::printf("wrote %s/results.md and %s/latency.dat\n", resultsDir.c_str(), resultsDir.c_str());

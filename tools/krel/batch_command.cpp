@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <iomanip>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <system_error>
 
@@ -106,7 +107,8 @@ int BatchCommand(const std::vector<std::string>& args) {
   std::vector<OptionSpec> specs = ServiceOptionSpecs();
   specs.insert(specs.end(), {{"input-dir"}, {"output-dir"}, {"json", false}, {"help", false}});
   ParsedArgs parsed;
-  if (auto problem = ParseArgs(args, specs, parsed)) return UsageError("batch", *problem);
+  Status usage = ParseArgs(args, specs, parsed);
+  if (!usage.ok()) return UsageError("batch", usage.message());
   if (parsed.Has("help")) {
     std::cout << kBatchHelpHead << kServiceOptionsHelp << kBatchHelpTail;
     return kExitSuccess;
@@ -115,7 +117,8 @@ int BatchCommand(const std::vector<std::string>& args) {
     return UsageError("batch", "unexpected argument '" + parsed.Positionals()[0] + "'");
   }
   ServiceOptions options;
-  if (auto problem = ReadServiceOptions(parsed, options)) return UsageError("batch", *problem);
+  Status read = ReadServiceOptions(parsed, options);
+  if (!read.ok()) return UsageError("batch", read.message());
   if (parsed.Get("input-dir").empty()) return UsageError("batch", "--input-dir DIR is required");
   const fs::path inputDir = parsed.Get("input-dir");
   const bool writeOutputs = parsed.Has("output-dir");

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <iomanip>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -151,7 +152,8 @@ int BenchCommand(const std::vector<std::string>& args) {
   std::vector<OptionSpec> specs = ServiceOptionSpecs();
   specs.insert(specs.end(), {{"concurrency"}, {"duration"}, {"input"}, {"with-output", false}, {"help", false}});
   ParsedArgs parsed;
-  if (auto problem = ParseArgs(args, specs, parsed)) return UsageError("bench", *problem);
+  Status usage = ParseArgs(args, specs, parsed);
+  if (!usage.ok()) return UsageError("bench", usage.message());
   if (parsed.Has("help")) {
     std::cout << kBenchHelpHead << kServiceOptionsHelp << kBenchHelpTail;
     return kExitSuccess;
@@ -160,7 +162,8 @@ int BenchCommand(const std::vector<std::string>& args) {
     return UsageError("bench", "unexpected argument '" + parsed.Positionals()[0] + "'");
   }
   ServiceOptions options;
-  if (auto problem = ReadServiceOptions(parsed, options)) return UsageError("bench", *problem);
+  Status read = ReadServiceOptions(parsed, options);
+  if (!read.ok()) return UsageError("bench", read.message());
   std::vector<int> levels;
   if (!ParseLevels(parsed.Get("concurrency", "1,2,4"), levels)) {
     return UsageError("bench", "--concurrency needs levels from 1 to 256, separated by commas");

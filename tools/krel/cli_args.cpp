@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
+#include <utility>
 
 namespace krel {
 namespace cli {
@@ -18,14 +20,19 @@ std::vector<std::string> ParsedArgs::GetAll(const std::string& name) const {
   return it == values_.end() ? std::vector<std::string>{} : it->second;
 }
 
-std::optional<std::string> ParseArgs(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs,
-                                     ParsedArgs& parsed) {
+namespace {
+
+Status Usage(std::string text) { return Status(StatusCode::kInvalidArgument, std::move(text)); }
+
+}  // namespace
+
+Status ParseArgs(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs, ParsedArgs& parsed) {
   bool optionsEnded = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& word = args[i];
     if (optionsEnded || word.size() < 2 || word.compare(0, 2, "--") != 0) {
       if (!optionsEnded && word.size() > 1 && word[0] == '-' && word != "-") {
-        return "unknown option '" + word + "'";
+        return Usage("unknown option '" + word + "'");
       }
       parsed.positionals_.push_back(word);
       continue;
@@ -45,11 +52,11 @@ std::optional<std::string> ParseArgs(const std::vector<std::string>& args, const
     for (const OptionSpec& candidate : specs) {
       if (candidate.name == name) spec = &candidate;
     }
-    if (spec == nullptr) return "unknown option '--" + name + "'";
-    if (!spec->repeatable && parsed.values_.count(name) != 0) return "option '--" + name + "' given twice";
+    if (spec == nullptr) return Usage("unknown option '--" + name + "'");
+    if (!spec->repeatable && parsed.values_.count(name) != 0) return Usage("option '--" + name + "' given twice");
     std::vector<std::string>& slot = parsed.values_[name];
     if (!spec->takesValue) {
-      if (inlineValue) return "option '--" + name + "' takes no value";
+      if (inlineValue) return Usage("option '--" + name + "' takes no value");
       continue;
     }
     if (inlineValue) {
@@ -57,21 +64,21 @@ std::optional<std::string> ParseArgs(const std::vector<std::string>& args, const
     } else if (i + 1 < args.size()) {
       slot.push_back(args[++i]);
     } else {
-      return "option '--" + name + "' needs a value";
+      return Usage("option '--" + name + "' needs a value");
     }
   }
-  return std::nullopt;
+  return Status();
 }
 
-std::optional<std::string> ParseKeyValues(const std::vector<std::string>& words, const char* option, Context& context) {
+Status ParseKeyValues(const std::vector<std::string>& words, const char* option, Context& context) {
   for (const std::string& word : words) {
     size_t equals = word.find('=');
     if (equals == std::string::npos || equals == 0) {
-      return std::string("--") + option + " needs key=value, got '" + word + "'";
+      return Usage(std::string("--") + option + " needs key=value, got '" + word + "'");
     }
     context.paramMap[word.substr(0, equals)] = word.substr(equals + 1);
   }
-  return std::nullopt;
+  return Status();
 }
 
 bool ParseInteger(const std::string& text, long long minimum, long long maximum, long long& value) {

@@ -1,18 +1,19 @@
 // A small command-line parser for the krel subcommands: long options only,
 // "--name value" or "--name=value", flags without a value, options that may
 // repeat, and positional arguments. Anything it does not know is a usage
-// error, reported as text so the subcommand can print it with its usage.
+// error, reported as a kInvalidArgument Status whose message the subcommand
+// prints with its usage.
 //
 // Plain values; not synchronised; owns no descriptors.
 #ifndef KREL_TOOLS_KREL_CLI_ARGS_H_
 #define KREL_TOOLS_KREL_CLI_ARGS_H_
 
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "krel/context.h"
+#include "krel/platform/status.h"
 
 namespace krel {
 namespace cli {
@@ -40,20 +41,18 @@ class ParsedArgs {
   const std::vector<std::string>& Positionals() const { return positionals_; }
 
  private:
-  friend std::optional<std::string> ParseArgs(const std::vector<std::string>&, const std::vector<OptionSpec>&,
-                                              ParsedArgs&);
+  friend Status ParseArgs(const std::vector<std::string>&, const std::vector<OptionSpec>&, ParsedArgs&);
   std::map<std::string, std::vector<std::string>> values_;
   std::vector<std::string> positionals_;
 };
 
-// Parses `args` (the words after the subcommand). An empty result means
-// success; otherwise the text of the usage error. "--" ends the options.
-std::optional<std::string> ParseArgs(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs,
-                                     ParsedArgs& parsed);
+// Parses `args` (the words after the subcommand). A usage error comes back
+// as kInvalidArgument with its text as the message. "--" ends the options.
+Status ParseArgs(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs, ParsedArgs& parsed);
 
 // "k=v" words into `context` (a later key wins). A word without '=' or with
-// an empty key is a usage error, returned as its text.
-std::optional<std::string> ParseKeyValues(const std::vector<std::string>& words, const char* option, Context& context);
+// an empty key is a usage error (kInvalidArgument, its text as the message).
+Status ParseKeyValues(const std::vector<std::string>& words, const char* option, Context& context);
 
 // A whole decimal number in [minimum, maximum]; false otherwise.
 bool ParseInteger(const std::string& text, long long minimum, long long maximum, long long& value);

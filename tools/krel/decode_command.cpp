@@ -50,8 +50,8 @@ const char kInspectHelp[] =
 
 int InspectCommand(const std::vector<std::string>& args) {
   ParsedArgs parsed;
-  if (auto problem = ParseArgs(args, {{"as"}, {"socket"}, {"help", false}}, parsed))
-    return UsageError("inspect", *problem);
+  Status usage = ParseArgs(args, {{"as"}, {"socket"}, {"help", false}}, parsed);
+  if (!usage.ok()) return UsageError("inspect", usage.message());
   if (parsed.Has("help")) {
     std::cout << kInspectHelp;
     return kExitSuccess;

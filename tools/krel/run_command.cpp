@@ -45,14 +45,16 @@ int RunCommand(const std::vector<std::string>& args) {
   std::vector<OptionSpec> specs = ServiceOptionSpecs();
   specs.insert(specs.end(), {{"input", true, true}, {"output"}, {"repeat"}, {"json", false}, {"help", false}});
   ParsedArgs parsed;
-  if (auto problem = ParseArgs(args, specs, parsed)) return UsageError("run", *problem);
+  Status usage = ParseArgs(args, specs, parsed);
+  if (!usage.ok()) return UsageError("run", usage.message());
   if (parsed.Has("help")) {
     std::cout << kRunHelpHead << kServiceOptionsHelp << kRunHelpTail;
     return kExitSuccess;
   }
   if (!parsed.Positionals().empty()) return UsageError("run", "unexpected argument '" + parsed.Positionals()[0] + "'");
   ServiceOptions options;
-  if (auto problem = ReadServiceOptions(parsed, options)) return UsageError("run", *problem);
+  Status read = ReadServiceOptions(parsed, options);
+  if (!read.ok()) return UsageError("run", read.message());
   long long repeat = 1;
   if (parsed.Has("repeat") && !ParseInteger(parsed.Get("repeat"), 1, 1000000, repeat)) {
     return UsageError("run", "--repeat needs a whole number from 1 to 1000000");

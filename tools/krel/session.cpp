@@ -23,16 +23,16 @@ std::vector<OptionSpec> ServiceOptionSpecs() {
   return {{"lib"}, {"type"}, {"config", true, true}, {"param", true, true}, {"socket"}};
 }
 
-std::optional<std::string> ReadServiceOptions(const ParsedArgs& parsed, ServiceOptions& options) {
-  if (!parsed.Has("lib")) return std::string("--lib PATH is required");
-  if (!parsed.Has("type")) return std::string("--type TYPE is required");
+Status ReadServiceOptions(const ParsedArgs& parsed, ServiceOptions& options) {
+  if (!parsed.Has("lib")) return Status(StatusCode::kInvalidArgument, "--lib PATH is required");
+  if (!parsed.Has("type")) return Status(StatusCode::kInvalidArgument, "--type TYPE is required");
   options.libraryPath = HostVisiblePath(parsed.Get("lib"));
   options.type = parsed.Get("type");
-  if (options.type.empty()) return std::string("--type needs a non-empty TYPE");
+  if (options.type.empty()) return Status(StatusCode::kInvalidArgument, "--type needs a non-empty TYPE");
   options.socketPath = parsed.Get("socket");
-  if (auto problem = ParseKeyValues(parsed.GetAll("config"), "config", options.configuration)) return problem;
-  if (auto problem = ParseKeyValues(parsed.GetAll("param"), "param", options.parameters)) return problem;
-  return std::nullopt;
+  Status config = ParseKeyValues(parsed.GetAll("config"), "config", options.configuration);
+  if (!config.ok()) return config;
+  return ParseKeyValues(parsed.GetAll("param"), "param", options.parameters);
 }
 
 std::string HostVisiblePath(const std::string& path) {

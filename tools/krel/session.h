@@ -8,7 +8,6 @@
 #ifndef KREL_TOOLS_KREL_SESSION_H_
 #define KREL_TOOLS_KREL_SESSION_H_
 
-#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "krel/client/engine_client.h"
 #include "krel/client/tensor_regions.h"
 #include "krel/context.h"
+#include "krel/platform/status.h"
 
 namespace krel {
 namespace cli {
@@ -36,8 +36,8 @@ struct ServiceOptions {
 };
 
 // Reads the service options out of `parsed`; a usage error comes back as
-// its text.
-std::optional<std::string> ReadServiceOptions(const ParsedArgs& parsed, ServiceOptions& options);
+// kInvalidArgument with its text as the message.
+Status ReadServiceOptions(const ParsedArgs& parsed, ServiceOptions& options);
 
 // An absolute form of a relative library path: the host resolves it from
 // its own working directory, which is not ours.
