@@ -22,9 +22,7 @@ krel::Status WriteWhole(const std::string& text, const std::string& path) {
   const int writeError = errno;
   const bool closed = std::fclose(file) == 0;
   if (written && closed) return krel::Status();
-  // No message: the run prints "host_bench: " and nothing more for a failed
-  // write, as it always has; the errno goes in the detail.
-  return krel::Status(krel::StatusCode::kSystem, "", written ? errno : writeError);
+  return krel::SystemError(path, written ? errno : writeError);
 }
 
 // `value` with `decimals` digits after the point.
