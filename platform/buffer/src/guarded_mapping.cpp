@@ -107,7 +107,9 @@ bool Recover(uintptr_t address) {
     if ((again & ~kKindMask) != (state & ~kKindMask) || Kind(again) == kBusy || Kind(again) == kFree) continue;
     if (address < begin || address >= end) continue;
     state = again;
-    if (Kind(state) == kHandling) return true;  // another thread is replacing it: retry the access
+    // Another thread is replacing it, or has: zero pages never fault, so the
+    // access only needs to be made again.
+    if (Kind(state) == kHandling || slot.faulted.load(std::memory_order_acquire)) return true;
     if (!slot.state.compare_exchange_strong(state, WithKind(state, kHandling), std::memory_order_acq_rel)) {
       // Taken by another handler (retry) or by its owner's teardown (not
       // ours any more: the access is the owner's own use after unmap).
@@ -118,7 +120,7 @@ bool Recover(uintptr_t address) {
                           MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     const bool replaced = mapped == static_cast<long>(begin);
     if (replaced) {
-      slot.faulted.store(true, std::memory_order_relaxed);
+      slot.faulted.store(true, std::memory_order_release);
       RecordFault(slot.device.load(std::memory_order_relaxed), slot.inode.load(std::memory_order_relaxed));
     }
     slot.state.store(WithKind(state, kLive), std::memory_order_release);
