@@ -264,8 +264,8 @@ class ScriptedAdapter : public krel::IEngineAdapter {
       if (fd >= 0) close(fd);
     }
     int totalMs = 400;
-    if (Has(inPara, "slowReadMs") && (!krel::sdk::ParseInt(Get(inPara, "slowReadMs"), totalMs) || totalMs < 0 ||
-                                      totalMs > 10000)) {
+    if (Has(inPara, "slowReadMs") &&
+        (!krel::sdk::ParseInt(Get(inPara, "slowReadMs"), totalMs) || totalMs < 0 || totalMs > 10000)) {
       return false;
     }
     constexpr size_t kSteps = 64;
