@@ -85,10 +85,11 @@ long PageSize() {
 void RecordFault(uint64_t device, uint64_t inode) {
   const uint64_t sequence = g_faultSequence.fetch_add(1, std::memory_order_acq_rel) + 1;
   FaultRecord& record = g_faults[sequence % kRegionFaultLogSize];
+  // Release stores: a reader that sees either new value also sees the 0
+  // before it, and so knows the record was being rewritten.
   record.sequence.store(0, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  record.device.store(device, std::memory_order_relaxed);
-  record.inode.store(inode, std::memory_order_relaxed);
+  record.device.store(device, std::memory_order_release);
+  record.inode.store(inode, std::memory_order_release);
   record.sequence.store(sequence, std::memory_order_release);
 }
 
@@ -100,9 +101,9 @@ bool Recover(uintptr_t address) {
     Slot& slot = g_slots[i];
     uint64_t state = slot.state.load(std::memory_order_acquire);
     if (Kind(state) != kLive && Kind(state) != kHandling) continue;
-    const uintptr_t begin = slot.begin.load(std::memory_order_relaxed);
-    const uintptr_t end = slot.end.load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
+    // Acquire loads keep the second look at the state after them.
+    const uintptr_t begin = slot.begin.load(std::memory_order_acquire);
+    const uintptr_t end = slot.end.load(std::memory_order_acquire);
     const uint64_t again = slot.state.load(std::memory_order_relaxed);
     if ((again & ~kKindMask) != (state & ~kKindMask) || Kind(again) == kBusy || Kind(again) == kFree) continue;
     if (address < begin || address >= end) continue;
@@ -223,8 +224,10 @@ GuardedMapping GuardedMapping::Map(int fd, int64_t offset, size_t length, const 
   const uintptr_t last = first + result.mapping_.size();
   const uintptr_t end = (last + page - 1) / page * page;
   Slot& entry = g_slots[slot];
-  entry.begin.store(begin, std::memory_order_relaxed);
-  entry.end.store(end, std::memory_order_relaxed);
+  // Release stores, for the handler's second look at the state (it reads
+  // these with acquire): a handler that sees a new range sees kBusy too.
+  entry.begin.store(begin, std::memory_order_release);
+  entry.end.store(end, std::memory_order_release);
   entry.prot.store(prot, std::memory_order_relaxed);
   entry.device.store(static_cast<uint64_t>(region.st_dev), std::memory_order_relaxed);
   entry.inode.store(static_cast<uint64_t>(region.st_ino), std::memory_order_relaxed);
@@ -267,9 +270,8 @@ extern "C" int KREL_RegionFaultedSince(int fd, uint64_t mark) {
     FaultRecord& record = g_faults[sequence % kRegionFaultLogSize];
     for (;;) {
       const uint64_t seen = record.sequence.load(std::memory_order_acquire);
-      const uint64_t device = record.device.load(std::memory_order_relaxed);
-      const uint64_t inode = record.inode.load(std::memory_order_relaxed);
-      std::atomic_thread_fence(std::memory_order_acquire);
+      const uint64_t device = record.device.load(std::memory_order_acquire);
+      const uint64_t inode = record.inode.load(std::memory_order_acquire);
       const uint64_t again = record.sequence.load(std::memory_order_relaxed);
       if (seen == 0 || seen != again || seen < sequence) {
         // A handler between its sequence number and its record: a few
