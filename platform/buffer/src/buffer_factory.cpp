@@ -4,11 +4,13 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <new>
 #include <utility>
 
+#include "guarded_mapping.h"
+#include "krel/buffer/fault_guard.h"
 #include "krel/platform/ai_log.h"
-#include "krel/platform/memory_mapping.h"
 
 #define KREL_BUFFER_LOGE(fmt, ...) AI_Log_Print(AI_LOG_LEVEL_ERROR, "BUFFER", fmt, ##__VA_ARGS__)
 
@@ -21,7 +23,7 @@ namespace {
 
 class ImageBuffer final : public IImageBuffer {
  public:
-  ImageBuffer(MemoryMapping region, int32_t width, int32_t height, int32_t stride, PixelFormat format, size_t offset,
+  ImageBuffer(GuardedMapping region, int32_t width, int32_t height, int32_t stride, PixelFormat format, size_t offset,
               size_t byteSize)
       : region_(std::move(region)),
         width_(width),
@@ -39,7 +41,7 @@ class ImageBuffer final : public IImageBuffer {
   size_t ByteSize() const override { return byteSize_; }
 
  private:
-  const MemoryMapping region_;
+  const GuardedMapping region_;
   const int32_t width_;
   const int32_t height_;
   const int32_t stride_;
@@ -50,7 +52,7 @@ class ImageBuffer final : public IImageBuffer {
 
 class NeuralNetworkBuffer final : public INeuralNetworkBuffer {
  public:
-  NeuralNetworkBuffer(MemoryMapping region, ElementType type, const std::array<int32_t, 4>& shape, size_t elementCount,
+  NeuralNetworkBuffer(GuardedMapping region, ElementType type, const std::array<int32_t, 4>& shape, size_t elementCount,
                       size_t byteSize)
       : region_(std::move(region)), type_(type), shape_(shape), elementCount_(elementCount), byteSize_(byteSize) {}
 
@@ -61,7 +63,7 @@ class NeuralNetworkBuffer final : public INeuralNetworkBuffer {
   size_t ByteSize() const override { return byteSize_; }
 
  private:
-  const MemoryMapping region_;
+  const GuardedMapping region_;
   const ElementType type_;
   const std::array<int32_t, 4> shape_;
   const size_t elementCount_;
@@ -80,8 +82,8 @@ std::shared_ptr<T> MakeSharedNoThrow(Args&&... args) noexcept {
 }
 
 // The checks of the handle against the real region, common to both kinds.
-int CheckRegion(const NativeHandle& handle, const char* kind) {
-  struct stat st;
+// `st` receives the region's fstat (its identity for the fault guard).
+int CheckRegion(const NativeHandle& handle, const char* kind, struct stat& st) {
   if (handle.fd < 0 || fstat(handle.fd, &st) != 0) {
     KREL_BUFFER_LOGE("%s refused: descriptor %d is not open", kind, handle.fd);
     return BUFFER_BAD_DESCRIPTOR;
@@ -147,7 +149,8 @@ extern "C" int KREL_CreateImageBufferFromHandle(krel::NativeHandle& handle, int3
                                                 std::shared_ptr<krel::IImageBuffer>& buffer) {
   using namespace krel;
   buffer.reset();
-  int result = CheckRegion(handle, "image buffer");
+  struct stat region;
+  int result = CheckRegion(handle, "image buffer", region);
   if (result != BUFFER_OK) return result;
 
   PixelFormat pixelFormat = static_cast<PixelFormat>(format);
@@ -161,12 +164,17 @@ extern "C" int KREL_CreateImageBufferFromHandle(krel::NativeHandle& handle, int3
     return BUFFER_OUT_OF_BOUNDS;
   }
 
-  MemoryMapping region = MemoryMapping::Map(handle.fd, handle.offset, static_cast<size_t>(handle.size));
-  if (!region.valid()) {
-    KREL_BUFFER_LOGE("image buffer refused: descriptor %d cannot be mapped", handle.fd);
+  GuardedMapping mapping = GuardedMapping::Map(handle.fd, handle.offset, static_cast<size_t>(handle.size), region);
+  if (!mapping.valid()) {
+    if (errno == ENOSPC) {
+      KREL_BUFFER_LOGE("image buffer refused: descriptor %d is not sealed and %zu guarded mappings exist", handle.fd,
+                       kGuardedMappingCapacity);
+    } else {
+      KREL_BUFFER_LOGE("image buffer refused: descriptor %d cannot be mapped", handle.fd);
+    }
     return BUFFER_MAP_FAILED;
   }
-  buffer = MakeSharedNoThrow<ImageBuffer>(std::move(region), width, height, stride, pixelFormat,
+  buffer = MakeSharedNoThrow<ImageBuffer>(std::move(mapping), width, height, stride, pixelFormat,
                                           static_cast<size_t>(offset), static_cast<size_t>(imageBytes));
   if (!buffer) {
     KREL_BUFFER_LOGE("image buffer refused: out of memory");
@@ -180,7 +188,8 @@ extern "C" int KREL_CreateNeuralNetworkBufferFromHandle(krel::NativeHandle& hand
                                                         std::shared_ptr<krel::INeuralNetworkBuffer>& buffer) {
   using namespace krel;
   buffer.reset();
-  int result = CheckRegion(handle, "neural-network buffer");
+  struct stat region;
+  int result = CheckRegion(handle, "neural-network buffer", region);
   if (result != BUFFER_OK) return result;
 
   ElementType type = static_cast<ElementType>(elementType);
@@ -214,12 +223,17 @@ extern "C" int KREL_CreateNeuralNetworkBufferFromHandle(krel::NativeHandle& hand
     return BUFFER_OUT_OF_BOUNDS;
   }
 
-  MemoryMapping region = MemoryMapping::Map(handle.fd, handle.offset, static_cast<size_t>(handle.size));
-  if (!region.valid()) {
-    KREL_BUFFER_LOGE("neural-network buffer refused: descriptor %d cannot be mapped", handle.fd);
+  GuardedMapping mapping = GuardedMapping::Map(handle.fd, handle.offset, static_cast<size_t>(handle.size), region);
+  if (!mapping.valid()) {
+    if (errno == ENOSPC) {
+      KREL_BUFFER_LOGE("neural-network buffer refused: descriptor %d is not sealed and %zu guarded mappings exist",
+                       handle.fd, kGuardedMappingCapacity);
+    } else {
+      KREL_BUFFER_LOGE("neural-network buffer refused: descriptor %d cannot be mapped", handle.fd);
+    }
     return BUFFER_MAP_FAILED;
   }
-  buffer = MakeSharedNoThrow<NeuralNetworkBuffer>(std::move(region), type, dims, static_cast<size_t>(count),
+  buffer = MakeSharedNoThrow<NeuralNetworkBuffer>(std::move(mapping), type, dims, static_cast<size_t>(count),
                                                   static_cast<size_t>(bytes));
   if (!buffer) {
     KREL_BUFFER_LOGE("neural-network buffer refused: out of memory");

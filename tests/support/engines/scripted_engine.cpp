@@ -31,6 +31,12 @@
 //                      byte of the one input image is inverted into the one
 //                      output image (same geometry), through the server's
 //                      tensor utility ("inverted" = the byte count)
+//   "slowRead" = DESC  reads the one input image (DESC: its description)
+//                      through the server's tensor utility on a worker
+//                      thread, one byte in 64, spread over "slowReadMs" ms
+//                      (default 400, at most 10000); "mapped" = PATH is
+//                      created once the buffer exists. "zeros" = the bytes
+//                      read as 0, "read" = the bytes read
 //   "event" = CODE     sends the kept listener an event with CODE and one
 //                      region holding "event-bytes"; "eventResult" = what the
 //                      listener returned, or "nolistener"
@@ -154,6 +160,7 @@ class ScriptedAdapter : public krel::IEngineAdapter {
         !Invert(inPara, inputTensors, outputTensors, results)) {
       return 1;
     }
+    if (Has(inPara, "slowRead") && !SlowRead(inPara, inputTensors, results)) return 1;
     if (Has(inPara, "event") && !SendEvent(Get(inPara, "event"), listener, results)) return 1;
     if (Get(inPara, "quiet") == "1") return 0;
 
@@ -243,6 +250,39 @@ class ScriptedAdapter : public krel::IEngineAdapter {
     uint8_t* to = outputs[0]->Data();
     for (size_t i = 0; i < inputs[0]->ByteSize(); ++i) to[i] = static_cast<uint8_t>(~from[i]);
     results["inverted"] = std::to_string(inputs[0]->ByteSize());
+    return true;
+  }
+
+  // The way an engine hands a frame to a worker thread (as OpenCV does):
+  // the buffer is read there, and joined before Process returns.
+  static bool SlowRead(const krel::Context& inPara, const Tensors& inputTensors,
+                       std::map<std::string, std::string>& results) {
+    auto inputs = GetTensorUtilForServer()->RecoverImageBuffers(Get(inPara, "slowRead"), inputTensors);
+    if (inputs.size() != 1) return false;
+    if (const std::string* path = krel::sdk::FindParam(inPara, "mapped")) {
+      int fd = open(path->c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+      if (fd >= 0) close(fd);
+    }
+    int totalMs = 400;
+    if (Has(inPara, "slowReadMs") &&
+        (!krel::sdk::ParseInt(Get(inPara, "slowReadMs"), totalMs) || totalMs < 0 || totalMs > 10000)) {
+      return false;
+    }
+    constexpr size_t kSteps = 64;
+    size_t zeros = 0, read = 0;
+    std::thread worker([&] {
+      const volatile uint8_t* bytes = inputs[0]->Data();
+      const size_t size = inputs[0]->ByteSize();
+      for (size_t step = 0; step < kSteps; ++step) {
+        for (size_t at = size * step / kSteps; at < size * (step + 1) / kSteps; at += 64, ++read) {
+          if (bytes[at] == 0) ++zeros;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(totalMs) / kSteps);
+      }
+    });
+    worker.join();
+    results["zeros"] = std::to_string(zeros);
+    results["read"] = std::to_string(read);
     return true;
   }
 

@@ -6,9 +6,11 @@
 #include <utility>
 
 #include "common/utils/engine_log.h"
+#include "krel/buffer/fault_guard.h"
 #include "krelengineserver/common/dedicated_serializer.h"
 #include "krelengineserver/common/engine_command_items.h"
 #include "krelengineserver/common/serialize_util.h"
+#include "krelengineserver/tensor_util/server/engine_server_tensor_util.h"
 
 namespace krel {
 
@@ -294,8 +296,18 @@ int EngineServer::ProcessCmdServer(int pid, const std::vector<rpc::RpcHandle>& i
     KREL_LOGE("construct output tensors failed");
     return 1;
   }
+  const uint64_t faultMark = KREL_RegionFaultMark();
   if (record.impl->Process(inPara, inputTensors, outputTensors, outPara) != 0) {
     KREL_LOGE("Process failed");
+    return 1;
+  }
+  // A tensor region the client shrank during the call was read as zeros
+  // (krel/buffer/fault_guard.h): the answer is not worth sending.
+  const int shrunkInput = FindShrunkTensor(inputTensors, faultMark);
+  const int shrunkOutput = shrunkInput < 0 ? FindShrunkTensor(outputTensors, faultMark) : -1;
+  if (shrunkInput >= 0 || shrunkOutput >= 0) {
+    KREL_LOGE("Process failed, pid[%d], serviceId[%lu]: %s tensor[%d] shrank during the call", pid, record.id,
+              shrunkInput >= 0 ? "input" : "output", shrunkInput >= 0 ? shrunkInput : shrunkOutput);
     return 1;
   }
   outputs.resize(1);

@@ -8,6 +8,7 @@
 
 #include "common/utils/engine_log.h"
 #include "krel/buffer/buffer_factory.h"
+#include "krel/buffer/fault_guard.h"
 #include "krelengineserver/common/engine_command_items.h"
 #include "krelengineserver/common/serialize_util.h"
 
@@ -138,6 +139,16 @@ std::shared_ptr<INeuralNetworkBuffer> EngineServerTensorUtil::CreateNeuralNetwor
   std::shared_ptr<INeuralNetworkBuffer> buffer;
   (void)KREL_CreateNeuralNetworkBufferFromHandle(handle, shape, record.elementType, buffer);
   return buffer;
+}
+
+int FindShrunkTensor(const std::vector<std::shared_ptr<SharedMemoryTensor>>& tensors, uint64_t mark) {
+  for (size_t i = 0; i < tensors.size(); ++i) {
+    NativeHandle handle{0, 0, 0};
+    if (tensors[i] && tensors[i]->GetHandle(handle) == 0 && KREL_RegionFaultedSince(handle.fd, mark) == 1) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
 }
 
 }  // namespace krel

@@ -9,10 +9,14 @@
 // Ownership: the memory tensors are only read (their handle values); their
 // descriptors stay with the RPC handles of the request. Each returned buffer
 // maps its tensor's region and belongs to the caller; the buffer library
-// unmaps it with the last reference and never closes the descriptor.
+// unmaps it with the last reference and never closes the descriptor. A
+// region that is not sealed against shrinking is mapped under the buffer
+// library's fault guard (krel/buffer/fault_guard.h): when its client shrinks
+// it, the buffer reads zeros and FindShrunkTensor tells the server.
 #ifndef KREL_KRELENGINESERVER_TENSOR_UTIL_SERVER_ENGINE_SERVER_TENSOR_UTIL_H_
 #define KREL_KRELENGINESERVER_TENSOR_UTIL_SERVER_ENGINE_SERVER_TENSOR_UTIL_H_
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,6 +51,11 @@ class EngineServerTensorUtil : public ITensorUtil {
   std::shared_ptr<INeuralNetworkBuffer> CreateNeuralNetworkBufferFromMemoryTensor(
       const std::shared_ptr<SharedMemoryTensor>& memoryTensor, const NeuralNetworBufferSerializeInfo* info);
 };
+
+// The index of the first of `tensors` whose region a guarded mapping saw
+// shrink after `mark` (KREL_RegionFaultMark, taken before the call), on any
+// thread of the process, or -1 when none did. Thread-safe.
+int FindShrunkTensor(const std::vector<std::shared_ptr<SharedMemoryTensor>>& tensors, uint64_t mark);
 
 }  // namespace krel
 

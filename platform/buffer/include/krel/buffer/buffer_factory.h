@@ -13,11 +13,14 @@
 // lies about any of these gets a refusal, never a mapping past the end of its
 // region. (The checks hold for the region as it is at that moment. A region
 // sealed with F_SEAL_SHRINK, as the client SDK makes them, cannot shrink
-// later; one without that seal can, and an access through the buffer to the
-// lost pages then faults.)
+// later. One without that seal can. Its mapping is therefore guarded
+// (krel/buffer/fault_guard.h): once an access reaches a lost page, the whole
+// buffer reads zeros and KREL_RegionFaultedSince reports the region. Every
+// client should seal its tensor regions with F_SEAL_SHRINK | F_SEAL_GROW.)
 //
 // On success `buffer` holds a new buffer that maps the region shared and
-// read-write, and 0 is returned. On any failure `buffer` is left empty, one
+// read-write, and 0 is returned. BUFFER_MAP_FAILED also means that the region
+// is unsealed and kGuardedMappingCapacity guarded mappings exist already. On any failure `buffer` is left empty, one
 // error line (tag "BUFFER") says why, and a BufferResult code is returned;
 // callers may rely on `buffer` alone.
 //
