@@ -1,12 +1,19 @@
 // The engine library loader against real files: a real engine library, a
-// missing file, a file that is not a library, relative and over-long paths.
-// Real realpath/dlopen/dlsym/dlclose calls are counted by link-time wrappers.
+// missing file, a file that is not a library, relative and over-long paths,
+// a fifo, a device, a directory, a socket, and a library that needs a symbol
+// nobody defines. Real realpath/dlopen/dlsym/dlclose calls are counted by
+// link-time wrappers.
 #include "common/utils/cv_engine_dll_parser.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "krel/platform/mutex.h"
+#include "krel/platform/thread_annotations.h"
+#include "krel/platform/unique_fd.h"
 #include "krel/test/log_capture.h"
 #include "os_call_counters.h"
 
@@ -69,6 +79,7 @@ class NotALibrary {
   // Passed with a "./" so that the given and the resolved path differ.
   std::string GivenPath() const { return dir_ + "/./not_a_library.so"; }
   std::string ResolvedPath() const { return Resolved(dir_ + "/not_a_library.so"); }
+  const std::string& dir() const { return dir_; }
 
  private:
   std::string dir_;
@@ -76,7 +87,7 @@ class NotALibrary {
 
 // The text dlopen gives for `resolved`, obtained without counting.
 std::string DlopenErrorFor(const std::string& resolved) {
-  void* handle = __real_dlopen(resolved.c_str(), RTLD_LAZY);
+  void* handle = __real_dlopen(resolved.c_str(), RTLD_NOW);
   EXPECT_EQ(handle, nullptr);
   const char* error = dlerror();
   return error != nullptr ? error : "";
@@ -137,9 +148,33 @@ TEST_F(LoaderTest, LoadsALibraryAndCallsItsSymbol) {
   });
 }
 
+// A Unix socket bound to `path` for the life of the object.
+class BoundSocket {
+ public:
+  explicit BoundSocket(const std::string& path) : fd_(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    EXPECT_LT(path.size(), sizeof(address.sun_path));
+    path.copy(address.sun_path, sizeof(address.sun_path) - 1);
+    EXPECT_EQ(bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << path;
+  }
+
+ private:
+  UniqueFd fd_;
+};
+
 // Every way a load can go, from the path given to the loader.
 TEST_F(LoaderTest, LoadOutcomesByPath) {
   NotALibrary junk;
+  const std::string socketPath = junk.dir() + "/engine.sock";
+  BoundSocket boundSocket(socketPath);
+  const std::string unbound = LOADER_UNBOUND_ENGINE;
+  const std::string unboundError = DlopenErrorFor(Resolved(unbound));
+  ASSERT_NE(unboundError.find("undefined symbol: KrelLoaderTestFunctionDefinedNowhere"), std::string::npos)
+      << unboundError;
+  auto notRegular = [](const std::string& resolved, const std::string& kind) {
+    return ExpectedLine{kError, "IsRegularFile", "lib[" + resolved + "] is a " + kind + ", not a regular file."};
+  };
   const std::string missing = "/nonexistent-krel-dir/libmissing.so";
   const std::string relative = std::filesystem::relative(probeResolved_, std::filesystem::current_path()).string();
   const std::string at4096 = PaddedPath(probeResolved_, 4096);
@@ -180,6 +215,17 @@ TEST_F(LoaderTest, LoadOutcomesByPath) {
        1,
        {{kInfo, "Load", "dlopen load lib[" + probeResolved_ + "] success."}}},
       {"4097 characters are refused before realpath", at4097, false, 0, 0, {{kError, "Load", "realpath failed!"}}},
+      // Refused before dlopen, whose blocking open() could wait for ever.
+      {"a device is refused", "/dev/null", false, 1, 0, {notRegular("/dev/null", "character device")}},
+      {"a directory is refused", junk.dir() + "/.", false, 1, 0, {notRegular(Resolved(junk.dir()), "directory")}},
+      {"a socket is refused", socketPath, false, 1, 0, {notRegular(Resolved(socketPath), "socket")}},
+      // Bound at load time: the library never loads, and dlopen says why.
+      {"a symbol nobody defines fails the load",
+       unbound,
+       false,
+       1,
+       1,
+       {{kError, "Load", "dlopen load lib failed, lib [" + unbound + "], errmsg [" + unboundError + "]."}}},
   };
 
   for (const Case& c : cases) {
@@ -212,6 +258,72 @@ TEST_F(LoaderTest, LoadOutcomesByPath) {
     }
     logs_.Clear();
   }
+}
+
+// Opens `fifo` for writing, which lets a reader blocked in open() go on,
+// unless Done() is called within the limit. A loader that waits on the fifo
+// is thereby released instead of hanging the test, and the test sees Fired().
+class FifoWatchdog {
+ public:
+  explicit FifoWatchdog(std::string fifo) : fifo_(std::move(fifo)), thread_([this] { Run(); }) {}
+  ~FifoWatchdog() {
+    Done();
+    thread_.join();
+  }
+  void Done() {
+    MutexLock lock(&mutex_);
+    done_ = true;
+    changed_.SignalAll();
+  }
+  bool Fired() {
+    MutexLock lock(&mutex_);
+    return fired_;
+  }
+
+ private:
+  void Run() {
+    MutexLock lock(&mutex_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done_) {
+      if (!changed_.WaitUntil(&mutex_, deadline) && !done_) {
+        fired_ = true;
+        // Fails with ENXIO while nobody has the fifo open for reading.
+        UniqueFd writer(open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        if (writer.valid()) return;
+        changed_.WaitFor(&mutex_, std::chrono::milliseconds(10));
+      }
+    }
+  }
+
+  const std::string fifo_;
+  Mutex mutex_;
+  CondVar changed_;
+  bool done_ KREL_GUARDED_BY(mutex_) = false;
+  bool fired_ KREL_GUARDED_BY(mutex_) = false;
+  std::thread thread_;
+};
+
+// A fifo without a writer: dlopen's own open() would block for ever. The
+// loader refuses it without opening it for more than a non-blocking look.
+TEST_F(LoaderTest, AFifoIsRefusedAtOnce) {
+  NotALibrary dir;
+  const std::string fifo = dir.dir() + "/engine.so";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  test::ClearDlopenPaths();
+  CVEngineDllParser loader(fifo, false);
+  logs_.Clear();
+  const OsCallCounts before = test::CurrentOsCallCounts();
+  {
+    FifoWatchdog watchdog(fifo);
+    loader.Init();
+    watchdog.Done();
+    EXPECT_FALSE(watchdog.Fired()) << "Init waited on the fifo until the watchdog opened it";
+  }
+  ExpectCalls(test::OsCallsSince(before), 1, 0, 0, 0);
+  ExpectLines({{kInfo, "Load", "Start to dlopen Load lib[" + fifo + "]."},
+               {kError, "IsRegularFile", "lib[" + Resolved(fifo) + "] is a fifo, not a regular file."}});
+  EXPECT_FALSE(loader.IsLoaded());
+  EXPECT_EQ(loader.GetFunction<ProbeFunction>(kProbeSymbol), nullptr);
 }
 
 TEST_F(LoaderTest, SecondInitOpensNothing) {

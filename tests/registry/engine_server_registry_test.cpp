@@ -1,11 +1,17 @@
 // The service registry of the engine server with real engine libraries
-// (registry_engine_a and registry_engine_b, opened with dlopen by the server).
-// Each test builds its own EngineServer, so ids start at 100.
+// (registry_engine_a and registry_engine_b, the slow engine whose creators
+// wait for the test, and the unbound engine; all opened with dlopen by the
+// server). Each test builds its own EngineServer, so ids start at 100.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <climits>
+#include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <set>
 #include <string>
@@ -15,6 +21,7 @@
 #include "krel/platform/ai_log.h"
 #include "krel/platform/mutex.h"
 #include "krel/test/log_capture.h"
+#include "krel/test/temp_dir.h"
 #include "krelengineserver/service_impl/server/engine_server.h"
 
 namespace krel {
@@ -57,6 +64,9 @@ constexpr int kInfo = 1;
 constexpr int kError = 3;
 const std::string kEngineA = REGISTRY_ENGINE_A;
 const std::string kEngineB = REGISTRY_ENGINE_B;
+const std::string kSlowEngine = REGISTRY_SLOW_ENGINE;
+const std::string kUnboundEngine = REGISTRY_UNBOUND_ENGINE;
+const char* const kMaxServicesVariable = "KREL_MAX_SERVICES_PER_CLIENT";
 
 struct ExpectedLine {
   int level;
@@ -284,16 +294,34 @@ TEST_F(RegistryTest, LookUpsByIdAndOwner) {
   }
 }
 
-// A type's loader is made once, whatever its load gives, and never retried.
-TEST_F(RegistryTest, FailedLoadStaysCachedForItsType) {
+// A load that fails is not remembered: the next init of the type with the
+// right path loads the library and succeeds.
+TEST_F(RegistryTest, FailedLoadIsForgottenAndTheRightPathWorks) {
+  test::TempDir dir;
+  const std::string text = dir.File("not_a_library.so");
+  ASSERT_TRUE(test::WriteFile(text, "plain text\n"));
+  const std::string fifo = dir.File("fifo.so");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const ExpectedLine added = {kInfo, "ENGINE", "InitServiceInfo", "libLoaderInfo add Probe"};
+  auto removed = [](const std::string& path) {
+    return ExpectedLine{kInfo, "ENGINE", "InitServiceInfo",
+                        "libLoaderInfo remove Probe: lib[" + Resolved(path) + "] did not load"};
+  };
   struct Case {
     const char* name;
     std::string path;
-    std::string loaderError;
+    std::vector<ExpectedLine> cacheLines;  // between the start line and kNoCreator
+    std::string loaderError;               // the loader's error line starts with this
   };
-  const Case cases[] = {
-      {"empty path", "", "dllPath is empty."},
-      {"missing file", "/nonexistent-krel-dir/libengine.so", "realpath failed!"},
+  const std::vector<Case> cases = {
+      {"empty path", "", {}, "dllPath is empty."},
+      {"missing file (a typo)", "/nonexistent-krel-dir/libengine.so", {}, "realpath failed!"},
+      {"not a library", text, {added, removed(text)}, "dlopen load lib failed, lib [" + Resolved(text) + "]"},
+      {"a fifo", fifo, {added, removed(fifo)}, "lib[" + Resolved(fifo) + "] is a fifo, not a regular file."},
+      {"a symbol nobody defines",
+       kUnboundEngine,
+       {added, removed(kUnboundEngine)},
+       "dlopen load lib failed, lib [" + Resolved(kUnboundEngine) + "], errmsg ["},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -303,41 +331,65 @@ TEST_F(RegistryTest, FailedLoadStaysCachedForItsType) {
     EXPECT_EQ(server_->PullEngineService(true, bad), 1);
     EXPECT_EQ(bad.id, 0u);
     EXPECT_EQ(bad.impl, nullptr);
-    ExpectLines(
-        {PullStart(0), {kInfo, "ENGINE", "InitServiceInfo", "libLoaderInfo add Probe"}, kNoCreator, kInitFailed},
-        "ENGINE");
-    EXPECT_TRUE(logs_.Has(c.loaderError, kError)) << logs_.Dump();
+    std::vector<ExpectedLine> expected = {PullStart(0)};
+    expected.insert(expected.end(), c.cacheLines.begin(), c.cacheLines.end());
+    expected.push_back(kNoCreator);
+    expected.push_back(kInitFailed);
+    ExpectLines(expected, "ENGINE");
+    bool loaderSaidWhy = false;
+    for (const ExpectedLine& line : Lines("CVEngineDllParser")) {
+      if (line.level == kError && line.text.rfind(c.loaderError, 0) == 0) loaderSaidWhy = true;
+    }
+    EXPECT_TRUE(loaderSaidWhy) << logs_.Dump();
+    EXPECT_EQ(EngineServerTestPeer::LoaderCount(*server_), 0u);
 
-    // The right path for the same type finds the failed loader and fails alike.
+    // The right path for the same type: loaded now, and the first id.
     logs_.Clear();
     EngineServiceInfo good = Request(7, "Probe", kEngineA);
-    EXPECT_EQ(server_->PullEngineService(true, good), 1);
-    EXPECT_EQ(good.id, 0u);
-    ExpectLines({PullStart(0), kLoaderCached, kNoCreator, kInitFailed});  // no loader line: nothing is loaded
-    EXPECT_EQ(Services(), 0u);
+    ASSERT_EQ(server_->PullEngineService(true, good), 0) << logs_.Dump();
+    EXPECT_EQ(good.id, 100u);
+    EXPECT_EQ(Origin(good.impl), "a:Create_Probe");
+    EXPECT_TRUE(logs_.Has("libLoaderInfo add Probe", kInfo)) << logs_.Dump();
+    EXPECT_TRUE(logs_.Has("dlopen load lib[" + Resolved(kEngineA) + "] success.", kInfo)) << logs_.Dump();
+    EXPECT_EQ(Services(), 1u);
     EXPECT_EQ(EngineServerTestPeer::LoaderCount(*server_), 1u);
-
-    // Failures handed out no ids.
-    EXPECT_EQ(Create(7, "", kEngineA), 100u);
   }
 }
 
-TEST_F(RegistryTest, TwoPathsForOneTypeUseTheFirstLibrary) {
+// Loaders are kept per type and library: two libraries that both define a
+// type each serve the services created from them.
+TEST_F(RegistryTest, EachLibraryOfATypeServesItsOwnServices) {
   EngineServiceInfo first = Request(7, "Probe", kEngineA);
   ASSERT_EQ(server_->PullEngineService(true, first), 0);
   logs_.Clear();
-  EngineServiceInfo second = Request(7, "Probe", kEngineB);
+  EngineServiceInfo second = Request(8, "Probe", kEngineB);
   ASSERT_EQ(server_->PullEngineService(true, second), 0);
-  EXPECT_EQ(Origin(second.impl), "a:Create_Probe");
-  EXPECT_TRUE(logs_.Has("engine_service PullEngineService find", kError));
-  EXPECT_EQ(Lines("CVEngineDllParser").size(), 0u) << logs_.Dump();
-  EXPECT_EQ(LiveAdapters(kEngineB), 0);
+  EXPECT_EQ(Origin(first.impl), "a:Create_Probe");
+  EXPECT_EQ(Origin(second.impl), "b:Create_Probe");
+  EXPECT_TRUE(logs_.Has("libLoaderInfo add Probe", kInfo)) << logs_.Dump();
+  EXPECT_TRUE(logs_.Has("dlopen load lib[" + Resolved(kEngineB) + "] success.", kInfo)) << logs_.Dump();
+  EXPECT_EQ(LiveAdapters(kEngineA), 1);
+  EXPECT_EQ(LiveAdapters(kEngineB), 1);
 
-  // The cache is keyed by type: another type opens library b.
+  // Later creations go to the library they name, from its cached loader;
+  // another spelling of a path is the same library.
+  logs_.Clear();
+  const std::string otherSpelling =
+      kEngineB.substr(0, kEngineB.rfind('/')) + "/./" + kEngineB.substr(kEngineB.rfind('/') + 1);
+  for (const std::string& path : {kEngineA, otherSpelling}) {
+    EngineServiceInfo again = Request(9, "Probe", path);
+    ASSERT_EQ(server_->PullEngineService(true, again), 0);
+    EXPECT_EQ(Origin(again.impl), path == kEngineA ? "a:Create_Probe" : "b:Create_Probe");
+  }
+  EXPECT_EQ(logs_.Count("engine_service PullEngineService find", kError), 2u);
+  EXPECT_EQ(Lines("CVEngineDllParser").size(), 0u) << logs_.Dump();
+  EXPECT_EQ(EngineServerTestPeer::LoaderCount(*server_), 2u);
+
+  // Another type of library b has a loader of its own.
   EngineServiceInfo other = Request(7, "", kEngineB);
   ASSERT_EQ(server_->PullEngineService(true, other), 0);
   EXPECT_EQ(Origin(other.impl), "b:Create_");
-  EXPECT_EQ(EngineServerTestPeer::LoaderCount(*server_), 2u);
+  EXPECT_EQ(EngineServerTestPeer::LoaderCount(*server_), 3u);
 }
 
 TEST_F(RegistryTest, CreationFailuresAfterLoading) {
@@ -602,6 +654,274 @@ TEST_F(RegistryTest, ManyThreadsCreateFindAndDelete) {
       EXPECT_EQ(server_->PullEngineService(false, info), outcomes[t].kept.count(id) != 0 ? 0 : 1) << id;
     }
   }
+}
+
+// The slow engine's gate, reached through the test's own handle on the
+// library (the server's dlopen of the same path finds the same object).
+class SlowEngine {
+ public:
+  SlowEngine() : handle_(dlopen(kSlowEngine.c_str(), RTLD_NOW)) {
+    EXPECT_NE(handle_, nullptr) << dlerror();
+    if (handle_ == nullptr) return;
+    close_ = reinterpret_cast<void (*)()>(dlsym(handle_, "SlowEngineCloseGate"));
+    open_ = reinterpret_cast<void (*)()>(dlsym(handle_, "SlowEngineOpenGate"));
+    waitFor_ = reinterpret_cast<bool (*)(int)>(dlsym(handle_, "SlowEngineWaitForWaiting"));
+    live_ = reinterpret_cast<int (*)()>(dlsym(handle_, "SlowEngineLiveAdapters"));
+    close_();
+  }
+  ~SlowEngine() {
+    if (handle_ == nullptr) return;
+    open_();
+    dlclose(handle_);
+  }
+  void OpenGate() { open_(); }
+  // Whether exactly `count` creators wait at the gate (waiting up to 60 s).
+  bool Waiting(int count) { return waitFor_(count); }
+  int LiveAdapters() { return live_(); }
+
+ private:
+  void* handle_;
+  void (*close_)() = nullptr;
+  void (*open_)() = nullptr;
+  bool (*waitFor_)(int) = nullptr;
+  int (*live_)() = nullptr;
+};
+
+// One creation on a thread of its own.
+class CreationThread {
+ public:
+  CreationThread(EngineServer& server, EngineServiceInfo request)
+      : info_(std::move(request)), thread_([this, &server] { result_ = server.PullEngineService(true, info_); }) {}
+  ~CreationThread() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // The result once the creation is over.
+  int Join() {
+    thread_.join();
+    return result_;
+  }
+  const EngineServiceInfo& info() const { return info_; }
+
+ private:
+  EngineServiceInfo info_;
+  int result_ = -1;
+  std::thread thread_;
+};
+
+// Sets (or, with null, removes) an environment variable for its scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    const char* old = getenv(name);
+    hadOld_ = old != nullptr;
+    if (hadOld_) old_ = old;
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (hadOld_) {
+      setenv(name_, old_.c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  bool hadOld_ = false;
+  std::string old_;
+};
+
+// A creator that waits holds up no other call: while it waits (the gate is
+// closed until the end), other clients look up, process, create from other
+// libraries and from the same one, destroy and die.
+TEST_F(RegistryTest, ASlowCreatorHoldsUpNoOtherCall) {
+  SlowEngine slow;
+  const unsigned long other = Create(8);  // 100, from library a
+  CreationThread gated(*server_, Request(7, "Gated", kSlowEngine));
+  ASSERT_TRUE(slow.Waiting(1));
+
+  EngineServiceInfo found = Request(8, "", "", other);
+  ASSERT_EQ(server_->PullEngineService(false, found), 0);
+  Context in, out;
+  std::vector<std::shared_ptr<SharedMemoryTensor>> inputs, outputs;
+  EXPECT_EQ(found.impl->Process(in, inputs, outputs, out), 0);
+  EXPECT_EQ(Create(8), 101u);
+  EXPECT_EQ(Create(8, "Quick", kSlowEngine), 102u);
+  // A second creator of the same library runs beside the first.
+  CreationThread second(*server_, Request(9, "Gated", kSlowEngine));
+  ASSERT_TRUE(slow.Waiting(2));
+  EXPECT_EQ(server_->DeleteEngineService(Request(8, "", "", other)), 0);
+  server_->DeleteAllServiceInPid(10);
+  EXPECT_EQ(Services(), 2u);
+  // Everything above returned while both creators still wait.
+  ASSERT_TRUE(slow.Waiting(2));
+
+  slow.OpenGate();
+  EXPECT_EQ(gated.Join(), 0);
+  EXPECT_EQ(second.Join(), 0);
+  std::set<unsigned long> ids = {gated.info().id, second.info().id};
+  EXPECT_EQ(ids, (std::set<unsigned long>{103, 104}));  // ids are handed out when the creator is done
+  EXPECT_EQ(Services(), 4u);
+  EXPECT_EQ(logs_.Count("dlopen load lib[" + Resolved(kSlowEngine) + "] success."), 2u);  // Gated, Quick
+  EXPECT_EQ(slow.LiveAdapters(), 3);                                                      // Quick and the two Gated
+}
+
+// A service whose creation was under way when its client's death notice ran
+// never enters the registry; a creation that starts after the notice does.
+TEST_F(RegistryTest, ServiceCreatedWhileItsClientDiesIsDropped) {
+  SlowEngine slow;
+  CreationThread doomed(*server_, Request(7, "Gated", kSlowEngine));
+  ASSERT_TRUE(slow.Waiting(1));
+  server_->DeleteAllServiceInPid(7);
+  EXPECT_EQ(Create(7, "Quick", kSlowEngine), 100u);
+  logs_.Clear();
+  slow.OpenGate();
+  EXPECT_EQ(doomed.Join(), 1);
+  EXPECT_EQ(doomed.info().id, 0u);
+  EXPECT_EQ(doomed.info().impl, nullptr);
+  ExpectLines({{kError, "ENGINE", "PullEngineService",
+                "pid[7] died while service type[Gated] was created; the service is dropped"}},
+              "ENGINE");
+  EXPECT_EQ(slow.LiveAdapters(), 1);  // only the Quick one
+  EXPECT_EQ(Services(), 1u);
+  EXPECT_EQ(Create(7), 101u);
+  server_.reset();
+  EXPECT_EQ(slow.LiveAdapters(), 0);
+}
+
+// Inits of one type and library at once load it once.
+TEST_F(RegistryTest, ConcurrentInitsOfOneLibraryLoadItOnce) {
+  constexpr int kThreads = 8;
+  std::vector<std::unique_ptr<CreationThread>> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.push_back(std::make_unique<CreationThread>(*server_, Request(7 + t, "Probe", kEngineB)));
+  }
+  std::set<unsigned long> ids;
+  for (auto& thread : threads) {
+    EXPECT_EQ(thread->Join(), 0);
+    ids.insert(thread->info().id);
+  }
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kThreads));
+  EXPECT_EQ(*ids.begin(), 100u);
+  EXPECT_EQ(logs_.Count("Start to dlopen Load lib[" + Resolved(kEngineB) + "]."), 1u) << logs_.Dump();
+  EXPECT_EQ(logs_.Count("libLoaderInfo add Probe"), 1u);
+  EXPECT_EQ(EngineServerTestPeer::LoaderCount(*server_), 1u);
+}
+
+ExpectedLine BoundLine(int pid, size_t services, size_t creating, size_t bound, const std::string& type) {
+  return {kError, "ENGINE", "PullEngineService",
+          "pid[" + std::to_string(pid) + "] holds " + std::to_string(services) + " services and creates " +
+              std::to_string(creating) + ", at most " + std::to_string(bound) + ": service type[" + type +
+              "] not created"};
+}
+
+// KREL_MAX_SERVICES_PER_CLIENT bounds the services of each client process,
+// creations under way included.
+TEST_F(RegistryTest, ServicesPerClientAreBounded) {
+  ScopedEnv env(kMaxServicesVariable, "3");
+  logs_.Clear();
+  server_ = std::make_unique<EngineServer>();
+  EXPECT_TRUE(logs_.Has("KREL_MAX_SERVICES_PER_CLIENT: at most 3 services per client", kInfo)) << logs_.Dump();
+  for (unsigned long id = 100; id < 103; ++id) EXPECT_EQ(Create(7), id);
+  logs_.Clear();
+  EngineServiceInfo refused = Request(7, "Probe", kEngineA);
+  EXPECT_EQ(server_->PullEngineService(true, refused), 1);
+  EXPECT_EQ(refused.id, 0u);
+  ExpectLines({PullStart(0), BoundLine(7, 3, 0, 3, "Probe")});  // refused before any loading
+  EXPECT_EQ(Create(8), 103u);                                   // other clients are not affected
+  ASSERT_EQ(server_->DeleteEngineService(Request(7, "", "", 101)), 0);
+  EXPECT_EQ(Create(7), 104u);
+  server_->DeleteAllServiceInPid(7);
+  for (unsigned long id = 105; id < 108; ++id) EXPECT_EQ(Create(7), id);
+
+  // A creation under way counts.
+  SlowEngine slow;
+  CreationThread gated(*server_, Request(8, "Gated", kSlowEngine));
+  ASSERT_TRUE(slow.Waiting(1));
+  EXPECT_EQ(Create(8), 108u);
+  logs_.Clear();
+  EngineServiceInfo fourth = Request(8, "Probe", kEngineA);
+  EXPECT_EQ(server_->PullEngineService(true, fourth), 1);
+  EXPECT_TRUE(logs_.Has(BoundLine(8, 2, 1, 3, "Probe").text, kError)) << logs_.Dump();
+  slow.OpenGate();
+  EXPECT_EQ(gated.Join(), 0);
+  EXPECT_EQ(Services(), 6u);
+  server_.reset();
+}
+
+// Without the variable, or with a value that is not a number from 1 to
+// 4294967295, a client may hold 4096 services; the 4097th init fails.
+TEST_F(RegistryTest, DefaultBoundIs4096AndInvalidValuesAreIgnored) {
+  const std::string ignoredSuffix = "] ignored: not a number from 1 to 4294967295; at most 4096 services per client";
+  const char* const invalid[] = {"", "0", "-1", "12x", " 5", "abc", "4294967296", "99999999999999999999999"};
+  for (const char* value : invalid) {
+    SCOPED_TRACE(value);
+    ScopedEnv env(kMaxServicesVariable, value);
+    server_.reset();
+    logs_.Clear();
+    server_ = std::make_unique<EngineServer>();
+    ExpectLines({{kError, "ENGINE", "MaxServicesPerClientFromEnvironment",
+                  std::string(kMaxServicesVariable) + "[" + value + ignoredSuffix}});
+    for (int i = 0; i < 5; ++i) EXPECT_NE(Create(7), 0u);
+  }
+  {
+    ScopedEnv env(kMaxServicesVariable, "4294967295");
+    logs_.Clear();
+    server_ = std::make_unique<EngineServer>();
+    EXPECT_TRUE(logs_.Has("KREL_MAX_SERVICES_PER_CLIENT: at most 4294967295 services per client", kInfo));
+  }
+
+  ScopedEnv env(kMaxServicesVariable, nullptr);
+  server_.reset();
+  logs_.Clear();
+  server_ = std::make_unique<EngineServer>();
+  ExpectLines({});  // nothing to say about an unset variable
+  for (int i = 0; i < 4096; ++i) {
+    EngineServiceInfo info = Request(7, "Probe", kEngineA);
+    ASSERT_EQ(server_->PullEngineService(true, info), 0) << i;
+  }
+  logs_.Clear();
+  EngineServiceInfo refused = Request(7, "Probe", kEngineA);
+  EXPECT_EQ(server_->PullEngineService(true, refused), 1);
+  ExpectLines({PullStart(0), BoundLine(7, 4096, 0, 4096, "Probe")});
+  EXPECT_NE(Create(8), 0u);
+}
+
+// A measurement, not a check: how long process calls on one service take
+// while another client's creator sleeps 200 ms. Printed for the report.
+TEST_F(RegistryTest, MeasureProcessCallsWhileA200msCreatorRuns) {
+  const unsigned long id = Create(8);
+  std::vector<double> micros;
+  std::atomic<bool> done{false};
+  std::thread creating([this, &done] {
+    EngineServiceInfo info = Request(7, "Sleep200", kSlowEngine);
+    EXPECT_EQ(server_->PullEngineService(true, info), 0);
+    done.store(true);
+  });
+  Context in, out;
+  std::vector<std::shared_ptr<SharedMemoryTensor>> inputs, outputs;
+  while (!done.load()) {
+    const auto start = std::chrono::steady_clock::now();
+    EngineServiceInfo found = Request(8, "", "", id);
+    ASSERT_EQ(server_->PullEngineService(false, found), 0);
+    ASSERT_EQ(found.impl->Process(in, inputs, outputs, out), 0);
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    logs_.Clear();
+  }
+  creating.join();
+  ASSERT_FALSE(micros.empty());
+  std::sort(micros.begin(), micros.end());
+  const double median = micros[micros.size() / 2];
+  const double worst = micros.back();
+  std::cout << "process calls while a 200 ms creator ran: " << micros.size() << " calls, median " << median
+            << " us, max " << worst << " us\n";
+  RecordProperty("calls", static_cast<int>(micros.size()));
+  RecordProperty("median_us", std::to_string(median));
+  RecordProperty("max_us", std::to_string(worst));
 }
 
 TEST(EngineServerInstance, OneInstanceForEveryThread) {

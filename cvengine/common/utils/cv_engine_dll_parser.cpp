@@ -1,8 +1,14 @@
 #include "common/utils/cv_engine_dll_parser.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+
+#include "krel/platform/unique_fd.h"
 
 namespace krel {
 namespace {
@@ -18,6 +24,43 @@ constexpr size_t kMaxPathLength = 4096;
 const char* DlErrorText() {
   const char* error = dlerror();
   return error != nullptr ? error : "";
+}
+
+// What a file of `mode` is, for the line that refuses it.
+const char* FileKind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "fifo";
+  if (S_ISCHR(mode)) return "character device";
+  if (S_ISBLK(mode)) return "block device";
+  if (S_ISDIR(mode)) return "directory";
+  if (S_ISSOCK(mode)) return "socket";
+  return "special file";
+}
+
+// Whether `resolved` names a regular file, logging why not. dlopen opens its
+// path with a plain blocking open(), which never returns for a fifo without
+// a writer and has side effects on some devices, so nothing else may reach
+// it. stat first, so that a device or fifo is not even opened; then open
+// without blocking and fstat the file actually opened, for a file that
+// changed in between.
+bool IsRegularFile(const char* resolved) {
+  struct stat status = {};
+  if (stat(resolved, &status) == 0 && !S_ISREG(status.st_mode)) {
+    KREL_LOG_TAGGED(KREL_LOG_ERROR, kLoaderTag.c_str(), "lib[%s] is a %s, not a regular file.", resolved,
+                    FileKind(status.st_mode));
+    return false;
+  }
+  UniqueFd file(open(resolved, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!file.valid()) {
+    const int error = errno;
+    KREL_LOG_TAGGED(KREL_LOG_ERROR, kLoaderTag.c_str(), "open lib[%s] failed, errmsg [%s].", resolved, strerror(error));
+    return false;
+  }
+  if (fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    KREL_LOG_TAGGED(KREL_LOG_ERROR, kLoaderTag.c_str(), "lib[%s] is a %s, not a regular file.", resolved,
+                    FileKind(status.st_mode));
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -63,9 +106,18 @@ void CVEngineDllParser::Load(const std::string& dllPath) {
     KREL_LOG_TAGGED(KREL_LOG_ERROR, kLoaderTag.c_str(), "realpath failed!");
     return;
   }
+  if (!IsRegularFile(resolved)) {
+    loaded_.store(false, std::memory_order_release);
+    return;
+  }
   // By the resolved path, so a bare name is never searched along the
-  // library path; RTLD_LAZY alone keeps the engine's symbols local to it.
-  handle_ = dlopen(resolved, RTLD_LAZY);
+  // library path, and never by /proc/self/fd/N: the dynamic loader knows a
+  // loaded object by the name it was opened with, and a reused descriptor
+  // number would hand back whichever library first had it. RTLD_NOW binds
+  // every symbol here, so a library that needs one nobody defines fails now
+  // instead of ending the process at its first call; without RTLD_GLOBAL the
+  // engine's symbols stay local to it.
+  handle_ = dlopen(resolved, RTLD_NOW);
   if (handle_ != nullptr) {
     KREL_LOG_TAGGED(KREL_LOG_INFO, kLoaderTag.c_str(), "dlopen load lib[%s] success.", resolved);
     loaded_.store(true, std::memory_order_release);

@@ -1,17 +1,25 @@
 // CVEngineDllParser: loads one engine library by path and resolves named
 // symbols in it as typed function pointers, remembering each symbol found.
 //
-// The library is opened by its resolved absolute path with RTLD_LAZY (symbols
-// stay local to it). A loader built with closeOnUnload false never closes its
-// library: the forgotten handle keeps it mapped for the life of the process.
+// Loading resolves the path (realpath), refuses anything but a regular file
+// (a fifo, device, directory or socket fails at once with one line: dlopen's
+// own blocking open() would wait forever on a fifo), and opens the resolved
+// absolute path with RTLD_NOW: every symbol the library needs is bound
+// during the load, so an unresolved one fails the load with dlerror's text.
+// Symbols stay local to the library. A loader built with closeOnUnload false
+// never closes its library: the forgotten handle keeps it mapped for the life
+// of the process.
 //
 // Threading: Init and GetFunction are serialised by mutex_, which also guards
-// symbolCache_; they may be called from any threads. Unload takes no lock and
-// runs only from the destructor. In the server the registry calls Init and
-// GetFunction with its own services mutex held (that mutex first, then this).
+// symbolCache_; they may be called from any threads, and concurrent Inits
+// load once (the others find the handle). IsLoaded may be called from any
+// thread. Unload takes no lock and runs only from the destructor. In the
+// server the registry calls Init and GetFunction without any lock of its own
+// held, so a slow load blocks only the inits that wait for this library.
 //
 // Ownership: the loader owns the dlopen handle (closed only when
-// closeOnUnload is true).
+// closeOnUnload is true). The descriptor opened to check the file's type is
+// its own and is closed before Load returns.
 #ifndef KREL_COMMON_UTILS_CV_ENGINE_DLL_PARSER_H_
 #define KREL_COMMON_UTILS_CV_ENGINE_DLL_PARSER_H_
 
@@ -44,6 +52,8 @@ class CVEngineDllParser {
   // was closed; false when dlclose failed (the handle is kept). Once the
   // handle is forgotten the loader answers GetFunction with null.
   bool Unload();
+  // Whether the library is open (a Load succeeded and no Unload followed).
+  bool IsLoaded() const { return loaded_.load(std::memory_order_acquire); }
 
   // The symbol `name` as a T*, or null (not loaded, or no such symbol).
   template <typename T>

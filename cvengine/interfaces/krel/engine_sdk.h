@@ -21,9 +21,11 @@
 // parsers for the string values of a Context, and the lock types and
 // annotations (krel::Mutex, KREL_GUARDED_BY, ...).
 //
-// Threading: the creator is called with the server's registry lock held, so
-// creators never run concurrently; it must not call back into the server's
-// registry. The other helpers are stateless and thread-safe.
+// Threading: the creator is called without any lock of the server's held.
+// Creators may run concurrently: for different services of one library too,
+// on different host threads, so a creator (and the adapter's constructor)
+// must not touch the library's globals without a lock of its own. The other
+// helpers are stateless and thread-safe.
 // Ownership: the creator hands the new adapter to `out`; the helpers own
 // nothing.
 #ifndef KREL_ENGINE_SDK_H_

@@ -1,6 +1,8 @@
 #include "krelengineserver/service_impl/server/engine_server.h"
 
+#include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <new>
 #include <utility>
@@ -27,6 +29,52 @@ const std::string kCreatorPrefix = "Create_";
 // The first id handed out, and where the counter restarts after a wrap.
 constexpr unsigned long kFirstServiceId = 100;
 
+// Services one client process may hold at once, unless the environment says
+// otherwise; and the largest value the environment may set.
+constexpr size_t kDefaultMaxServicesPerClient = 4096;
+constexpr size_t kLargestMaxServicesPerClient = 0xFFFFFFFFu;
+const char* const kMaxServicesVariable = "KREL_MAX_SERVICES_PER_CLIENT";
+
+// KREL_MAX_SERVICES_PER_CLIENT as a decimal from 1 to
+// kLargestMaxServicesPerClient; anything else is ignored with a line.
+size_t MaxServicesPerClientFromEnvironment() {
+  const char* value = getenv(kMaxServicesVariable);
+  if (value == nullptr) {
+    return kDefaultMaxServicesPerClient;
+  }
+  size_t parsed = 0;
+  bool valid = *value != '\0';
+  for (const char* digit = value; valid && *digit != '\0'; ++digit) {
+    if (*digit < '0' || *digit > '9') {
+      valid = false;
+      break;
+    }
+    parsed = parsed * 10 + static_cast<size_t>(*digit - '0');
+    valid = parsed <= kLargestMaxServicesPerClient;
+  }
+  if (!valid || parsed == 0) {
+    KREL_LOGE("%s[%.32s] ignored: not a number from 1 to %zu; at most %zu services per client", kMaxServicesVariable,
+              value, kLargestMaxServicesPerClient, kDefaultMaxServicesPerClient);
+    return kDefaultMaxServicesPerClient;
+  }
+  KREL_LOGI("%s: at most %zu services per client", kMaxServicesVariable, parsed);
+  return parsed;
+}
+
+// The resolved form of `path`, or false. Bounded as the loader bounds it.
+bool ResolveLibraryPath(const std::string& path, std::string& resolved) {
+  constexpr size_t kMaxPathLength = 4096;
+  if (path.empty() || path.size() > kMaxPathLength) {
+    return false;
+  }
+  char buffer[kMaxPathLength + 1] = {};
+  if (realpath(path.c_str(), buffer) == nullptr) {
+    return false;
+  }
+  resolved = buffer;
+  return true;
+}
+
 }  // namespace
 
 EngineServer& EngineServer::GetInstance() {
@@ -34,12 +82,15 @@ EngineServer& EngineServer::GetInstance() {
   return server;
 }
 
+EngineServer::EngineServer() : maxServicesPerClient_(MaxServicesPerClientFromEnvironment()) {}
+
 EngineServer::~EngineServer() {
   // Listeners first, then the adapters, and the loaders last: an adapter's
   // deleter lives in its engine library. No lock: nothing else can reach a
-  // server that is being destroyed.
+  // server that is being destroyed, and no creation is still running.
   iRPCListenerMap_.clear();
   servicesInfo_.clear();
+  clients_.clear();
   libLoaderInfo_.clear();
 }
 
@@ -63,46 +114,115 @@ int EngineServer::PullEngineService(bool create, EngineServiceInfo& info) {
     return 1;
   }
 
-  MutexLock lock(&servicesMutex_);
-  if (InitServiceInfo(info) != 0) {
-    KREL_LOGE("InitServiceInfo failed.");
-    return 1;
-  }
-  // After a wrap of the 64-bit counter, ids of services that still live are
-  // passed over: handing one out again would give this client another
-  // client's entry. The loop ends because far fewer services can exist than
-  // there are ids.
-  unsigned long id = 0;
-  do {
-    id = nextServiceId_++;
-    if (nextServiceId_ <= kFirstServiceId) {
-      nextServiceId_ = kFirstServiceId;
+  // A creation counts against its client's bound from here on, and notes the
+  // client's death notices so far: one that arrives while the library loads
+  // or the creator runs (both without servicesMutex_) drops the new service.
+  unsigned long deathsBefore = 0;
+  {
+    MutexLock lock(&servicesMutex_);
+    ClientServices& client = clients_[info.pid];
+    if (client.services + client.creating >= maxServicesPerClient_) {
+      KREL_LOGE("pid[%d] holds %zu services and creates %zu, at most %zu: service type[%.64s] not created", info.pid,
+                client.services, client.creating, maxServicesPerClient_, info.type.c_str());
+      ForgetClientIfIdle(info.pid);
+      return 1;
     }
-  } while (servicesInfo_.count(id) != 0);
-  info.id = id;
-  KREL_LOGI("Create service type[%s] succeed for pid[%d], serviceId[%lu]", info.type.c_str(), info.pid, info.id);
-  servicesInfo_.emplace(info.id, info);
-  KREL_LOGI("engine_service PullEngineService create SUCCESS, servicesInfo_.size=%lu", servicesInfo_.size());
+    ++client.creating;
+    deathsBefore = client.deaths;
+  }
+
+  const int created = InitServiceInfo(info);
+  // Dropped after servicesMutex_ is released: an adapter's destructor is the
+  // engine's code, and must not hold up other clients either.
+  std::shared_ptr<IEngineAdapter> discarded;
+  {
+    MutexLock lock(&servicesMutex_);
+    ClientServices& client = clients_[info.pid];
+    --client.creating;
+    const bool died = client.deaths != deathsBefore;
+    if (created != 0 || died) {
+      if (created != 0) {
+        KREL_LOGE("InitServiceInfo failed.");
+      } else {
+        KREL_LOGE("pid[%d] died while service type[%.64s] was created; the service is dropped", info.pid,
+                  info.type.c_str());
+      }
+      discarded = std::move(info.impl);
+      ForgetClientIfIdle(info.pid);
+      return 1;
+    }
+    // After a wrap of the 64-bit counter, ids of services that still live are
+    // passed over: handing one out again would give this client another
+    // client's entry. The loop ends because far fewer services can exist than
+    // there are ids.
+    unsigned long id = 0;
+    do {
+      id = nextServiceId_++;
+      if (nextServiceId_ <= kFirstServiceId) {
+        nextServiceId_ = kFirstServiceId;
+      }
+    } while (servicesInfo_.count(id) != 0);
+    info.id = id;
+    KREL_LOGI("Create service type[%s] succeed for pid[%d], serviceId[%lu]", info.type.c_str(), info.pid, info.id);
+    servicesInfo_.emplace(info.id, info);
+    ++client.services;
+    KREL_LOGI("engine_service PullEngineService create SUCCESS, servicesInfo_.size=%lu", servicesInfo_.size());
+  }
   return 0;
+}
+
+void EngineServer::ForgetClientIfIdle(int pid) {
+  auto client = clients_.find(pid);
+  if (client != clients_.end() && client->second.services == 0 && client->second.creating == 0) {
+    clients_.erase(client);
+  }
 }
 
 int EngineServer::InitServiceInfo(EngineServiceInfo& info) {
   std::shared_ptr<CVEngineDllParser> libLoader;
-  auto cached = libLoaderInfo_.find(info.type);
-  if (cached != libLoaderInfo_.end()) {
-    KREL_LOGE("engine_service PullEngineService find");
-    libLoader = cached->second;
+  std::string resolvedPath;
+  const bool resolved = ResolveLibraryPath(info.dllPath, resolvedPath);
+  const LoaderKey key(info.type, resolvedPath);
+  if (resolved) {
+    MutexLock lock(&servicesMutex_);
+    auto cached = libLoaderInfo_.find(key);
+    if (cached != libLoaderInfo_.end()) {
+      KREL_LOGE("engine_service PullEngineService find");
+      libLoader = cached->second;
+    } else {
+      libLoader = std::shared_ptr<CVEngineDllParser>(new (std::nothrow) CVEngineDllParser(resolvedPath, false));
+      if (libLoader == nullptr) {
+        KREL_LOGE("%s is nullptr.", "engine_service PullEngineService libLoader");
+        return 1;
+      }
+      // Cached before it loads, so that concurrent inits of this type and
+      // library share it and load once (its own mutex orders them).
+      libLoaderInfo_.emplace(key, libLoader);
+      KREL_LOGI("libLoaderInfo add %s", info.type.c_str());
+    }
   } else {
+    // A path that names nothing is not cached: this loader only says why it
+    // fails, and the next init of the type starts afresh.
     libLoader = std::shared_ptr<CVEngineDllParser>(new (std::nothrow) CVEngineDllParser(info.dllPath, false));
     if (libLoader == nullptr) {
       KREL_LOGE("%s is nullptr.", "engine_service PullEngineService libLoader");
       return 1;
     }
-    // Cached before loading, and kept whatever the load gives: a type's
-    // library is tried once per server.
-    libLoaderInfo_.emplace(info.type, libLoader);
-    KREL_LOGI("libLoaderInfo add %s", info.type.c_str());
+  }
+  // Loads unless an earlier init did, without servicesMutex_: inits of other
+  // libraries and every other command go on meanwhile.
+  if (!libLoader->IsLoaded()) {
     libLoader->Init();
+  }
+  if (resolved && !libLoader->IsLoaded()) {
+    // Forgotten, so that the next init of this type and library tries again;
+    // unless another init has already put a loader that worked in its place.
+    MutexLock lock(&servicesMutex_);
+    auto cached = libLoaderInfo_.find(key);
+    if (cached != libLoaderInfo_.end() && cached->second == libLoader) {
+      libLoaderInfo_.erase(cached);
+      KREL_LOGI("libLoaderInfo remove %s: lib[%s] did not load", info.type.c_str(), resolvedPath.c_str());
+    }
   }
 
   auto* creator = libLoader->GetFunction<EngineAdapterCreator>(kCreatorPrefix + info.type);
@@ -123,20 +243,30 @@ int EngineServer::InitServiceInfo(EngineServiceInfo& info) {
 
 int EngineServer::DeleteEngineService(const EngineServiceInfo& info) {
   KREL_LOGI("engine_service DeleteEngineService start, info.id=%lu", info.id);
-  MutexLock lock(&servicesMutex_);
-  auto found = servicesInfo_.find(info.id);
-  if (found == servicesInfo_.end() || found->second.pid != info.pid) {
-    return 1;
-  }
   // The registry's reference goes first; a command still working on its own
-  // copy keeps the adapter alive until it is done.
-  found->second.impl.reset();
-  servicesInfo_.erase(found);
-  KREL_LOGI("engine_service DeleteEngineService SUCCESS, servicesInfo_.size=%lu", servicesInfo_.size());
+  // copy keeps the adapter alive until it is done. The adapter's destructor
+  // runs after servicesMutex_ is released.
+  std::shared_ptr<IEngineAdapter> dropped;
+  {
+    MutexLock lock(&servicesMutex_);
+    auto found = servicesInfo_.find(info.id);
+    if (found == servicesInfo_.end() || found->second.pid != info.pid) {
+      return 1;
+    }
+    dropped = std::move(found->second.impl);
+    servicesInfo_.erase(found);
+    auto client = clients_.find(info.pid);
+    if (client != clients_.end() && client->second.services > 0) {
+      --client->second.services;
+      ForgetClientIfIdle(info.pid);
+    }
+    KREL_LOGI("engine_service DeleteEngineService SUCCESS, servicesInfo_.size=%lu", servicesInfo_.size());
+  }
   return 0;
 }
 
 void EngineServer::DeleteAllServiceInPid(int pid) {
+  std::vector<std::shared_ptr<IEngineAdapter>> dropped;
   {
     MutexLock lock(&servicesMutex_);
     for (auto entry = servicesInfo_.begin(); entry != servicesInfo_.end();) {
@@ -145,11 +275,21 @@ void EngineServer::DeleteAllServiceInPid(int pid) {
         continue;
       }
       const unsigned long id = entry->first;
-      entry->second.impl.reset();
+      dropped.push_back(std::move(entry->second.impl));
       entry = servicesInfo_.erase(entry);
       KREL_LOGE("delete service with id[%lu] in pid[%d], servicesInfo_.size=%lu", id, pid, servicesInfo_.size());
     }
+    auto client = clients_.find(pid);
+    if (client != clients_.end()) {
+      // Creations still running for this pid see the notice when they finish.
+      client->second.services = 0;
+      ++client->second.deaths;
+      ForgetClientIfIdle(pid);
+    }
   }
+  // Outside servicesMutex_, as in DeleteEngineService; the adapters are gone
+  // before the listeners.
+  dropped.clear();
   // The two phases never nest: no thread holds both registry mutexes.
   MutexLock lock(&listenerMutex_);
   for (auto entry = iRPCListenerMap_.begin(); entry != iRPCListenerMap_.end();) {

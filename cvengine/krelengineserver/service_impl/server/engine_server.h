@@ -4,19 +4,29 @@
 //
 // A service instance is one engine adapter that an engine library created for
 // one client process, known to that client by a 64-bit id (100, 101, ...;
-// never reused while the server lives). The registry opens each service
-// type's engine library once, through a cached loader, and never closes it:
-// adapters and their deleters live in the library's code.
+// never reused while the service lives). The registry keeps one loader per
+// service type and resolved library path: it opens each such library once and
+// never closes it (adapters and their deleters live in the library's code). A
+// loader whose library did not load is forgotten, so the next init tries
+// afresh. A client process holds at most maxServicesPerClient_ services
+// (KREL_MAX_SERVICES_PER_CLIENT, read when the server is constructed; 4096
+// when unset or invalid); creations still running count against it.
 //
 // Threading: every operation may run on several host threads at once.
-//   servicesMutex_  guards servicesInfo_, nextServiceId_ and libLoaderInfo_,
-//                   and is held through a whole look-up or creation (library
-//                   loading and the creator call included).
+//   servicesMutex_  guards servicesInfo_, nextServiceId_, clients_ and
+//                   libLoaderInfo_. It is held only for look-ups and changes
+//                   of those maps: never while a library loads, a creator
+//                   runs or an adapter is destroyed.
 //   listenerMutex_  guards iRPCListenerMap_.
-// No thread holds both. A loader's own mutex is taken only under
-// servicesMutex_. Adapter operations run outside servicesMutex_ on the
-// command's own copy of the record, whose shared pointer keeps the adapter
-// alive if the service is deleted meanwhile.
+// No thread holds both. A loader's own mutex is taken without servicesMutex_:
+// it makes concurrent inits of one type and library load that library once,
+// and holds up only those inits. Creators therefore run concurrently, for
+// different services of one library too. A creation notes its client's death
+// notices before it starts and checks them again, under servicesMutex_,
+// before the service gets an id: a service created while its client's death
+// notice ran never enters the registry. Adapter operations run outside
+// servicesMutex_ on the command's own copy of the record, whose shared
+// pointer keeps the adapter alive if the service is deleted meanwhile.
 //
 // Descriptors: request handles belong to the host and are never closed here.
 // Reply handles are created by the commands and closed by DestroyFd when the
@@ -29,6 +39,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "common/utils/cv_engine_dll_parser.h"
@@ -47,7 +58,7 @@ namespace krel {
 struct EngineServiceInfo {
   unsigned long id = 0;  // 0 in a request: "no service yet"
   int pid = 0;           // owning client process
-  std::string type;      // selects "Create_" + type and keys the library cache
+  std::string type;      // selects "Create_" + type; with dllPath resolved, keys the loaders
   std::string dllPath;
   std::shared_ptr<IEngineAdapter> impl;
 };
@@ -61,14 +72,17 @@ class EngineServer {
   // The process's server. Tests may construct servers of their own to start
   // from a fresh state; everything else uses GetInstance().
   static EngineServer& GetInstance();
-  EngineServer() = default;
+  // Reads KREL_MAX_SERVICES_PER_CLIENT once, here.
+  EngineServer();
 
   // Registry (0 success, 1 failure).
   int PullEngineService(bool create, EngineServiceInfo& info) KREL_EXCLUDES(servicesMutex_);
   int DeleteEngineService(const EngineServiceInfo& info) KREL_EXCLUDES(servicesMutex_);
   void DeleteAllServiceInPid(int pid) KREL_EXCLUDES(servicesMutex_, listenerMutex_);
-  // Step of PullEngineService's creation branch; runs with servicesMutex_ held.
-  int InitServiceInfo(EngineServiceInfo& info) KREL_REQUIRES(servicesMutex_);
+  // Step of PullEngineService's creation branch: finds or loads the library
+  // and calls its creator into info.impl. Runs without servicesMutex_, which
+  // it takes only to look up and change the loaders.
+  int InitServiceInfo(EngineServiceInfo& info) KREL_EXCLUDES(servicesMutex_);
 
   // Commands (0 success, 1 failure).
   int InitCmdServer(int pid, const std::vector<rpc::RpcHandle>& inputs, std::vector<rpc::RpcHandle>& outputs);
@@ -92,12 +106,28 @@ class EngineServer {
   // Tests reach the counter and the listener map through it.
   friend class EngineServerTestPeer;
 
+  // (service type, resolved library path).
+  using LoaderKey = std::pair<std::string, std::string>;
+
+  // What the registry knows of one client process; the entry exists while it
+  // has services or creations.
+  struct ClientServices {
+    size_t services = 0;       // in servicesInfo_
+    size_t creating = 0;       // creations between their start and their id
+    unsigned long deaths = 0;  // death notices while creations ran
+  };
+
+  // Drops the entry of `pid` once it has neither services nor creations.
+  void ForgetClientIfIdle(int pid) KREL_REQUIRES(servicesMutex_);
+
+  const size_t maxServicesPerClient_;
   std::map<unsigned long, EngineServiceInfo> servicesInfo_ KREL_GUARDED_BY(servicesMutex_);
   unsigned long nextServiceId_ KREL_GUARDED_BY(servicesMutex_) = 100;
   Mutex servicesMutex_;
   Mutex listenerMutex_;
   std::map<int, std::shared_ptr<rpc::IRPCListener>> iRPCListenerMap_ KREL_GUARDED_BY(listenerMutex_);
-  std::map<std::string, std::shared_ptr<CVEngineDllParser>> libLoaderInfo_ KREL_GUARDED_BY(servicesMutex_);
+  std::map<int, ClientServices> clients_ KREL_GUARDED_BY(servicesMutex_);
+  std::map<LoaderKey, std::shared_ptr<CVEngineDllParser>> libLoaderInfo_ KREL_GUARDED_BY(servicesMutex_);
 };
 
 // Reply helpers of the commands (0 success).
