@@ -103,10 +103,15 @@ class EngineServer {
 // Reply helpers of the commands (0 success).
 int WriteServiceIdToHandle(unsigned long serviceId, rpc::RpcHandle& handle);
 int WriteContextToHandle(const Context& context, rpc::RpcHandle& handle);
-// Appends a memory tensor for each of handles[first, first + count); 1 when
-// the range (computed without wrap-around) exceeds the handles.
+// Appends a memory tensor for each of handles[first, first + count). 1 when
+// the range (computed without wrap-around) exceeds the handles (not logged
+// here). 2, with one error line naming `kind`, the tensor's index within the
+// range, its claimed size and what its region really is, when a descriptor is
+// not a regular file (memfd region) or claims more bytes than its region
+// holds; no tensor is appended then. Only fstat() is done on the descriptors.
 int CreateMemoryTensorsFromHandles(const std::vector<rpc::RpcHandle>& handles, unsigned int first, unsigned int count,
-                                   std::vector<std::shared_ptr<SharedMemoryTensor>>& tensors);
+                                   std::vector<std::shared_ptr<SharedMemoryTensor>>& tensors,
+                                   const char* kind = "tensor");
 
 }  // namespace krel
 
