@@ -429,12 +429,14 @@ int EngineServer::SetListener(int pid, const std::vector<rpc::RpcHandle>& handle
     KREL_LOGE("%s is nullptr.", "engine_service SetListener rpcListener");
     return 1;
   }
-  // The first entry for a client stays, even an empty one that register
-  // listener made: engines have already copied what it held.
-  if (iRPCListenerMap_.count(pid) != 0) {
+  // The first real listener of a client stays. An empty entry is only a
+  // register-listener that came before the host's SetListener: it is filled
+  // here, so the next register-listener hands the engine the real one.
+  std::shared_ptr<rpc::IRPCListener>& entry = iRPCListenerMap_[pid];
+  if (entry != nullptr) {
     KREL_LOGI("engine_service SetListener rpcListener had exist");
   } else {
-    iRPCListenerMap_.emplace(pid, listener);
+    entry = listener;
   }
   KREL_LOGI("engine_service SetListener SUCCESS iRPCListenerMap_.size=%lu", iRPCListenerMap_.size());
   return 0;

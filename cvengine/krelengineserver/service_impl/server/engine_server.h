@@ -79,6 +79,10 @@ class EngineServer {
   int DestroyCmdServer(int pid, const std::vector<rpc::RpcHandle>& inputs, const std::vector<rpc::RpcHandle>& outputs);
 
   // The host's way of supplying a client's listener; `handles` is not used.
+  // The client's first real listener is kept for the life of the process; a
+  // later one is ignored (and still answered 0). An empty entry that a
+  // register-listener left before any listener came is filled: engines that
+  // register afterwards get the real listener.
   int SetListener(int pid, const std::vector<rpc::RpcHandle>& handles,
                   const std::shared_ptr<rpc::IRPCListener>& listener) KREL_EXCLUDES(listenerMutex_);
   // Closes every descriptor of `handles` and empties it.
