@@ -209,11 +209,17 @@ TEST_F(RegionTest, TensorHandleThatDoesNotDescribeItsRegionIsRefused) {
     std::string logged;
   };
   const Case cases[] = {
-      {"inputOneBytePastTheEnd", {{good.fd(), 4096}, {other.fd(), 4097}}, {},
+      {"inputOneBytePastTheEnd",
+       {{good.fd(), 4096}, {other.fd(), 4097}},
+       {},
        "input tensor[1] refused, claims 4097 bytes, its region holds 4096 bytes"},
-      {"outputFarPastTheEnd", {{good.fd(), 4096}}, {{other.fd(), 1u << 20}},
+      {"outputFarPastTheEnd",
+       {{good.fd(), 4096}},
+       {{other.fd(), 1u << 20}},
        "output tensor[0] refused, claims 1048576 bytes, its region holds 4096 bytes"},
-      {"outputSizeMax", {}, {{good.fd(), 8}, {other.fd(), 0xFFFFFFFFu}},
+      {"outputSizeMax",
+       {},
+       {{good.fd(), 8}, {other.fd(), 0xFFFFFFFFu}},
        "output tensor[1] refused, claims 4294967295 bytes, its region holds 4096 bytes"},
       {"inputPipe", {{pipeRead.get(), 4096}}, {}, notARegion("input tensor", pipeRead.get())},
       {"outputPipe", {}, {{pipeWrite.get(), 4096}}, notARegion("output tensor", pipeWrite.get())},

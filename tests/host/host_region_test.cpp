@@ -134,12 +134,9 @@ TEST_F(HostRegionTest, RequestBoundComesFromTheEnvironment) {
   };
   const Case cases[] = {
       {"4096", false, "request regions bounded at 4096 bytes (KREL_MAX_REQUEST_BYTES)"},
-      {"12k", true,
-       "KREL_MAX_REQUEST_BYTES value [12k] ignored, not a byte count; request regions stay bounded at 67108864 bytes"},
-      {"0", true,
-       "KREL_MAX_REQUEST_BYTES value [0] ignored, not a byte count; request regions stay bounded at 67108864 bytes"},
-      {"-1", true,
-       "KREL_MAX_REQUEST_BYTES value [-1] ignored, not a byte count; request regions stay bounded at 67108864 bytes"},
+      {"12k", true, "KREL_MAX_REQUEST_BYTES value [12k] is not a byte count, ignored; the bound stays 67108864 bytes"},
+      {"0", true, "KREL_MAX_REQUEST_BYTES value [0] is not a byte count, ignored; the bound stays 67108864 bytes"},
+      {"-1", true, "KREL_MAX_REQUEST_BYTES value [-1] is not a byte count, ignored; the bound stays 67108864 bytes"},
   };
   const std::string request = BytesOf(client::BuildInitRequest(0, "HostE2E", E2E_ENGINE_PATH, {}));
   ASSERT_FALSE(request.empty());
@@ -161,7 +158,10 @@ TEST_F(HostRegionTest, RequestBoundComesFromTheEnvironment) {
     const int code = Command(rpc, client::kEngineCommandInit, {rpc::RpcHandle{overTheBound.get(), 5000}});
     EXPECT_EQ(code, c.fiveThousandAccepted ? 0 : 1) << host.Log();
     // The variable is read once, at the first request, and says so once.
-    EXPECT_TRUE(host.LogHas(c.logged)) << host.Log();
+    const std::string hostLog = host.Log();
+    size_t said = 0;
+    for (size_t at = hostLog.find(c.logged); at != std::string::npos; at = hostLog.find(c.logged, at + 1)) ++said;
+    EXPECT_EQ(said, 1u) << hostLog;
     EXPECT_EQ(host.LogHas("request region of 5000 bytes refused, larger than the bound of 4096 bytes"),
               !c.fiveThousandAccepted)
         << host.Log();

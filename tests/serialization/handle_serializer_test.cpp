@@ -373,9 +373,9 @@ TEST(DeserializeFromHandle, ReadOnlyAndWriteSealedRegionsAreRead) {
   for (int fd : {readOnly.get(), sealed.fd()}) {
     test::LogCapture logs;
     InitRequest request;
-    EXPECT_EQ(DedicatedSerializer::DeserializeFromHandle(request.Items(),
-                                                         HandleOf(fd, static_cast<uint32_t>(region.size()))),
-              0)
+    EXPECT_EQ(
+        DedicatedSerializer::DeserializeFromHandle(request.Items(), HandleOf(fd, static_cast<uint32_t>(region.size()))),
+        0)
         << logs.Dump();
     EXPECT_EQ(request.serviceType, "face_detect");
     EXPECT_EQ(request.dllPath, "/opt/engines/libface.so");

@@ -86,9 +86,8 @@ uint64_t ReadMaxRequestBytes() {
   if (text == nullptr) return DedicatedSerializer::kDefaultMaxRequestBytes;
   uint64_t value = 0;
   if (!ParseByteCount(text, &value)) {
-    KREL_LOGE("KREL_MAX_REQUEST_BYTES value [%.32s] ignored, not a byte count; request regions stay bounded at %llu "
-              "bytes",
-              text, static_cast<unsigned long long>(DedicatedSerializer::kDefaultMaxRequestBytes));
+    KREL_LOGE("KREL_MAX_REQUEST_BYTES value [%.32s] is not a byte count, ignored; the bound stays %llu bytes", text,
+              static_cast<unsigned long long>(DedicatedSerializer::kDefaultMaxRequestBytes));
     return DedicatedSerializer::kDefaultMaxRequestBytes;
   }
   KREL_LOGI("request regions bounded at %llu bytes (KREL_MAX_REQUEST_BYTES)", static_cast<unsigned long long>(value));
