@@ -69,20 +69,35 @@ TEST_F(ListenerTest, EmptyListenerIsRefused) {
   EXPECT_FALSE(logs_.Has("engine_service SetListener rpcListener had exist"));
 }
 
-TEST_F(ListenerTest, RegisterBeforeSetListenerHandsAnEmptyListener) {
+// A register-listener that comes before the host's SetListener hands the
+// engine an empty listener; SetListener then fills that entry, and the next
+// register-listener hands the engine the real one.
+TEST_F(ListenerTest, SetListenerAfterAnEarlyRegisterFillsTheEntry) {
   const uint64_t id = host_.RegisterListener(pid_, 0).ServiceId();
   ASSERT_NE(id, 0u) << logs_.Dump();
   EXPECT_EQ(host_.Process(pid_, id, Ctx({{"event", "3"}})).Out("eventResult"), "nolistener");
 
-  // The entry register-listener made stays, empty as it is.
   auto late = std::make_shared<RecordingListener>();
   logs_.Clear();
   EXPECT_EQ(host_.handler()->SetListener(pid_, {}, late), 0);
-  EXPECT_TRUE(logs_.Has("engine_service SetListener rpcListener had exist", 1));
+  EXPECT_FALSE(logs_.Has("engine_service SetListener rpcListener had exist")) << logs_.Dump();
   EXPECT_TRUE(logs_.Has("EngineRpcHandler SetListener SUCCESS", 1));
+  // The engine still holds the empty copy it was given ...
+  EXPECT_EQ(host_.Process(pid_, id, Ctx({{"event", "4"}})).Out("eventResult"), "nolistener");
+  // ... until it is registered again.
   ASSERT_EQ(host_.RegisterListener(pid_, id).result(), 0);
-  EXPECT_EQ(host_.Process(pid_, id, Ctx({{"event", "3"}})).Out("eventResult"), "nolistener");
-  EXPECT_TRUE(late->Codes().empty());
+  EXPECT_EQ(host_.Process(pid_, id, Ctx({{"event", "5"}})).Out("eventResult"), "0");
+  EXPECT_EQ(late->Codes(), std::vector<int>{5});
+
+  // The filled entry is the client's first real listener: it stays.
+  auto third = std::make_shared<RecordingListener>();
+  logs_.Clear();
+  EXPECT_EQ(host_.handler()->SetListener(pid_, {}, third), 0);
+  EXPECT_TRUE(logs_.Has("engine_service SetListener rpcListener had exist", 1)) << logs_.Dump();
+  ASSERT_EQ(host_.RegisterListener(pid_, id).result(), 0);
+  EXPECT_EQ(host_.Process(pid_, id, Ctx({{"event", "6"}})).Out("eventResult"), "0");
+  EXPECT_EQ(late->Codes(), (std::vector<int>{5, 6}));
+  EXPECT_TRUE(third->Codes().empty());
 }
 
 TEST_F(ListenerTest, ClientDeathDropsServicesAndListener) {

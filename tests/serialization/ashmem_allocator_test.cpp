@@ -37,8 +37,8 @@ TEST(AshmemAllocator, CreatesANamedZeroFilledRegionOfTheGivenSize) {
   char link[256] = {};
   ASSERT_GT(readlink(("/proc/self/fd/" + std::to_string(fd.get())).c_str(), link, sizeof(link) - 1), 0);
   EXPECT_EQ(std::string(link).rfind("/memfd:ashmem", 0), 0u) << link;
-  // Survives an exec, and sealing stays allowed (no seal applied).
-  EXPECT_EQ(fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, 0);
+  // Never survives an exec, and sealing stays allowed (no seal applied).
+  EXPECT_EQ(fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
   EXPECT_EQ(fcntl(fd.get(), F_GET_SEALS), 0);
   EXPECT_TRUE(logs.Lines().empty());
 }

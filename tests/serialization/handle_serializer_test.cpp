@@ -227,9 +227,10 @@ TEST(SerializeToHandle, ResizeFailureClosesTheNewRegion) {
   EXPECT_EQ(lines[1].text, "AshmemAllocator::CreateFd failed");
 }
 
-TEST(SerializeToHandle, MappingFailureClosesTheRegion) {
+TEST(SerializeToHandle, ReplyBufferFailureClosesTheRegion) {
   test::LogCapture logs;
-  // 1 GiB of items that are never read: the mapping is refused first.
+  // 1 GiB of items that are never read: the server's own buffer for the
+  // reply cannot be had, so nothing is written and the region goes again.
   static const char anything = 0;
   const std::vector<SerializeItem> items = {{"huge", 1u << 30, &anything, nullptr}};
   rpc::RpcHandle handle;
@@ -242,11 +243,21 @@ TEST(SerializeToHandle, MappingFailureClosesTheRegion) {
   EXPECT_EQ(handle.size, (1u << 30) + 8u);
   EXPECT_EQ(test::CountOpenFds(), fdsBefore);
   ASSERT_EQ(logs.Lines().size(), 1u) << logs.Dump();
-  EXPECT_EQ(logs.Lines()[0].text, "AshmemAllocator::Mmap failed");
+  EXPECT_EQ(logs.Lines()[0].text, "reply buffer of 1073741832 bytes could not be allocated");
   EXPECT_EQ(logs.Lines()[0].function, "SerializeToHandle");
 }
 
-TEST(DeserializeFromHandle, ReadsARealInitRequestAndUnmapsIt) {
+TEST(SerializeToHandle, ReplyRegionIsCloseOnExecAndNeverMapped) {
+  uint64_t serviceId = 7;
+  const std::vector<SerializeItem> items = {{"serviceId", 8, &serviceId, nullptr}};
+  rpc::RpcHandle handle;
+  ASSERT_EQ(DedicatedSerializer::SerializeToHandle(items, handle), 0);
+  UniqueFd owned(handle.fd);
+  EXPECT_EQ(fcntl(handle.fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  EXPECT_EQ(test::CountMappings(kReplyRegion), 0);
+}
+
+TEST(DeserializeFromHandle, ReadsARealInitRequestWithoutMappingIt) {
   test::LogCapture logs;
   test::MemfdRegion region = RequestRegion(InitRequestBytes());
   InitRequest request;
@@ -258,8 +269,8 @@ TEST(DeserializeFromHandle, ReadsARealInitRequestAndUnmapsIt) {
   EXPECT_EQ(request.dllPath, "/opt/engines/libface.so");
   EXPECT_EQ(request.configuration.paramMap,
             (std::map<std::string, std::string>{{"model", "fd.bin"}, {"threads", "2"}}));
-  EXPECT_EQ(request.mappingsSeenInSetter, mappingsBefore + 1) << "mapped while read";
-  EXPECT_EQ(test::CountMappings(kRequestRegion), mappingsBefore) << "unmapped afterwards";
+  EXPECT_EQ(request.mappingsSeenInSetter, mappingsBefore) << "read from the server's own copy";
+  EXPECT_EQ(test::CountMappings(kRequestRegion), mappingsBefore);
   EXPECT_TRUE(test::IsFdOpen(region.fd())) << "the request's descriptor is not ours to close";
   EXPECT_TRUE(logs.Lines().empty()) << logs.Dump();
 }
@@ -351,19 +362,53 @@ TEST(DeserializeFromHandle, RefusesHandlesThatDoNotDescribeTheirRegion) {
   EXPECT_TRUE(test::IsFdOpen(pipeRead.get()));
 }
 
-TEST(DeserializeFromHandle, ReadOnlyDescriptorFailsInTheMapping) {
-  test::LogCapture logs;
+// Nothing is mapped, so neither a read-only descriptor nor a region sealed
+// against writes stands in the way of reading a request.
+TEST(DeserializeFromHandle, ReadOnlyAndWriteSealedRegionsAreRead) {
   test::MemfdRegion region = RequestRegion(InitRequestBytes());
-  // The same region reopened read-only: a shared writable mapping is refused.
   UniqueFd readOnly(open(("/proc/self/fd/" + std::to_string(region.fd())).c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(readOnly.valid());
+  test::MemfdRegion sealed = RequestRegion(InitRequestBytes());
+  ASSERT_EQ(fcntl(sealed.fd(), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL), 0);
+  for (int fd : {readOnly.get(), sealed.fd()}) {
+    test::LogCapture logs;
+    InitRequest request;
+    EXPECT_EQ(
+        DedicatedSerializer::DeserializeFromHandle(request.Items(), HandleOf(fd, static_cast<uint32_t>(region.size()))),
+        0)
+        << logs.Dump();
+    EXPECT_EQ(request.serviceType, "face_detect");
+    EXPECT_EQ(request.dllPath, "/opt/engines/libface.so");
+    EXPECT_TRUE(logs.Lines().empty()) << logs.Dump();
+  }
+}
+
+// The default bound (the tests run without KREL_MAX_REQUEST_BYTES): a region
+// of exactly the bound is read, one byte more is refused before anything is
+// read. The regions are sparse past the request.
+TEST(DeserializeFromHandle, RequestRegionOverTheBoundIsRefused) {
+  ASSERT_EQ(DedicatedSerializer::MaxRequestBytes(), DedicatedSerializer::kDefaultMaxRequestBytes);
+  const size_t bound = DedicatedSerializer::kDefaultMaxRequestBytes;
+  {
+    test::LogCapture logs;
+    test::MemfdRegion region = RequestRegion(InitRequestBytes(), bound);
+    InitRequest request;
+    EXPECT_EQ(DedicatedSerializer::DeserializeFromHandle(request.Items(),
+                                                         HandleOf(region.fd(), static_cast<uint32_t>(bound))),
+              0)
+        << logs.Dump();
+    EXPECT_EQ(request.serviceType, "face_detect");
+  }
+  test::LogCapture logs;
+  test::MemfdRegion region = RequestRegion(InitRequestBytes(), bound + 1);
   InitRequest request;
   EXPECT_EQ(DedicatedSerializer::DeserializeFromHandle(request.Items(),
-                                                       HandleOf(readOnly.get(), static_cast<uint32_t>(region.size()))),
+                                                       HandleOf(region.fd(), static_cast<uint32_t>(bound + 1))),
             -1);
   EXPECT_EQ(request.setterCalls, 0);
   ASSERT_EQ(logs.Lines().size(), 1u) << logs.Dump();
-  EXPECT_EQ(logs.Lines()[0].text, "AshmemAllocator::Mmap failed");
+  EXPECT_EQ(logs.Lines()[0].text, "request region of 67108865 bytes refused, larger than the bound of 67108864 bytes");
+  EXPECT_EQ(logs.Lines()[0].level, kError);
   EXPECT_EQ(logs.Lines()[0].function, "DeserializeFromHandle");
 }
 

@@ -18,9 +18,10 @@ constexpr char kRegionName[] = "ashmem";
 }  // namespace
 
 int AshmemAllocator::CreateFd(unsigned int size) {
-  // MFD_ALLOW_SEALING alone: no MFD_CLOEXEC, so the region survives an exec of
-  // the host; sealing stays possible for whoever receives it, we apply none.
-  UniqueFd fd(memfd_create(kRegionName, MFD_ALLOW_SEALING));
+  // Close-on-exec: a host that forks and execs a helper must not hand the
+  // child the replies of its clients (the transport sends the client its own
+  // duplicate). Sealing stays possible for whoever receives it; we apply none.
+  UniqueFd fd(memfd_create(kRegionName, MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (!fd.valid()) {
     KREL_LOGE("mem fd create fail.");
     return -1;

@@ -9,8 +9,14 @@
 // one serialize or deserialize step. Neither operation takes over a
 // descriptor it is given: Mmap leaves `fd` open.
 //
-// Regions are created with MFD_ALLOW_SEALING and without MFD_CLOEXEC (the
-// region may be handed on across an exec), and no seals are ever applied.
+// Regions are created with MFD_CLOEXEC and MFD_ALLOW_SEALING: a descriptor
+// never survives an exec of the process that made it (a host's helper
+// programs must not inherit its clients' replies), and no seals are ever
+// applied.
+//
+// The engine server itself writes reply regions with pwrite and reads request
+// regions with pread (dedicated_serializer.h); Mmap is for callers that want
+// a shared view of a region they trust.
 //
 // Stateless; any number of threads may use it at once.
 #ifndef KREL_KRELENGINESERVER_COMMON_ASHMEM_ALLOCATOR_H_

@@ -2,10 +2,16 @@
 // dedicated_serializer.h.
 #include "krelengineserver/common/dedicated_serializer.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -51,15 +57,148 @@ bool ReadString(const char* buffer, uint64_t size, uint64_t* offset, std::string
 }
 
 // Whether `fd` is a regular file (a memfd region is one) holding at least
-// `size` bytes. Mapping more than the region holds succeeds, but touching the
-// pages past its end raises SIGBUS, and a peer chooses the size it claims.
+// `size` bytes. A peer chooses the size it claims: a claim past the region's
+// end is refused before anything is read or allocated for it.
 bool RegionHolds(int fd, uint32_t size) {
   struct stat status;
   if (fstat(fd, &status) != 0) return false;
   return S_ISREG(status.st_mode) && status.st_size >= static_cast<off_t>(size);
 }
 
+// ---------------------------------------------------------------------------
+// The request bound.
+
+constexpr char kMaxRequestVariable[] = "KREL_MAX_REQUEST_BYTES";
+
+// A positive decimal byte count, nothing else (no sign, no blanks, no unit).
+bool ParseByteCount(const char* text, uint64_t* value) {
+  if (text == nullptr || *text < '0' || *text > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long parsed = std::strtoull(text, &end, 10);
+  if (errno != 0 || *end != '\0' || parsed == 0) return false;
+  *value = parsed;
+  return true;
+}
+
+uint64_t ReadMaxRequestBytes() {
+  const char* text = std::getenv(kMaxRequestVariable);
+  if (text == nullptr) return DedicatedSerializer::kDefaultMaxRequestBytes;
+  uint64_t value = 0;
+  if (!ParseByteCount(text, &value)) {
+    KREL_LOGE("KREL_MAX_REQUEST_BYTES value [%.32s] is not a byte count, ignored; the bound stays %llu bytes", text,
+              static_cast<unsigned long long>(DedicatedSerializer::kDefaultMaxRequestBytes));
+    return DedicatedSerializer::kDefaultMaxRequestBytes;
+  }
+  KREL_LOGI("request regions bounded at %llu bytes (KREL_MAX_REQUEST_BYTES)", static_cast<unsigned long long>(value));
+  return value;
+}
+
+// ---------------------------------------------------------------------------
+// Scratch memory: the server's own copy of a request, or a reply before it
+// goes into its region.
+//
+// Each thread keeps one heap buffer of up to kKeptScratchBytes for its next
+// call, so the usual request of a few hundred bytes costs no allocation. A
+// larger size gets an anonymous private mapping of its own, unmapped when the
+// call ends: one client's huge request does not stay resident in every worker
+// thread. A nested use on the same thread (a setter that reads another
+// region) finds the kept buffer taken and gets one of its own.
+
+constexpr size_t kKeptScratchBytes = size_t{1} << 20;
+constexpr size_t kFirstScratchBytes = size_t{64} << 10;
+
+struct KeptScratch {
+  std::unique_ptr<char[]> bytes;
+  size_t capacity = 0;
+};
+
+thread_local KeptScratch t_keptScratch;
+
+class ScratchBuffer {
+ public:
+  // data() is null when the memory could not be had.
+  explicit ScratchBuffer(size_t size) {
+    if (size > kKeptScratchBytes) {
+      void* address = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      large_ = MemoryMapping::Adopt(address, size);
+      data_ = reinterpret_cast<char*>(large_.data());
+      return;
+    }
+    if (t_keptScratch.capacity >= size && t_keptScratch.bytes != nullptr) {
+      kept_ = std::move(t_keptScratch.bytes);
+      capacity_ = std::exchange(t_keptScratch.capacity, 0);
+    } else {
+      capacity_ = size < kFirstScratchBytes ? kFirstScratchBytes : size;
+      kept_.reset(new (std::nothrow) char[capacity_]);
+      if (kept_ == nullptr) capacity_ = 0;
+    }
+    data_ = kept_.get();
+  }
+  ~ScratchBuffer() {
+    // The larger buffer of the two stays with the thread.
+    if (kept_ != nullptr && capacity_ > t_keptScratch.capacity) {
+      t_keptScratch.bytes = std::move(kept_);
+      t_keptScratch.capacity = capacity_;
+    }
+  }
+  ScratchBuffer(const ScratchBuffer&) = delete;
+  ScratchBuffer& operator=(const ScratchBuffer&) = delete;
+
+  char* data() const { return data_; }
+
+ private:
+  std::unique_ptr<char[]> kept_;
+  size_t capacity_ = 0;
+  MemoryMapping large_;
+  char* data_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Region I/O by descriptor: nothing of a region is ever mapped here, so a
+// region that shrinks under the copy gives a short read, never a fault.
+
+// Reads `size` bytes from offset 0. A failure is logged once.
+bool ReadRegion(int fd, char* into, uint32_t size) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t got = pread(fd, into + done, size - done, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      KREL_LOGE("request region read failed after %zu of %u bytes, errno %d", done, size, errno);
+      return false;
+    }
+    if (got == 0) {
+      KREL_LOGE("request region shrank while read, %zu of %u bytes read", done, size);
+      return false;
+    }
+    done += static_cast<size_t>(got);
+  }
+  return true;
+}
+
+// Writes `size` bytes at offset 0 of a region of that size. A failure is
+// logged once.
+bool WriteRegion(int fd, const char* from, uint32_t size) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t wrote = pwrite(fd, from + done, size - done, static_cast<off_t>(done));
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) {
+      KREL_LOGE("reply region write failed after %zu of %u bytes, errno %d", done, size, wrote < 0 ? errno : 0);
+      return false;
+    }
+    done += static_cast<size_t>(wrote);
+  }
+  return true;
+}
+
 }  // namespace
+
+uint64_t DedicatedSerializer::MaxRequestBytes() {
+  static const uint64_t bound = ReadMaxRequestBytes();
+  return bound;
+}
 
 unsigned int DedicatedSerializer::GetContextItemSize(const Context& context) {
   const uint64_t total = EncodingSizeOf(context);
@@ -144,17 +283,23 @@ int DedicatedSerializer::SerializeToHandle(const std::vector<SerializeItem>& ite
   }
   handle.size = size;
 
-  MemoryMapping mapping = MemoryMapping::Adopt(AshmemAllocator::Mmap(region.get(), size), size);
-  if (!mapping.valid()) {
-    KREL_LOGE("AshmemAllocator::Mmap failed");
+  // The reply is put together in the server's own memory and then written
+  // into the new region: the region is never mapped here.
+  ScratchBuffer buffer(size);
+  if (buffer.data() == nullptr) {
+    KREL_LOGE("reply buffer of %u bytes could not be allocated", size);
     region.reset();
     handle.fd = -1;
     return -1;
   }
-  const std::string text = SerializeUtil::SerializeToBuffer(items, reinterpret_cast<char*>(mapping.data()), size);
-  mapping.reset();  // unmapped on success and failure alike
+  const std::string text = SerializeUtil::SerializeToBuffer(items, buffer.data(), size);
   if (!text.empty()) {
     KREL_LOGE("serialize to buffer failed, %s", text.c_str());
+    region.reset();
+    handle.fd = -1;
+    return -1;
+  }
+  if (!WriteRegion(region.get(), buffer.data(), size)) {
     region.reset();
     handle.fd = -1;
     return -1;
@@ -170,16 +315,25 @@ int DedicatedSerializer::DeserializeFromHandle(const std::vector<DeserializeItem
     KREL_LOGE("bad handle parameters");
     return -1;
   }
-  MemoryMapping mapping = MemoryMapping::Adopt(AshmemAllocator::Mmap(handle.fd, handle.size), handle.size);
-  if (!mapping.valid()) {
-    KREL_LOGE("AshmemAllocator::Mmap failed");
+  const uint64_t bound = MaxRequestBytes();
+  if (handle.size > bound) {
+    KREL_LOGE("request region of %u bytes refused, larger than the bound of %llu bytes", handle.size,
+              static_cast<unsigned long long>(bound));
     return -1;
   }
+  // The request is copied into memory the server owns before it is parsed:
+  // the client may still change or shrink its region, and only the copy is
+  // read from here on. The size checked above is only a hint for that copy,
+  // never a promise that the bytes are still there.
+  ScratchBuffer buffer(handle.size);
+  if (buffer.data() == nullptr) {
+    KREL_LOGE("request buffer of %u bytes could not be allocated", handle.size);
+    return -1;
+  }
+  if (!ReadRegion(handle.fd, buffer.data(), handle.size)) return -1;
   // Everything the items keep is copied out by the destinations and setters
-  // before the region is unmapped.
-  const std::string text =
-      SerializeUtil::DeserializeFromBuffer(items, reinterpret_cast<const char*>(mapping.data()), handle.size);
-  mapping.reset();
+  // before the buffer goes back.
+  const std::string text = SerializeUtil::DeserializeFromBuffer(items, buffer.data(), handle.size);
   if (!text.empty()) {
     KREL_LOGE("serialize to buffer failed, %s", text.c_str());
     return -1;

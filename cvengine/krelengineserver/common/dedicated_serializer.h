@@ -23,20 +23,42 @@
 // WriteContextToBuffer refuses every size for it, so an item built from it
 // fails as "<name>:getSrcFunc failed" instead of overrunning its buffer.
 //
+// Regions are never mapped here. SerializeToHandle builds the reply in the
+// server's own memory and pwrite()s it into a new close-on-exec region of
+// exactly its size. DeserializeFromHandle checks the handle against the
+// region's real size, then pread()s the claimed bytes into the server's own
+// memory and parses only that copy: a client that shrinks or rewrites its
+// region meanwhile gets a short read (the call fails, logged) or a request
+// that does not parse, never a fault in the server. A read-only descriptor
+// and a region sealed against writes are read like any other.
+//
+// Request bound: a request region larger than MaxRequestBytes() is refused
+// before anything is allocated or read for it, with one line naming its size
+// and the bound. The bound is 64 MiB unless the environment variable
+// KREL_MAX_REQUEST_BYTES holds a positive decimal byte count; it is read once,
+// at the first request, and a value that is not a byte count is ignored with
+// one error line.
+//
+// Scratch memory: each thread keeps one buffer of up to 1 MiB for its next
+// call; a larger request or reply gets memory of its own, released when the
+// call ends. At most one bound's worth per thread that is reading.
+//
 // Ownership: SerializeToHandle creates a new region and puts its descriptor in
 // `handle`; the caller owns it (it travels in a reply and is closed by
 // CloseRpcHandles). On failure no descriptor is left open and handle.fd is
 // negative. DeserializeFromHandle only reads the handle: the descriptor stays
 // with whoever owns the request (the host framework), and it refuses a handle
 // that claims more bytes than its region has, or a descriptor that is not a
-// regular (memfd) file, before mapping anything. No mapping outlives a call.
+// regular (memfd) file, before reading anything.
 //
-// Stateless; any number of threads may call these at once. A Context, a
-// handle and a list belong to one call at a time. Results: 0 or -1; failures
-// of the handle operations and of the copies are logged at error level.
+// Any number of threads may call these at once (the scratch buffers are per
+// thread). A Context, a handle and a list belong to one call at a time.
+// Results: 0 or -1; failures of the handle operations, of the region I/O and
+// of the copies are logged at error level, one line each.
 #ifndef KREL_KRELENGINESERVER_COMMON_DEDICATED_SERIALIZER_H_
 #define KREL_KRELENGINESERVER_COMMON_DEDICATED_SERIALIZER_H_
 
+#include <cstdint>
 #include <vector>
 
 #include "krel/context.h"
@@ -57,10 +79,20 @@ class DedicatedSerializer {
   // pair are ignored. On failure (-1) the pairs read before stay inserted.
   static int ReadContextFromBuffer(const char* buffer, unsigned int size, Context& context);
 
-  // Puts `items` into a new region of exactly their total size.
+  // Puts `items` into a new region of exactly their total size (written with
+  // pwrite, never mapped).
   static int SerializeToHandle(const std::vector<SerializeItem>& items, rpc::RpcHandle& handle);
-  // Maps the request region of `handle`, reads `items` out of it, unmaps it.
+  // Copies the request region of `handle` with pread into the server's own
+  // memory and reads `items` out of the copy. Refuses a handle past its
+  // region's end, a region over MaxRequestBytes() and a region that shrinks
+  // under the copy.
   static int DeserializeFromHandle(const std::vector<DeserializeItem>& items, const rpc::RpcHandle& handle);
+
+  // The largest request region DeserializeFromHandle reads, in bytes:
+  // KREL_MAX_REQUEST_BYTES when it is a positive decimal byte count, else
+  // kDefaultMaxRequestBytes. Read from the environment once per process.
+  static constexpr uint64_t kDefaultMaxRequestBytes = uint64_t{64} << 20;
+  static uint64_t MaxRequestBytes();
   // Closes every handle's descriptor (negative ones are skipped), marks each
   // handle fd -1 / size 0, and empties the vector.
   static void CloseRpcHandles(std::vector<rpc::RpcHandle>& handles);

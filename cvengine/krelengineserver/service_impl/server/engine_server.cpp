@@ -1,5 +1,7 @@
 #include "krelengineserver/service_impl/server/engine_server.h"
 
+#include <sys/stat.h>
+
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -424,16 +426,22 @@ int EngineServer::ProcessCmdServer(int pid, const std::vector<rpc::RpcHandle>& i
     KREL_LOGE("no service exist");
     return 1;
   }
+  // A tensor whose region is refused has been logged with its index, claim
+  // and real size (result 2); only a range past the handles is logged here.
+  // Either way the engine never sees the request.
   std::vector<std::shared_ptr<SharedMemoryTensor>> inputTensors;
-  if (CreateMemoryTensorsFromHandles(inputs, 1, fixedSizeInfo.inputCount, inputTensors) != 0) {
-    KREL_LOGE("construct input tensors failed");
+  const int inputsBuilt =
+      CreateMemoryTensorsFromHandles(inputs, 1, fixedSizeInfo.inputCount, inputTensors, "input tensor");
+  if (inputsBuilt != 0) {
+    if (inputsBuilt == 1) KREL_LOGE("construct input tensors failed");
     return 1;
   }
   // Reached only when 1 + inputCount handles exist, so the sum cannot wrap.
   std::vector<std::shared_ptr<SharedMemoryTensor>> outputTensors;
-  if (CreateMemoryTensorsFromHandles(inputs, 1 + fixedSizeInfo.inputCount, fixedSizeInfo.outputCount, outputTensors) !=
-      0) {
-    KREL_LOGE("construct output tensors failed");
+  const int outputsBuilt = CreateMemoryTensorsFromHandles(inputs, 1 + fixedSizeInfo.inputCount,
+                                                          fixedSizeInfo.outputCount, outputTensors, "output tensor");
+  if (outputsBuilt != 0) {
+    if (outputsBuilt == 1) KREL_LOGE("construct output tensors failed");
     return 1;
   }
   const uint64_t faultMark = KREL_RegionFaultMark();
@@ -573,12 +581,14 @@ int EngineServer::SetListener(int pid, const std::vector<rpc::RpcHandle>& handle
     KREL_LOGE("%s is nullptr.", "engine_service SetListener rpcListener");
     return 1;
   }
-  // The first entry for a client stays, even an empty one that register
-  // listener made: engines have already copied what it held.
-  if (iRPCListenerMap_.count(pid) != 0) {
+  // The first real listener of a client stays. An empty entry is only a
+  // register-listener that came before the host's SetListener: it is filled
+  // here, so the next register-listener hands the engine the real one.
+  std::shared_ptr<rpc::IRPCListener>& entry = iRPCListenerMap_[pid];
+  if (entry != nullptr) {
     KREL_LOGI("engine_service SetListener rpcListener had exist");
   } else {
-    iRPCListenerMap_.emplace(pid, listener);
+    entry = listener;
   }
   KREL_LOGI("engine_service SetListener SUCCESS iRPCListenerMap_.size=%lu", iRPCListenerMap_.size());
   return 0;
@@ -612,11 +622,31 @@ int WriteContextToHandle(const Context& context, rpc::RpcHandle& handle) {
 }
 
 int CreateMemoryTensorsFromHandles(const std::vector<rpc::RpcHandle>& handles, unsigned int first, unsigned int count,
-                                   std::vector<std::shared_ptr<SharedMemoryTensor>>& tensors) {
+                                   std::vector<std::shared_ptr<SharedMemoryTensor>>& tensors, const char* kind) {
   // 64-bit sum: a client's count near 2^32 must not wrap into a small range.
   const uint64_t end = static_cast<uint64_t>(first) + count;
   if (end > handles.size()) {
     return 1;
+  }
+  // Every handle is checked against its region before any tensor exists: an
+  // engine maps what it is given, and a mapping past the region's end faults
+  // (SIGBUS) in the host the first time it is touched. The check holds for
+  // the moment only; a client that shrinks a region later is the buffer
+  // library's concern.
+  for (uint64_t index = first; index < end; ++index) {
+    const rpc::RpcHandle& handle = handles[index];
+    const unsigned long tensorIndex = static_cast<unsigned long>(index - first);
+    struct stat status;
+    if (fstat(handle.fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+      KREL_LOGE("%s[%lu] refused, claims %u bytes, descriptor %d is not a shared-memory region", kind, tensorIndex,
+                handle.size, handle.fd);
+      return 2;
+    }
+    if (status.st_size < static_cast<off_t>(handle.size)) {
+      KREL_LOGE("%s[%lu] refused, claims %u bytes, its region holds %lld bytes", kind, tensorIndex, handle.size,
+                static_cast<long long>(status.st_size));
+      return 2;
+    }
   }
   for (uint64_t index = first; index < end; ++index) {
     const rpc::RpcHandle& handle = handles[index];

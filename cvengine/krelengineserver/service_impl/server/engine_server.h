@@ -93,6 +93,10 @@ class EngineServer {
   int DestroyCmdServer(int pid, const std::vector<rpc::RpcHandle>& inputs, const std::vector<rpc::RpcHandle>& outputs);
 
   // The host's way of supplying a client's listener; `handles` is not used.
+  // The client's first real listener is kept for the life of the process; a
+  // later one is ignored (and still answered 0). An empty entry that a
+  // register-listener left before any listener came is filled: engines that
+  // register afterwards get the real listener.
   int SetListener(int pid, const std::vector<rpc::RpcHandle>& handles,
                   const std::shared_ptr<rpc::IRPCListener>& listener) KREL_EXCLUDES(listenerMutex_);
   // Closes every descriptor of `handles` and empties it.
@@ -133,10 +137,15 @@ class EngineServer {
 // Reply helpers of the commands (0 success).
 int WriteServiceIdToHandle(unsigned long serviceId, rpc::RpcHandle& handle);
 int WriteContextToHandle(const Context& context, rpc::RpcHandle& handle);
-// Appends a memory tensor for each of handles[first, first + count); 1 when
-// the range (computed without wrap-around) exceeds the handles.
+// Appends a memory tensor for each of handles[first, first + count). 1 when
+// the range (computed without wrap-around) exceeds the handles (not logged
+// here). 2, with one error line naming `kind`, the tensor's index within the
+// range, its claimed size and what its region really is, when a descriptor is
+// not a regular file (memfd region) or claims more bytes than its region
+// holds; no tensor is appended then. Only fstat() is done on the descriptors.
 int CreateMemoryTensorsFromHandles(const std::vector<rpc::RpcHandle>& handles, unsigned int first, unsigned int count,
-                                   std::vector<std::shared_ptr<SharedMemoryTensor>>& tensors);
+                                   std::vector<std::shared_ptr<SharedMemoryTensor>>& tensors,
+                                   const char* kind = "tensor");
 
 }  // namespace krel
 
