@@ -63,12 +63,22 @@ class HostFlowTest : public HostTest {
     StatusOr<RpcReply> live = client.Call(kTestHandlerName, kLiveOutputs, {});
     return live.ok() ? live->code : -1;
   }
+  std::string FdList() {
+    std::string list;
+    const std::string dir = "/proc/" + std::to_string(host_.pid()) + "/fd/";
+    for (int fd = 0; fd < 4096; ++fd) {
+      char target[256];
+      const ssize_t n = readlink((dir + std::to_string(fd)).c_str(), target, sizeof(target) - 1);
+      if (n > 0) list += std::to_string(fd) + " -> " + std::string(target, static_cast<size_t>(n)) + "\n";
+    }
+    return list;
+  }
   // The host's descriptors settle back to `baseline` and every reply region
   // has reached DestroyFd.
   void ExpectEverythingBack(int baseline, RpcClient& client) {
     EXPECT_TRUE(WaitUntil([&] { return LiveOutputs(client) == 0; })) << LiveOutputs(client) << " reply regions left";
     EXPECT_TRUE(WaitUntil([&] { return CountFdsOf(host_.pid()) <= baseline; }))
-        << CountFdsOf(host_.pid()) << " descriptors, " << baseline << " before";
+        << CountFdsOf(host_.pid()) << " descriptors, " << baseline << " before\n" << FdList();
   }
 };
 
@@ -88,6 +98,7 @@ TEST_F(HostFlowTest, ClientThatNeverReadsAnswersStallsOnlyItselfAndIsClosed) {
     StartHost(c.flags);
     RpcClient bystander;
     Connect(bystander);
+    ASSERT_EQ(Echo(bystander, "counted"), "counted");  // its connection is counted in the baseline
     const int baseline = CountFdsOf(host_.pid());
     ASSERT_GT(baseline, 0);
 
@@ -130,6 +141,7 @@ TEST_F(HostFlowTest, EventsToAListenerThatNeverReadsDoNotHoldTheSender) {
   StartHost({"--max-backlog", "64"});
   RpcClient bystander;
   Connect(bystander);
+  ASSERT_EQ(Echo(bystander, "counted"), "counted");  // its connection is counted in the baseline
   const int baseline = CountFdsOf(host_.pid());
   // A listener on a connection that never reads. The handler's kEmit goes
   // to the listener of the caller's pid, which is this one's.
