@@ -78,7 +78,8 @@ class HostFlowTest : public HostTest {
   void ExpectEverythingBack(int baseline, RpcClient& client) {
     EXPECT_TRUE(WaitUntil([&] { return LiveOutputs(client) == 0; })) << LiveOutputs(client) << " reply regions left";
     EXPECT_TRUE(WaitUntil([&] { return CountFdsOf(host_.pid()) <= baseline; }))
-        << CountFdsOf(host_.pid()) << " descriptors, " << baseline << " before\n" << FdList();
+        << CountFdsOf(host_.pid()) << " descriptors, " << baseline << " before\n"
+        << FdList();
   }
 };
 
