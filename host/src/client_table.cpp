@@ -98,6 +98,24 @@ ClientTable::Decision ClientTable::Place(Pending pending) {
     client.waiting.push_back(std::move(pending));
     return Decision::kHeldBack;
   }
+  // The process may have closed its other connections an instant ago, with
+  // the host yet to read their end: those count as gone before this one
+  // counts, or whether it keeps its state would depend on timing.
+  std::vector<uint64_t> hungUp;
+  for (uint64_t id : client.open) {
+    if (delegate_->HungUp(id)) hungUp.push_back(id);
+  }
+  for (uint64_t id : hungUp) {
+    client.open.erase(id);
+    delegate_->Close(id);
+  }
+  if (client.open.empty()) {
+    // None of its connections is left open, only ones that calls still
+    // hold: the process is dead once they let go, and this connection is
+    // served after its death notice.
+    client.waiting.push_back(std::move(pending));
+    return Decision::kHeldBack;
+  }
   return Activate(client, std::move(pending));
 }
 

@@ -61,6 +61,9 @@ class ClientTable {
     // Stop serving connection `id`: no more requests from it. ConnectionGone
     // follows once its calls have let go of it.
     virtual void Close(uint64_t id) = 0;
+    // Whether the peer of connection `id` has hung up (closed or shut down
+    // its end), whatever is still queued on it.
+    virtual bool HungUp(uint64_t id) = 0;
     // Report PidfdExited(pid) once `pidfd` becomes readable. false: cannot.
     virtual bool WatchPidfd(pid_t pid, int pidfd) = 0;
     virtual void UnwatchPidfd(int pidfd) = 0;

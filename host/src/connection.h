@@ -2,25 +2,46 @@
 // that go out on it. Shared by the I/O thread (while it reads from it), by
 // every call running for it, and weakly by the listeners handed out on it.
 //
+// Nothing that sends ever waits for the client. A record is sent at once
+// when the socket takes it and nothing waits before it; otherwise it joins
+// the connection's outbox, which the I/O thread flushes when the socket
+// becomes writable (the loop learns of a new outbox through a kWantWrite
+// notice). While the outbox holds anything the I/O thread reads no requests
+// from the connection, so a client that does not read stalls only itself.
+// An outbox that would grow past `maxBacklog` records shuts the connection.
+//
 // Descriptors: the connection owns its socket and closes it only when the
 // last holder lets go, so no thread can ever send on a recycled descriptor
-// number. Shut() stops all traffic at once without closing. The descriptors
-// of an answer or event are lent: they stay the caller's.
+// number. Shut() stops all traffic at once without closing. An answer's
+// descriptors stay the handler's: they are kept open while the answer waits
+// in the outbox, and its `release` (the handler's DestroyFd) runs exactly
+// once, after the answer was sent or dropped. An event's descriptors are
+// lent by the caller for the call only; an event that has to wait takes
+// duplicates of them, which the outbox closes once sent or dropped.
 //
-// Threading: Answer and SendEvent may be called from any thread, at the same
-// time (each record is one message, sent whole). The destructor, on whichever
-// thread drops the last reference, posts kConnectionGone to the I/O thread.
+// Threading: Answer, SendEvent, Refuse and Shut may be called from any
+// thread, at the same time; Flush and StalledSince belong to the I/O thread.
+// Sends are serialised by the outbox mutex (they never block). Releases of
+// records that leave the outbox are handed to `defer` (the worker pool), so
+// no handler code runs on the I/O thread or under the mutex. The destructor,
+// on whichever thread drops the last reference, releases what is still
+// queued and posts kConnectionGone to the I/O thread.
 #ifndef KREL_RPC_HOST_CONNECTION_H_
 #define KREL_RPC_HOST_CONNECTION_H_
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "client_table.h"
+#include "krel/platform/mutex.h"
+#include "krel/platform/thread_annotations.h"
 #include "krel/platform/unique_fd.h"
 #include "krel/rpc/rpc_record.h"
 #include "krel/rpc/rpc_request_handler.h"
@@ -29,13 +50,21 @@
 namespace krel {
 namespace rpc {
 
+// Runs a job somewhere other than the calling thread (the worker pool).
+using DeferFn = std::function<void(std::function<void()>)>;
+
 class Connection {
  public:
-  // `replyTimeoutMs`: how long an answer or event may wait for a client that
-  // does not read before the connection is shut.
-  Connection(LoopInbox* inbox, UniqueFd socket, Peer peer, uint64_t serial, int replyTimeoutMs)
-      : inbox_(inbox), socket_(std::move(socket)), peer_(peer), serial_(serial), replyTimeoutMs_(replyTimeoutMs) {}
-  ~Connection() { inbox_->Post(LoopNotice{LoopNotice::kConnectionGone, peer_.pid}); }
+  // `maxBacklog`: records that may wait in the outbox before the connection
+  // is shut.
+  Connection(LoopInbox* inbox, UniqueFd socket, Peer peer, uint64_t serial, int maxBacklog, DeferFn defer)
+      : inbox_(inbox),
+        socket_(std::move(socket)),
+        peer_(peer),
+        serial_(serial),
+        maxBacklog_(maxBacklog),
+        defer_(std::move(defer)) {}
+  ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -45,29 +74,68 @@ class Connection {
   bool open() const { return open_.load(std::memory_order_acquire); }
 
   // Stops all traffic: senders fail at once, the I/O thread sees the end of
-  // the stream and lets the connection go.
-  void Shut();
+  // the stream and lets the connection go. What waits in the outbox is
+  // dropped (and released).
+  void Shut() KREL_EXCLUDES(mu_);
 
   // Answers `request` (a REPLY or LISTENER_REPLY `kind`) with `code` and the
   // handler's `handles`. Handles that cannot travel turn the answer into
   // kRpcMalformed without handles; an answer that cannot be sent shuts the
-  // connection, since calls could no longer be matched.
-  void Answer(uint16_t kind, const RpcRecord& request, int32_t code, const std::vector<RpcHandle>& handles);
+  // connection, since calls could no longer be matched. `release` runs
+  // exactly once, when `handles` may go: at once, or once the answer has
+  // left the outbox.
+  void Answer(uint16_t kind, const RpcRecord& request, int32_t code, const std::vector<RpcHandle>& handles,
+              std::function<void()> release) KREL_EXCLUDES(mu_);
 
-  // Sends an EVENT record for handler `name`. 0 when sent; 1 when it cannot
-  // be (closed, unusable handles); else -errno of the send, after which a
-  // client that stopped reading has had its connection shut.
-  int SendEvent(const std::string& name, int code, const std::vector<RpcHandle>& handles);
+  // Sends an EVENT record for handler `name`. 0 when sent or queued; 1 when
+  // it cannot be (closed, unusable handles, no descriptor for a copy); else
+  // -errno of the send or -ENOBUFS for a full outbox, after which the
+  // connection is shut.
+  int SendEvent(const std::string& name, int code, const std::vector<RpcHandle>& handles) KREL_EXCLUDES(mu_);
+
+  // Sends the host's own answer `bytes` (no descriptors). true when sent or
+  // queued, false when the connection failed (and was shut).
+  bool SendRecord(std::vector<uint8_t> bytes) KREL_EXCLUDES(mu_);
+
+  enum class FlushResult { kEmpty, kPending, kFailed };
+  // Sends what the outbox holds, as far as the socket takes it. kFailed
+  // shuts the connection.
+  FlushResult Flush() KREL_EXCLUDES(mu_);
+
+  // Whether the outbox holds anything, and since when it has made no
+  // progress (the time it last became non-empty or last sent a record).
+  bool Backlogged(std::chrono::steady_clock::time_point* stalledSince) KREL_EXCLUDES(mu_);
 
   std::atomic<int> inflight{0};  // calls accepted and not yet answered
+  std::atomic<int> heldFds{0};   // request descriptors of those calls not yet closed
 
  private:
+  struct Outgoing {
+    std::vector<uint8_t> bytes;
+    std::vector<int> fds;           // sent with it: borrowed, or those in `owned`
+    std::vector<UniqueFd> owned;    // copies the outbox closes itself
+    std::function<void()> release;  // may be empty
+  };
+
+  // Sends `out` now or queues it (`copyFds`: the descriptors are only lent,
+  // so a queued record takes copies). 0 sent, 1 queued, or -errno: then the
+  // caller still owns `out.release`.
+  int Post(Outgoing& out, bool copyFds) KREL_EXCLUDES(mu_);
+  // Marks the connection shut; the caller releases the returned records.
+  std::deque<Outgoing> ShutLocked() KREL_REQUIRES(mu_);
+  void ReleaseLater(std::deque<Outgoing> gone);
+
   LoopInbox* const inbox_;
   const UniqueFd socket_;
   const Peer peer_;
   const uint64_t serial_;
-  const int replyTimeoutMs_;
+  const int maxBacklog_;
+  const DeferFn defer_;
   std::atomic<bool> open_{true};
+
+  Mutex mu_;
+  std::deque<Outgoing> outbox_ KREL_GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point stalledSince_ KREL_GUARDED_BY(mu_);
 };
 
 }  // namespace rpc

@@ -65,6 +65,7 @@ IRpcRequestHandler* Dispatcher::Find(const std::string& name) const {
 
 void Dispatcher::Submit(std::shared_ptr<Connection> connection, IRpcRequestHandler* handler, Request request) {
   connection->inflight.fetch_add(1);
+  connection->heldFds.fetch_add(static_cast<int>(request.fds.size()));
   inflight_.fetch_add(1);
   // std::function needs a copyable job; the request's descriptors are not.
   auto job = std::make_shared<Request>(std::move(request));
@@ -90,16 +91,21 @@ void Dispatcher::Run(std::shared_ptr<Connection> connection, IRpcRequestHandler*
       HOST_LOGE("handler [%s] threw from Execute(%d, %d)", record.name.c_str(), pid, record.code);
       code = 1;
     }
-    request.fds.clear();  // the request descriptors are the host's
+    ReleaseRequestFds(*connection, request);
     // No longer in flight once answered: a client that waits for each
     // answer before its next call must never meet the bound.
     connection->inflight.fetch_sub(1);
-    connection->Answer(kRpcReply, record, code, outputs);
-    try {
-      handler->DestroyFd(outputs);
-    } catch (...) {
-      HOST_LOGE("handler [%s] threw from DestroyFd", record.name.c_str());
-    }
+    // The reply handles stay open until the answer has left (at once, or
+    // from the connection's outbox), then go to DestroyFd exactly once.
+    auto replies = std::make_shared<std::vector<RpcHandle>>(std::move(outputs));
+    std::string name = record.name;
+    connection->Answer(kRpcReply, record, code, *replies, [handler, replies, name] {
+      try {
+        handler->DestroyFd(*replies);
+      } catch (...) {
+        HOST_LOGE("handler [%s] threw from DestroyFd", name.c_str());
+      }
+    });
   } else {
     auto listener = std::make_shared<ConnectionListener>(connection, record.name);
     int code;
@@ -110,12 +116,26 @@ void Dispatcher::Run(std::shared_ptr<Connection> connection, IRpcRequestHandler*
       code = 1;
     }
     listener.reset();
-    request.fds.clear();
+    ReleaseRequestFds(*connection, request);
     connection->inflight.fetch_sub(1);
-    connection->Answer(kRpcListenerReply, record, code, {});
+    connection->Answer(kRpcListenerReply, record, code, {}, nullptr);
   }
   connection.reset();
   if (inflight_.fetch_sub(1) == 1 && drained_) drained_();
+}
+
+void Dispatcher::ReleaseRequestFds(Connection& connection, Request& request) {
+  const int count = static_cast<int>(request.fds.size());
+  request.fds.clear();  // the request descriptors are the host's
+  connection.heldFds.fetch_sub(count);
+}
+
+void Dispatcher::RunLater(std::function<void()> job) {
+  if (pool_ != nullptr) {
+    pool_->Submit(std::move(job));
+  } else {
+    job();
+  }
 }
 
 void Dispatcher::DeliverDeath(pid_t pid, std::function<void()> delivered) {

@@ -12,7 +12,9 @@
 //
 // Descriptors: a submitted request's descriptors belong to the dispatcher and
 // are closed once Execute or SetListener has returned. Reply descriptors are
-// the handler's: they are lent to the answer, then given to its DestroyFd.
+// the handler's: they are lent to the answer (which may keep them while it
+// waits in the connection's outbox), then given to its DestroyFd exactly
+// once, on a worker.
 #ifndef KREL_RPC_HOST_DISPATCHER_H_
 #define KREL_RPC_HOST_DISPATCHER_H_
 
@@ -58,6 +60,11 @@ class Dispatcher {
   // it, then `delivered`.
   void DeliverDeath(pid_t pid, std::function<void()> delivered);
 
+  // Runs `job` on the worker pool (at once when the pool is not running).
+  // Connections release the reply handles of answers sent from their
+  // outbox here.
+  void RunLater(std::function<void()> job);
+
   // Calls accepted and not yet finished, all connections.
   int InFlight() const { return inflight_.load(); }
 
@@ -66,6 +73,7 @@ class Dispatcher {
 
  private:
   void Run(std::shared_ptr<Connection> connection, IRpcRequestHandler* handler, Request& request);
+  static void ReleaseRequestFds(Connection& connection, Request& request);
 
   std::vector<NamedHandler> handlers_;  // destroyed by Stop, after the workers
   std::map<std::string, IRpcRequestHandler*> index_;

@@ -1,6 +1,7 @@
 #include "event_loop.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -35,11 +36,8 @@ UniqueFd OpenSpare() { return UniqueFd(open("/dev/null", O_RDONLY | O_CLOEXEC));
 
 }  // namespace
 
-EventLoop::EventLoop(Dispatcher* dispatcher, int maxCallsPerConnection, int replyTimeoutMs)
-    : dispatcher_(dispatcher),
-      maxCallsPerConnection_(maxCallsPerConnection),
-      replyTimeoutMs_(replyTimeoutMs),
-      nextSerial_(kFirstSerial) {}
+EventLoop::EventLoop(Dispatcher* dispatcher, ConnectionLimits limits)
+    : dispatcher_(dispatcher), limits_(limits), nextSerial_(kFirstSerial) {}
 
 Status EventLoop::Open(const std::string& path, mode_t mode, bool privateDirectory) {
   Status opened = listening_.Open(path, mode, privateDirectory);
@@ -87,15 +85,18 @@ void EventLoop::Run() {
   for (;;) {
     ProcessInbox();
     if (stopRequested_.load() && !stopping_) BeginStop();
+    // Answers still waiting for a slow reader are let out (or time out)
+    // before the connections close.
+    int timeout = CloseStalled();
     if (stopping_) {
-      if (!closedAll_ && dispatcher_->InFlight() == 0) CloseAll();
+      if (!closedAll_ && dispatcher_->InFlight() == 0 && !AnyBacklogged()) CloseAll();
       if (closedAll_ && clients_.empty()) break;
     }
-    int timeout = -1;
     if (acceptPaused_) {
       auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(acceptResume_ - std::chrono::steady_clock::now());
-      timeout = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+      const int pause = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+      if (timeout < 0 || pause < timeout) timeout = pause;
     }
     int ready = epoll_wait(epoll_.get(), events, 64, timeout);
     if (ready < 0) {
@@ -132,6 +133,8 @@ void EventLoop::ProcessInbox() {
     for (const LoopNotice& notice : notices) {
       if (notice.type == LoopNotice::kConnectionGone) {
         clients_.ConnectionGone(notice.pid);
+      } else if (notice.type == LoopNotice::kWantWrite) {
+        WaitWritable(notice.serial);
       } else {
         clients_.DeathDelivered(notice.pid);
       }
@@ -186,7 +189,10 @@ void EventLoop::PauseAccept() {
 
 uint64_t EventLoop::Serve(const Peer& peer, UniqueFd socket) {
   const uint64_t serial = nextSerial_++;
-  auto connection = std::make_shared<Connection>(&inbox_, std::move(socket), peer, serial, replyTimeoutMs_);
+  Dispatcher* dispatcher = dispatcher_;
+  auto connection =
+      std::make_shared<Connection>(&inbox_, std::move(socket), peer, serial, limits_.maxBacklog,
+                                   [dispatcher](std::function<void()> job) { dispatcher->RunLater(std::move(job)); });
   if (Watch(connection->fd(), EPOLLIN, serial) != 0) {
     HOST_LOGE("connection of pid %d dropped: epoll: %s", peer.pid, std::strerror(errno));
     return 0;  // ~Connection reports it gone
@@ -204,21 +210,76 @@ void EventLoop::DeliverDeath(pid_t pid) {
   dispatcher_->DeliverDeath(pid, [inbox, pid] { inbox->Post(LoopNotice{LoopNotice::kDeathDelivered, pid}); });
 }
 
+bool EventLoop::HungUp(uint64_t id) {
+  auto it = connections_.find(id);
+  if (it == connections_.end()) return false;
+  pollfd pfd{it->second.connection()->fd(), POLLRDHUP, 0};
+  return poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+void EventLoop::WaitWritable(uint64_t serial) {
+  auto it = connections_.find(serial);
+  if (it == connections_.end() || !writeWaiting_.insert(serial).second) return;
+  Rewatch(it->second.connection()->fd(), EPOLLOUT, serial);
+}
+
+int EventLoop::CloseStalled() {
+  if (writeWaiting_.empty()) return -1;
+  const auto now = std::chrono::steady_clock::now();
+  const auto limit = std::chrono::milliseconds(limits_.stallMs);
+  std::vector<uint64_t> stalled;
+  int timeout = -1;
+  for (uint64_t serial : writeWaiting_) {
+    auto it = connections_.find(serial);
+    std::chrono::steady_clock::time_point since;
+    if (it == connections_.end() || !it->second.connection()->Backlogged(&since)) continue;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(since + limit - now).count();
+    if (left <= 0) {
+      stalled.push_back(serial);
+    } else if (timeout < 0 || left < timeout) {
+      timeout = static_cast<int>(left) + 1;
+    }
+  }
+  for (uint64_t serial : stalled) {
+    const pid_t pid = connections_.at(serial).connection()->peer().pid;
+    HOST_LOGE("connection of pid %d closed: its answers were not read for %d ms (--reply-timeout)", pid,
+              limits_.stallMs);
+    CloseConnection(serial);
+  }
+  return timeout;
+}
+
+bool EventLoop::AnyBacklogged() {
+  for (uint64_t serial : writeWaiting_) {
+    auto it = connections_.find(serial);
+    if (it != connections_.end() && it->second.backlogged()) return true;
+  }
+  return false;
+}
+
 void EventLoop::ServeConnection(uint64_t serial) {
   auto it = connections_.find(serial);
   if (it == connections_.end()) return;
-  if (it->second.backlogged()) {
+  if (writeWaiting_.count(serial) != 0) {
     // Also on a hang-up or error: the failing send closes the connection,
     // where waiting for it to become writable would spin.
-    const IntakeStep step = it->second.Flush();
-    if (step == IntakeStep::kClose) CloseConnection(serial);
-    if (step == IntakeStep::kNext) Rewatch(it->second.connection()->fd(), EPOLLIN, serial);
-    return;
+    const Connection::FlushResult flushed = it->second.connection()->Flush();
+    if (flushed == Connection::FlushResult::kFailed) {
+      CloseConnection(serial);
+      return;
+    }
+    if (flushed == Connection::FlushResult::kPending) return;
+    writeWaiting_.erase(serial);
+    Rewatch(it->second.connection()->fd(), EPOLLIN, serial);
   }
   for (int i = 0; i < kRecordsPerWake; ++i) {
     it = connections_.find(serial);
-    if (it == connections_.end() || it->second.backlogged()) return;
+    if (it == connections_.end()) return;
     RequestIntake& intake = it->second;
+    if (intake.backlogged()) {
+      WaitWritable(serial);
+      return;
+    }
     Request request;
     IntakeStep step = intake.Read(&buffer_, &request);
     if (step == IntakeStep::kRequest) step = Dispatch(intake, std::move(request));
@@ -228,9 +289,6 @@ void EventLoop::ServeConnection(uint64_t serial) {
       case IntakeStep::kNext:
         break;
       case IntakeStep::kIdle:
-        return;
-      case IntakeStep::kWaitWritable:
-        Rewatch(intake.connection()->fd(), EPOLLOUT, serial);
         return;
       case IntakeStep::kClose:
         CloseConnection(serial);
@@ -249,8 +307,11 @@ IntakeStep EventLoop::Dispatch(RequestIntake& intake, Request request) {
   } else if ((handler = dispatcher_->Find(request.record.name)) == nullptr) {
     reason = "no handler of that name";
     code = kRpcNoHandler;
-  } else if (intake.connection()->inflight.load() >= maxCallsPerConnection_) {
+  } else if (intake.connection()->inflight.load() >= limits_.maxCalls) {
     reason = "too many calls in flight";
+    code = kRpcTooManyCalls;
+  } else if (intake.connection()->heldFds.load() + static_cast<int>(request.fds.size()) > limits_.maxFds) {
+    reason = "too many descriptors held by calls in flight (--max-fds)";
     code = kRpcTooManyCalls;
   }
   if (reason != nullptr) {
@@ -266,6 +327,7 @@ void EventLoop::CloseConnection(uint64_t serial) {
   if (it == connections_.end()) return;
   std::shared_ptr<Connection> connection = it->second.connection();
   connections_.erase(it);
+  writeWaiting_.erase(serial);
   Unwatch(connection->fd());
   connection->Shut();
   clients_.ConnectionClosed(connection->peer().pid, serial);

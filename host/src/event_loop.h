@@ -2,10 +2,14 @@
 // socket, a wake-up eventfd, every served connection and every client's
 // pidfd. The loop accepts connections (and refuses them cleanly when the
 // process runs out of descriptors), reads requests through each
-// connection's RequestIntake, hands them to the Dispatcher, and carries out
-// the ClientTable's decisions. Shutdown: no new connections, later requests
-// answered kRpcShuttingDown; once no call is in flight every connection is
-// closed, and the loop ends when every client's death notice has run.
+// connection's RequestIntake, hands them to the Dispatcher, flushes the
+// outboxes of connections whose client did not take an answer at once (and
+// reads nothing from them meanwhile), closes a connection whose outbox has
+// made no progress for the stall limit, and carries out the ClientTable's
+// decisions. Shutdown: no new connections, later requests answered
+// kRpcShuttingDown; once no call is in flight and no outbox waits every
+// connection is closed, and the loop ends when every client's death notice
+// has run.
 //
 // Threading: Open and Run belong to the owner, Run on the I/O thread; the
 // connection and client state is the I/O thread's alone. RequestStop may be
@@ -25,6 +29,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,9 +45,17 @@
 namespace krel {
 namespace rpc {
 
+// The per-connection bounds the loop enforces.
+struct ConnectionLimits {
+  int maxCalls = 64;     // calls in flight; more are answered kRpcTooManyCalls
+  int maxFds = 4096;     // request descriptors held by those calls; more: kRpcTooManyCalls
+  int maxBacklog = 256;  // answers and events waiting in the outbox; more closes the connection
+  int stallMs = 10000;   // how long an outbox may make no progress before the connection is closed
+};
+
 class EventLoop : private ClientTable::Delegate {
  public:
-  EventLoop(Dispatcher* dispatcher, int maxCallsPerConnection, int replyTimeoutMs);
+  EventLoop(Dispatcher* dispatcher, ConnectionLimits limits);
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
@@ -66,6 +79,7 @@ class EventLoop : private ClientTable::Delegate {
   // ClientTable::Delegate
   uint64_t Serve(const Peer& peer, UniqueFd connection) override;
   void Close(uint64_t id) override { CloseConnection(id); }
+  bool HungUp(uint64_t id) override;
   bool WatchPidfd(pid_t pid, int pidfd) override;
   void UnwatchPidfd(int pidfd) override { Unwatch(pidfd); }
   void DeliverDeath(pid_t pid) override;
@@ -79,6 +93,12 @@ class EventLoop : private ClientTable::Delegate {
   void RefuseForLackOfDescriptors();
   void PauseAccept();
   void ServeConnection(uint64_t serial);
+  // Reads nothing more from connection `serial` until its outbox is empty.
+  void WaitWritable(uint64_t serial);
+  // Closes connections whose outbox has stalled; the wait until the next
+  // one would (-1: none waits).
+  int CloseStalled();
+  bool AnyBacklogged();
   // Serves a checked request, or has `intake` refuse it.
   IntakeStep Dispatch(RequestIntake& intake, Request request);
   void CloseConnection(uint64_t serial);
@@ -86,8 +106,7 @@ class EventLoop : private ClientTable::Delegate {
   void CloseAll();
 
   Dispatcher* const dispatcher_;
-  const int maxCallsPerConnection_;
-  const int replyTimeoutMs_;
+  const ConnectionLimits limits_;
 
   std::atomic<bool> stopRequested_{false};
   std::atomic<bool> finished_{false};
@@ -103,6 +122,7 @@ class EventLoop : private ClientTable::Delegate {
   // I/O thread only.
   ClientTable clients_{this};
   std::map<uint64_t, RequestIntake> connections_;
+  std::set<uint64_t> writeWaiting_;  // watched for EPOLLOUT instead of EPOLLIN
   ReceiveBuffer buffer_;
   uint64_t nextSerial_;
   uint64_t descriptorShortages_ = 0;

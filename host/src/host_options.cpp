@@ -20,6 +20,16 @@ bool ParseInt(const char* text, long low, long high, int* out) {
   return true;
 }
 
+bool ParseLong(const char* text, long long low, long long high, long long* out) {
+  if (text == nullptr || *text == '\0') return false;
+  errno = 0;
+  char* end = nullptr;
+  long long value = std::strtoll(text, &end, 10);
+  if (errno != 0 || *end != '\0' || value < low || value > high) return false;
+  *out = value;
+  return true;
+}
+
 // Whole-string octal permission bits, at most 0777.
 bool ParseMode(const char* text, mode_t* out) {
   if (text == nullptr || *text == '\0') return false;
@@ -47,8 +57,16 @@ std::string HostHelpText() {
          "  --workers N          worker threads that run calls, 1..1024 (default: one per core)\n"
          "  --max-calls N        calls in flight per connection before the host answers -3, 1..4096\n"
          "                       (default 64)\n"
-         "  --reply-timeout MS   how long a reply or event may wait for a client that does not read,\n"
-         "                       1..3600000 ms, before the connection is closed (default 10000)\n"
+         "  --max-fds N          descriptors that the calls in flight of one connection may hold; a\n"
+         "                       request that would pass it is answered -3, 1..1048576 (default 4096)\n"
+         "  --max-backlog N      answers and events that may wait for a client that does not read them;\n"
+         "                       one more closes its connection, 1..65536 (default 256)\n"
+         "  --reply-timeout MS   how long such waiting answers may go unread before the connection is\n"
+         "                       closed, 1..3600000 ms (default 10000). No thread waits for a client\n"
+         "  --max-request-bytes N  largest request region the engine server accepts, bytes, passed\n"
+         "                       to it as KREL_MAX_REQUEST_BYTES, 1..4294967295 (default 67108864)\n"
+         "  --max-services N     engine services one client may hold, passed to the engine server as\n"
+         "                       KREL_MAX_SERVICES_PER_CLIENT, 1..1048576 (default 4096)\n"
          "  --help               print this text and exit\n"
          "\n"
          "SIGTERM or SIGINT stop the host: no new connections, calls in flight are answered, then every\n"
@@ -76,7 +94,8 @@ StatusOr<HostOptions> ParseHostArguments(int argc, const char* const* argv) {
       value = inlineValue.c_str();
     }
     const bool known = name == "--load" || name == "--socket" || name == "--socket-mode" || name == "--workers" ||
-                       name == "--max-calls" || name == "--reply-timeout";
+                       name == "--max-calls" || name == "--reply-timeout" || name == "--max-fds" ||
+                       name == "--max-backlog" || name == "--max-request-bytes" || name == "--max-services";
     if (!known) {
       return Status(StatusCode::kInvalidArgument, "krel-host: unknown argument '" + flag + "' (see --help)");
     }
@@ -102,6 +121,14 @@ StatusOr<HostOptions> ParseHostArguments(int argc, const char* const* argv) {
       ok = ParseInt(value, 1, 4096, &parsed.maxCallsPerConnection);
     } else if (name == "--reply-timeout") {
       ok = ParseInt(value, 1, 3600000, &parsed.replyTimeoutMs);
+    } else if (name == "--max-fds") {
+      ok = ParseInt(value, 1, 1048576, &parsed.maxFds);
+    } else if (name == "--max-backlog") {
+      ok = ParseInt(value, 1, 65536, &parsed.maxBacklog);
+    } else if (name == "--max-request-bytes") {
+      ok = ParseLong(value, 1, 4294967295LL, &parsed.maxRequestBytes);
+    } else if (name == "--max-services") {
+      ok = ParseInt(value, 1, 1048576, &parsed.maxServices);
     }
     if (!ok) {
       return Status(StatusCode::kInvalidArgument,

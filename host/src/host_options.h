@@ -15,13 +15,17 @@ namespace krel {
 namespace rpc {
 
 struct HostOptions {
-  std::vector<std::string> libraries;  // --load, in order; empty: the engine server library
-  std::string socketPath;              // --socket; empty: DefaultRpcSocketPath()
-  mode_t socketMode = 0660;            // --socket-mode
-  int workers = 0;                     // --workers; 0: one per available core
-  int maxCallsPerConnection = 64;      // --max-calls
-  int replyTimeoutMs = 10000;          // --reply-timeout
-  bool help = false;                   // --help: print HostHelpText() and exit 0
+  std::vector<std::string> libraries;      // --load, in order; empty: the engine server library
+  std::string socketPath;                  // --socket; empty: DefaultRpcSocketPath()
+  mode_t socketMode = 0660;                // --socket-mode
+  int workers = 0;                         // --workers; 0: one per available core
+  int maxCallsPerConnection = 64;          // --max-calls
+  int maxFds = 4096;                       // --max-fds
+  int maxBacklog = 256;                    // --max-backlog
+  int replyTimeoutMs = 10000;              // --reply-timeout
+  long long maxRequestBytes = 64LL << 20;  // --max-request-bytes, passed as KREL_MAX_REQUEST_BYTES
+  int maxServices = 4096;                  // --max-services, passed as KREL_MAX_SERVICES_PER_CLIENT
+  bool help = false;                       // --help: print HostHelpText() and exit 0
 };
 
 // The options of a command line. A bad flag is kInvalidArgument whose

@@ -26,6 +26,15 @@ int AvailableCores() {
   return hardware > 0 ? static_cast<int>(hardware) : 1;
 }
 
+ConnectionLimits Limits(const HostConfig& config) {
+  ConnectionLimits limits;
+  limits.maxCalls = config.maxCallsPerConnection;
+  limits.maxFds = config.maxFdsPerConnection;
+  limits.maxBacklog = config.maxBacklogPerConnection;
+  limits.stallMs = config.replyTimeoutMs;
+  return limits;
+}
+
 }  // namespace
 
 // The owner thread's side: what runs where, and in which order things stop.
@@ -34,7 +43,7 @@ class HostServer::Impl {
   Impl(HostConfig config, std::vector<NamedHandler> handlers)
       : config_(std::move(config)),
         dispatcher_(std::move(handlers), [this] { loop_.CallsDrained(); }),
-        loop_(&dispatcher_, config_.maxCallsPerConnection, config_.replyTimeoutMs) {}
+        loop_(&dispatcher_, Limits(config_)) {}
 
   ~Impl() {
     RequestStop();
@@ -51,6 +60,8 @@ class HostServer::Impl {
     dispatcher_.Start(workers);
     HOST_LOGI("started: handlers [%s], %d workers, at most %d calls in flight per connection",
               dispatcher_.Names().c_str(), workers, config_.maxCallsPerConnection);
+    HOST_LOGI("per connection: at most %d descriptors held by calls, %d answers waiting unread for at most %d ms",
+              config_.maxFdsPerConnection, config_.maxBacklogPerConnection, config_.replyTimeoutMs);
     HOST_LOGI("listening on %s (mode %04o)", loop_.path().c_str(), static_cast<unsigned>(config_.socketMode));
     started_ = true;
     ioThread_ = std::thread([this] { loop_.Run(); });

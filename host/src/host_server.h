@@ -46,7 +46,9 @@ struct HostConfig {
   mode_t socketMode = 0660;
   int workers = 0;  // 0: one per available core
   int maxCallsPerConnection = 64;
-  int replyTimeoutMs = 10000;
+  int maxFdsPerConnection = 4096;     // request descriptors held by a connection's calls
+  int maxBacklogPerConnection = 256;  // answers and events waiting for a client that does not read
+  int replyTimeoutMs = 10000;         // how long such a backlog may make no progress
 };
 
 class HostServer {

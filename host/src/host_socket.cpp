@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "host_log.h"
@@ -102,18 +103,30 @@ Status ListeningSocket::Open(const std::string& path, mode_t mode, bool privateD
 
   UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) return SystemError("socket", errno);
-  // bind() creates the file with the umask applied; start it at 0600 so it
-  // is never more open than asked for, then widen it to `mode`.
-  const mode_t oldMask = umask(0177);
+  // bind() creates the file with the permission bits the umask leaves, so
+  // the umask of this instant makes it exactly `mode`: it never exists with
+  // other bits, and nothing is changed by path afterwards (a path swapped
+  // in between could redirect that change). fchmod on the socket would not
+  // do: it changes the socket's own inode, not the file bind created.
+  const mode_t oldMask = umask(~mode & 0777);
   const int bound = bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
   const int bindErrno = errno;
   umask(oldMask);
   if (bound != 0) return SystemError("cannot bind " + path, bindErrno);
+  // Only read back, to learn the file's identity and to refuse a directory
+  // whose default ACL overrode the umask.
   struct stat info {};
-  if (chmod(path.c_str(), mode) != 0 || lstat(path.c_str(), &info) != 0) {
-    Status failed = SystemError("cannot set the mode of " + path, errno);
+  if (lstat(path.c_str(), &info) != 0) {
+    Status failed = SystemError("cannot inspect " + path, errno);
     unlink(path.c_str());
     return failed;
+  }
+  if (!S_ISSOCK(info.st_mode) || (info.st_mode & 07777) != mode) {
+    char detail[96];
+    std::snprintf(detail, sizeof(detail), " has mode %04o, not %04o", static_cast<unsigned>(info.st_mode & 07777),
+                  static_cast<unsigned>(mode));
+    unlink(path.c_str());
+    return Status(StatusCode::kFailedPrecondition, "cannot set the mode of " + path + ": the new socket" + detail);
   }
   if (listen(fd.get(), SOMAXCONN) != 0) {
     Status failed = SystemError("cannot listen on " + path, errno);

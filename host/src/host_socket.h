@@ -7,8 +7,9 @@
 // one this host bound, and closes both.
 //
 // Threading: not synchronised; used by the thread that starts and stops the
-// host. OpenListeningSocket changes the process umask for the instant of
-// bind(), so it must run before other threads create files.
+// host. Open sets the process umask for the instant of bind(), so that the
+// socket file is created with its final mode; it must run before other
+// threads create files.
 #ifndef KREL_RPC_HOST_HOST_SOCKET_H_
 #define KREL_RPC_HOST_HOST_SOCKET_H_
 

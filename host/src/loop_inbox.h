@@ -1,5 +1,6 @@
 // LoopInbox: how other threads reach the host's I/O thread. Notices (a
-// connection's last holder has let go, a death notice has run) are queued
+// connection's last holder has let go, a death notice has run, a
+// connection's outbox waits for room to send) are queued
 // under a mutex, and the wake-up eventfd makes the I/O thread's epoll_wait
 // return to take them.
 //
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <vector>
 
 #include "krel/platform/mutex.h"
@@ -29,8 +31,9 @@ namespace krel {
 namespace rpc {
 
 struct LoopNotice {
-  enum Type { kConnectionGone, kDeathDelivered } type;
+  enum Type { kConnectionGone, kDeathDelivered, kWantWrite } type;
   pid_t pid;
+  uint64_t serial = 0;  // kWantWrite: the connection
 };
 
 class LoopInbox {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <utility>
@@ -71,6 +72,9 @@ int main(int argc, char** argv) {
 
   // A client that goes away mid-send must cost an EPIPE, not the process.
   signal(SIGPIPE, SIG_IGN);
+  // Under RLIMIT_FSIZE a reply region past the limit must fail its
+  // ftruncate (EFBIG) and the command with it, not end the host.
+  signal(SIGXFSZ, SIG_IGN);
   // The stop signals are taken with sigtimedwait on this thread; blocked
   // before any thread exists, so every thread inherits the mask.
   sigset_t stopSignals;
@@ -78,6 +82,11 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  // Bounds of the engine server, which it reads from the environment; set
+  // before any handler library is loaded and before any thread exists.
+  setenv("KREL_MAX_REQUEST_BYTES", std::to_string(options.maxRequestBytes).c_str(), 1);
+  setenv("KREL_MAX_SERVICES_PER_CLIENT", std::to_string(options.maxServices).c_str(), 1);
 
   if (options.libraries.empty()) options.libraries.push_back(krel::rpc::DefaultServerLibrary());
   krel::StatusOr<std::vector<krel::rpc::NamedHandler>> handlers = krel::rpc::LoadHandlers(options.libraries);
@@ -88,6 +97,8 @@ int main(int argc, char** argv) {
   config.socketMode = options.socketMode;
   config.workers = options.workers;
   config.maxCallsPerConnection = options.maxCallsPerConnection;
+  config.maxFdsPerConnection = options.maxFds;
+  config.maxBacklogPerConnection = options.maxBacklog;
   config.replyTimeoutMs = options.replyTimeoutMs;
   krel::rpc::HostServer server(config, std::move(handlers).value());
   const krel::Status started = server.Start();

@@ -73,28 +73,7 @@ IntakeStep RequestIntake::Refuse(const RpcRecord& record, int32_t code, const ch
   answer.name = record.name.empty() ? std::string(kUnreadableName) : record.name;
   std::vector<uint8_t> bytes;
   EncodeRpcRecord(answer, &bytes).IgnoreError();  // a request's name and kind always encode
-  if (!backlog_.empty()) {
-    backlog_.push_back(std::move(bytes));
-    return IntakeStep::kNext;  // already waiting for room to send
-  }
-  const int rc = SendRpcMessage(connection_->fd(), bytes.data(), bytes.size(), nullptr, 0, 0);
-  if (rc == 0) return IntakeStep::kNext;
-  if (rc == -EAGAIN) {
-    backlog_.push_back(std::move(bytes));
-    return IntakeStep::kWaitWritable;
-  }
-  return IntakeStep::kClose;
-}
-
-IntakeStep RequestIntake::Flush() {
-  while (!backlog_.empty()) {
-    const std::vector<uint8_t>& bytes = backlog_.front();
-    const int rc = SendRpcMessage(connection_->fd(), bytes.data(), bytes.size(), nullptr, 0, 0);
-    if (rc == -EAGAIN) return IntakeStep::kIdle;
-    if (rc != 0) return IntakeStep::kClose;
-    backlog_.pop_front();
-  }
-  return IntakeStep::kNext;
+  return connection_->SendRecord(std::move(bytes)) ? IntakeStep::kNext : IntakeStep::kClose;
 }
 
 }  // namespace rpc

@@ -2,8 +2,8 @@
 // record at a time, checks it (size, header, kind, descriptor count), hands
 // good requests to the caller and answers refused ones itself. The I/O thread
 // never waits for a client: a refusal that does not fit in the socket waits
-// in the connection's backlog, and the connection is not read again until
-// the backlog is out.
+// in the connection's outbox, and the connection is not read again until
+// the outbox is empty.
 //
 // Threading: I/O thread only; not synchronised.
 //
@@ -14,7 +14,6 @@
 #define KREL_RPC_HOST_REQUEST_INTAKE_H_
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <vector>
 
@@ -41,11 +40,10 @@ struct Request {
 
 // What the I/O thread does next with a connection.
 enum class IntakeStep {
-  kRequest,       // a request was read: serve or refuse it
-  kNext,          // the record was dealt with: read on
-  kIdle,          // nothing more to read, or the backlog waits: wait for epoll
-  kWaitWritable,  // an answer waits in the backlog: watch for room to send
-  kClose,         // close the connection
+  kRequest,  // a request was read: serve or refuse it
+  kNext,     // the record was dealt with: read on
+  kIdle,     // nothing more to read: wait for epoll
+  kClose,    // close the connection
 };
 
 class RequestIntake {
@@ -53,22 +51,18 @@ class RequestIntake {
   explicit RequestIntake(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
 
   const std::shared_ptr<Connection>& connection() const { return connection_; }
-  bool backlogged() const { return !backlog_.empty(); }
+  // Whether answers wait in the connection's outbox (then nothing is read).
+  bool backlogged() const { return connection_->Backlogged(nullptr); }
 
   // Reads and checks one record. kRequest fills `request`.
   IntakeStep Read(ReceiveBuffer* in, Request* request);
 
-  // Answers `record` with the host's own `code` (logged with `reason`).
-  // kNext, kWaitWritable or kClose.
+  // Answers `record` with the host's own `code` (logged with `reason`),
+  // at once or through the outbox. kNext or kClose.
   IntakeStep Refuse(const RpcRecord& record, int32_t code, const char* reason);
-
-  // Sends what waits in the backlog. kNext once it is empty (read again),
-  // kIdle when the socket is still full, kClose when sending failed.
-  IntakeStep Flush();
 
  private:
   const std::shared_ptr<Connection> connection_;
-  std::deque<std::vector<uint8_t>> backlog_;  // refusals waiting for room to send
   uint64_t refusals_ = 0;
 };
 

@@ -87,6 +87,8 @@ class Line {
     return std::move(theirs_);
   }
   int given() const { return given_; }
+  // The client's side closes: the table's end now reports a hang-up.
+  void HangUp() { ours_.reset(); }
   bool Closed() const {
     pollfd pfd{ours_.get(), POLLIN, 0};
     return poll(&pfd, 1, 0) == 1 && (pfd.revents & POLLHUP) != 0;
@@ -118,6 +120,14 @@ class Recorder : public ClientTable::Delegate {
     for (Served& entry : served) {
       if (entry.id == id) entry.connection.reset();
     }
+  }
+  bool HungUp(uint64_t id) override {
+    for (Served& entry : served) {
+      if (entry.id != id || !entry.connection.valid()) continue;
+      pollfd pfd{entry.connection.get(), POLLOUT, 0};
+      return poll(&pfd, 1, 0) == 1 && (pfd.revents & (POLLERR | POLLHUP)) != 0;
+    }
+    return false;
   }
   bool WatchPidfd(pid_t pid, int pidfd) override {
     watched.push_back(pidfd);
@@ -191,6 +201,37 @@ TEST(ClientTableTest, DeathNoticeComesAfterTheLastConnectionAndItsCallsAreGone) 
   EXPECT_EQ(host.served.size(), 4u);
   EXPECT_TRUE(table.empty());
   EXPECT_EQ(host.deaths.size(), 2u) << "one notice per process life";
+}
+
+TEST(ClientTableTest, AConnectionHungUpOnCountsAsGoneBeforeTheNextOneCounts) {
+  // The process closed its only connection and connected again before the
+  // host read the end of the first: the new connection waits for the death
+  // notice, exactly as when the host had been quicker.
+  Child child;
+  Recorder host;
+  ClientTable table(&host);
+  const pid_t pid = child.pid();
+  Line first, second;
+  ASSERT_EQ(table.Admit(PeerOf(pid), child.Pidfd(), first.Give()), ClientTable::Decision::kServed);
+  ASSERT_EQ(table.Admit(PeerOf(pid), child.Pidfd(), second.Give()), ClientTable::Decision::kServed);
+  first.HangUp();
+  second.HangUp();
+  Line again;
+  EXPECT_EQ(table.Admit(PeerOf(pid), child.Pidfd(), again.Give()), ClientTable::Decision::kHeldBack);
+  EXPECT_EQ(host.closed, (std::vector<uint64_t>{1, 2}));
+  table.ConnectionGone(pid);
+  EXPECT_TRUE(host.deaths.empty()) << "one connection is still held";
+  table.ConnectionGone(pid);
+  EXPECT_EQ(host.deaths, std::vector<pid_t>{pid});
+  table.DeathDelivered(pid);
+  ASSERT_EQ(host.served.size(), 3u);
+  EXPECT_EQ(host.served[2].connection.get(), again.given());
+
+  // One connection still open: a new one is served at once, next to it.
+  Line another;
+  EXPECT_EQ(table.Admit(PeerOf(pid), child.Pidfd(), another.Give()), ClientTable::Decision::kServed);
+  EXPECT_EQ(host.closed.size(), 2u);
+  EXPECT_TRUE(host.deaths.size() == 1u);
 }
 
 // Whether distinct processes' pidfds have distinct inodes (pidfs, Linux

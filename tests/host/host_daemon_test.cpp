@@ -36,8 +36,10 @@ class HostDaemonTest : public HostTest {
 TEST_F(HostDaemonTest, HelpDocumentsEveryFlag) {
   EXPECT_EQ(RunToExit({"--help"}), 0);
   const std::string help = host_.Log();
-  for (const char* flag : {"--load PATH", "--socket PATH", "--socket-mode MODE", "--workers N", "--max-calls N",
-                           "--reply-timeout MS", "--help", "XDG_RUNTIME_DIR", "SIGTERM"}) {
+  for (const char* flag :
+       {"--load PATH", "--socket PATH", "--socket-mode MODE", "--workers N", "--max-calls N", "--reply-timeout MS",
+        "--max-fds N", "--max-backlog N", "--max-request-bytes N", "--max-services N", "KREL_MAX_REQUEST_BYTES",
+        "KREL_MAX_SERVICES_PER_CLIENT", "--help", "XDG_RUNTIME_DIR", "SIGTERM"}) {
     EXPECT_NE(help.find(flag), std::string::npos) << flag;
   }
 }
@@ -53,6 +55,11 @@ TEST_F(HostDaemonTest, BadArgumentsExitTwoWithOneLine) {
       {"--socket-mode", "0999"},
       {"--socket-mode", "1777"},
       {"--reply-timeout", "0"},
+      {"--max-fds", "0"},
+      {"--max-backlog", "65537"},
+      {"--max-request-bytes", "0"},
+      {"--max-request-bytes", "4294967296"},
+      {"--max-services", "x"},
       {"--load", ""},
       {"--socket="},
   };

@@ -81,6 +81,11 @@ TEST_F(HostLifecycleTest, DeathWaitsForTheLastConnectionOfAProcess) {
   RpcClient first, second;
   Connect(first);
   Connect(second);
+  // Both are served before the first one closes: a connection the host has
+  // not taken yet when the process's other one has already hung up would
+  // wait behind that process's death notice.
+  ASSERT_EQ(Echo(first, "first"), "first");
+  ASSERT_EQ(Echo(second, "second"), "second");
   first.Close();
   ASSERT_TRUE(host_.LogHas("connection of pid " + self + " closed, 1 left", std::chrono::seconds(30)));
   for (int dead : DeadPids(second)) EXPECT_NE(dead, getpid());

@@ -9,6 +9,9 @@
 //   listen         -> "<code>"              SetListener
 //   fork-hold      -> "<pid>"               a child that inherits the connection and pauses
 //   exit           -> (no answer)           _exit(0) without closing anything first
+//   relive PATH N  -> "<kept> <failed>"     N times: connect, set a value, close, connect again at
+//                                           once, get; <kept> counts the times the value survived,
+//                                           <failed> the calls that did not succeed as expected
 //
 // Against the engine server ("engine_rpc_handle"), built with the client
 // request builders:
@@ -141,6 +144,36 @@ int main() {
       const int32_t code = Answer(result, outputs);
       Say(result.ok() ? std::to_string(code) : Failure(result.status()));
 #endif
+    } else if (verb == "relive") {
+      const size_t blank = argument.find(' ');
+      const std::string path = argument.substr(0, blank);
+      const int rounds = std::stoi(argument.substr(blank + 1));
+      int kept = 0, failed = 0;
+      for (int i = 0; i < rounds; ++i) {
+        RpcClient once;
+        const std::string value = "round " + std::to_string(i);
+        krel::UniqueFd region = krel::test::MakeRegion(value);
+        if (!once.Connect(path).ok()) {
+          ++failed;
+          continue;
+        }
+        StatusOr<RpcReply> set = once.Call(krel::test::kTestHandlerName, krel::test::kSetState,
+                                           {RpcHandle{region.get(), static_cast<uint32_t>(value.size())}});
+        if (!set.ok() || set->code != 0) ++failed;
+        once.Close();
+        RpcClient again;
+        if (!again.Connect(path).ok()) {
+          ++failed;
+          continue;
+        }
+        StatusOr<RpcReply> get = again.Call(krel::test::kTestHandlerName, krel::test::kGetState, {});
+        if (!get.ok()) {
+          ++failed;
+        } else if (get->code == 0) {
+          ++kept;
+        }
+      }
+      Say(std::to_string(kept) + " " + std::to_string(failed));
     } else if (verb == "exit") {
       _exit(0);
     } else {

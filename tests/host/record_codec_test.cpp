@@ -13,9 +13,9 @@ namespace krel {
 namespace test {
 namespace {
 
-using rpc::ParseRpcRecord;
 using ::krel::Status;
 using ::krel::StatusCode;
+using rpc::ParseRpcRecord;
 using rpc::RpcRecord;
 
 TEST(RecordCodecTest, EncodesTheDocumentedLayout) {
@@ -89,10 +89,10 @@ TEST(RecordCodecTest, EachFaultHasItsError) {
   struct Case {
     const char* what;
     RecordBytes bytes;
-    size_t trim;   // bytes removed from the end
-    size_t extra;  // bytes added at the end
+    size_t trim;           // bytes removed from the end
+    size_t extra;          // bytes added at the end
     const char* expected;  // the refusal's message; empty for a valid record
-    std::string name;  // what the parser could still read
+    std::string name;      // what the parser could still read
   };
   auto with = [](auto change) {
     RecordBytes record;
@@ -113,8 +113,7 @@ TEST(RecordCodecTest, EachFaultHasItsError) {
       {"name length 256", with([](RecordBytes& r) { r.nameLength = 256; }), 0, 0, "bad name length", ""},
       {"name longer than the record", with([](RecordBytes& r) { r.nameLength = 200; }), 0, 0,
        "length does not match the header", ""},
-      {"254 handles", with([](RecordBytes& r) { r.handleCount = 254; }), 0, 0, "bad handle count",
-       "host_test"},
+      {"254 handles", with([](RecordBytes& r) { r.handleCount = 254; }), 0, 0, "bad handle count", "host_test"},
       {"a size missing", with([](RecordBytes&) {}), 4, 0, "length does not match the header", "host_test"},
       {"one byte too many", with([](RecordBytes&) {}), 0, 1, "length does not match the header", "host_test"},
       {"more handles declared than sized", with([](RecordBytes& r) { r.handleCount = 3; }), 0, 0,

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <stdexcept>
@@ -190,6 +191,12 @@ class TestHandler : public krel::rpc::IRpcRequestHandler {
           if (!state.changed.WaitUntil(&state.mutex, deadline) && state.inBarrier < wanted) return 1;
         }
         return 0;
+      }
+      case krel::test::kGetEnv: {
+        if (inputs.empty()) return 1;
+        const char* value = std::getenv(ReadRegion(inputs[0]).c_str());
+        if (value == nullptr) return 1;
+        return AddRegion(value, static_cast<uint32_t>(std::strlen(value)), outputs) ? 0 : 1;
       }
       case krel::test::kThrow:
         throw std::runtime_error("test handler throws on purpose");

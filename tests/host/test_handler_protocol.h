@@ -38,6 +38,8 @@ enum TestCommand : int32_t {
   kCloseGate = 16,    // result 0
   kBarrier = 17,      // inputs[0]: uint32 n; returns 0 once n calls are inside at once (1 after 20 s)
   kThrow = 18,        // throws from Execute
+  kGetEnv = 19,       // inputs[0]: a variable name; one region with its value in the host's environment;
+                      // result 0, or 1 (no region) when it is not set
 };
 
 }  // namespace test

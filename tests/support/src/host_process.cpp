@@ -89,6 +89,7 @@ bool HostProcess::Start(const HostLaunch& launch, const std::string& logPath) {
   int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
   if (log < 0) return false;
   const long fdLimit = launch.fdLimit;
+  const long fileSizeLimit = launch.fileSizeLimit;
   status_ = -1;
   exitExpected_ = false;
   pid_ = fork();
@@ -100,6 +101,10 @@ bool HostProcess::Start(const HostLaunch& launch, const std::string& logPath) {
     if (fdLimit > 0) {
       rlimit limit{static_cast<rlim_t>(fdLimit), static_cast<rlim_t>(fdLimit)};
       setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (fileSizeLimit > 0) {
+      rlimit limit{static_cast<rlim_t>(fileSizeLimit), static_cast<rlim_t>(fileSizeLimit)};
+      setrlimit(RLIMIT_FSIZE, &limit);
     }
     execve(args.front(), args.get(), env.get());
     _exit(127);

@@ -50,6 +50,8 @@ struct HostLaunch {
   // KREL_LOG_LEVEL of the host; null keeps the test's own.
   const char* logLevel = "info";
   long fdLimit = 0;  // RLIMIT_NOFILE for the host, when > 0
+  // RLIMIT_FSIZE (bytes) for the host, when > 0; it applies to its log too.
+  long fileSizeLimit = 0;
   // Start returns once the host listens: once its log says "listening on",
   // or, with probeSocket, once the --socket path accepts a connection (for a
   // host whose info lines are off).
