@@ -64,9 +64,11 @@ std::string HostHelpText() {
          "  --reply-timeout MS   how long such waiting answers may go unread before the connection is\n"
          "                       closed, 1..3600000 ms (default 10000). No thread waits for a client\n"
          "  --max-request-bytes N  largest request region the engine server accepts, bytes, passed\n"
-         "                       to it as KREL_MAX_REQUEST_BYTES, 1..4294967295 (default 67108864)\n"
+         "                       to it as KREL_MAX_REQUEST_BYTES, 1..4294967295 (default: that\n"
+         "                       variable if set, else 67108864)\n"
          "  --max-services N     engine services one client may hold, passed to the engine server as\n"
-         "                       KREL_MAX_SERVICES_PER_CLIENT, 1..1048576 (default 4096)\n"
+         "                       KREL_MAX_SERVICES_PER_CLIENT, 1..1048576 (default: that variable\n"
+         "                       if set, else 4096)\n"
          "  --help               print this text and exit\n"
          "\n"
          "SIGTERM or SIGINT stop the host: no new connections, calls in flight are answered, then every\n"
@@ -127,8 +129,10 @@ StatusOr<HostOptions> ParseHostArguments(int argc, const char* const* argv) {
       ok = ParseInt(value, 1, 65536, &parsed.maxBacklog);
     } else if (name == "--max-request-bytes") {
       ok = ParseLong(value, 1, 4294967295LL, &parsed.maxRequestBytes);
+      parsed.maxRequestBytesGiven = true;
     } else if (name == "--max-services") {
       ok = ParseInt(value, 1, 1048576, &parsed.maxServices);
+      parsed.maxServicesGiven = true;
     }
     if (!ok) {
       return Status(StatusCode::kInvalidArgument,

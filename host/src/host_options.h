@@ -25,6 +25,10 @@ struct HostOptions {
   int replyTimeoutMs = 10000;              // --reply-timeout
   long long maxRequestBytes = 64LL << 20;  // --max-request-bytes, passed as KREL_MAX_REQUEST_BYTES
   int maxServices = 4096;                  // --max-services, passed as KREL_MAX_SERVICES_PER_CLIENT
+  // Whether the two flags above were given: without them a value already in
+  // the environment stands.
+  bool maxRequestBytesGiven = false;
+  bool maxServicesGiven = false;
   bool help = false;                       // --help: print HostHelpText() and exit 0
 };
 

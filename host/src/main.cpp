@@ -84,9 +84,11 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   // Bounds of the engine server, which it reads from the environment; set
-  // before any handler library is loaded and before any thread exists.
-  setenv("KREL_MAX_REQUEST_BYTES", std::to_string(options.maxRequestBytes).c_str(), 1);
-  setenv("KREL_MAX_SERVICES_PER_CLIENT", std::to_string(options.maxServices).c_str(), 1);
+  // before any handler library is loaded and before any thread exists. A
+  // flag replaces what the environment says; without the flag a value the
+  // operator put in the environment stands, and the default fills a gap.
+  setenv("KREL_MAX_REQUEST_BYTES", std::to_string(options.maxRequestBytes).c_str(), options.maxRequestBytesGiven);
+  setenv("KREL_MAX_SERVICES_PER_CLIENT", std::to_string(options.maxServices).c_str(), options.maxServicesGiven);
 
   if (options.libraries.empty()) options.libraries.push_back(krel::rpc::DefaultServerLibrary());
   krel::StatusOr<std::vector<krel::rpc::NamedHandler>> handlers = krel::rpc::LoadHandlers(options.libraries);
