@@ -1,13 +1,13 @@
 #include "krel/client/request_builder.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <functional>
 
+#include "krel/platform/sealed_memfd.h"
+#include "krel/platform/status.h"
 #include "krelengineserver/common/dedicated_serializer.h"
 #include "krelengineserver/common/engine_command_items.h"
 #include "krelengineserver/common/serialize_util.h"
@@ -38,8 +38,12 @@ Region Serialize(const std::vector<SerializeItem>& items) {
   std::string bytes(size, '\0');
   if (!SerializeUtil::SerializeToBuffer(items, bytes.data(), size).empty()) return Region();
 
-  UniqueFd fd(memfd_create("ashmem", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (!fd.valid() || ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return Region();
+  // Sealed like the SDK's own regions before anyone can see the descriptor:
+  // the server can trust the size it checks. Writing within the size is
+  // still allowed.
+  StatusOr<UniqueFd> created = CreateSealedMemfd("ashmem", size, SealMode::kFinal);
+  if (!created.ok()) return Region();
+  UniqueFd fd = std::move(created).value();
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t wrote = pwrite(fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
@@ -47,8 +51,6 @@ Region Serialize(const std::vector<SerializeItem>& items) {
     if (wrote <= 0) return Region();
     done += static_cast<size_t>(wrote);
   }
-  // Sealed like the SDK's own regions: the server can trust the size it checks.
-  if (fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) return Region();
   return Region(std::move(fd), size);
 }
 
