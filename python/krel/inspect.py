@@ -205,15 +205,16 @@ def _inspect_auto(data, out):
 def _inspect_layout(data, layout, out):
     items = _LISTS[layout]
     out.append("%s, %s" % (layout, _plural(len(data), "byte", "bytes")))
+    contexts = {}
+
+    def context_reader(index):
+        def read(item):
+            contexts[index] = wire.decode_context(item)
+        return read
+
+    readers = [context_reader(i) if kind == "context" else None for i, (_, kind, _) in enumerate(items)]
     try:
-        values = wire.decode_items(data, len(items), [i[0] for i in items], [i[2] for i in items])
-        contexts = {}
-        for index, (name, kind, _) in enumerate(items):
-            if kind == "context":
-                try:
-                    contexts[index] = wire.decode_context(values[index])
-                except BadReply:
-                    raise BadReply(name + ":setDestFunc failed") from None
+        values = wire.decode_items(data, len(items), [i[0] for i in items], [i[2] for i in items], readers)
     except BadReply as e:
         return str(e)
     for index, (name, kind, _) in enumerate(items):

@@ -139,10 +139,13 @@ def encode_items(items):
     return data
 
 
-def decode_items(data, count, names=None, sizes=None):
+def decode_items(data, count, names=None, sizes=None, readers=None):
     """The `count` items of an item buffer, as bytes.
 
-    `sizes` may give an exact length per item (None: any). Raises BadReply
+    `sizes` may give an exact length per item (None: any); `readers` a
+    function per item (or None) that is given the item's bytes as it is read
+    and raises BadReply when it cannot take them, which ends the read with
+    "<name>:setDestFunc failed", as the server's reader does. Raises BadReply
     with the engine server reader's own text when the buffer does not hold
     such a list. Bytes after the tail are ignored.
     """
@@ -162,7 +165,13 @@ def decode_items(data, count, names=None, sizes=None):
             raise BadReply(name + ":item size not match")
         if position + length > len(data):
             raise BadReply(name + ":sizeSum is larger than bufferSize line72")
-        out.append(bytes(data[position:position + length]))
+        item = bytes(data[position:position + length])
+        if readers is not None and readers[i] is not None:
+            try:
+                readers[i](item)
+            except BadReply:
+                raise BadReply(name + ":setDestFunc failed") from None
+        out.append(item)
         position += length
     if position + 4 > len(data):
         raise BadReply("tail check:sizeSum is larger than bufferSize line90")
