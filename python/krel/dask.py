@@ -112,8 +112,7 @@ class KrelWorkerPlugin(distributed.WorkerPlugin):
 
 
 def _worker_socket(explicit):
-    if explicit:
-        return explicit
+    # The plugin's choice first: it may have started a host of its own.
     try:
         worker = distributed.get_worker()
         plugin = worker.plugins.get(PLUGIN_NAME)
@@ -121,6 +120,8 @@ def _worker_socket(explicit):
             return plugin.socket_path
     except ValueError:
         pass
+    if explicit:
+        return explicit
     from .transport import default_socket_path
     return default_socket_path()
 
