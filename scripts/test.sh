@@ -5,6 +5,9 @@
 #   scripts/test.sh                 dev, asan, tsan, thread-safety and fuzz (what CI runs)
 #   scripts/test.sh dev asan        only those presets
 #
+# The dev preset also runs the Python suite (tests/python, pytest on
+# /usr/bin/python3) against its build.
+#
 # Presets: dev (debug), asan (AddressSanitizer + UBSan), tsan (ThreadSanitizer),
 # thread-safety (clang's lock-annotation analysis over the whole tree; built,
 # its tests are not run), fuzz (libFuzzer targets for a bounded time under
@@ -29,5 +32,12 @@ for preset in "${presets[@]}"; do
   fi
   echo "=== preset ${preset}: test"
   ctest --preset "${preset}" -j "${jobs}"
+  if [[ "${preset}" == dev ]]; then
+    # The Python client's suite, once, against the dev build. Debian's
+    # python3-* packages belong to /usr/bin/python3, whatever PATH says.
+    # pytest's 5 (no tests collected) counts as a failure like any other.
+    echo "=== preset ${preset}: Python tests"
+    KREL_BUILD_DIR="$PWD/build/dev" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/python
+  fi
   echo "=== preset ${preset}: done in $(( $(date +%s) - start )) s"
 done

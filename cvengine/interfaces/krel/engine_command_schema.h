@@ -3,6 +3,8 @@
 // five command codes, the 16-byte fixed part of a process request, and the
 // item list of every request and reply region, in buffer order.
 //
+// For client authors, docs/protocol.md gives all of this with the records around it.
+//
 // Every region holds an item buffer (the positional format of the server's
 // serialize_util.h): for each item in list order a uint32 length (host
 // little-endian order) and that many bytes, then the tail 40 E2 01 00. Names

@@ -2,6 +2,8 @@
 // LISTENER_REPLY or EVENT is laid out in one SOCK_SEQPACKET message. The host
 // daemon and the client library both use this code, so they cannot drift.
 //
+// The whole client protocol, records to tensors, is written down in docs/protocol.md.
+//
 // Record format, version 1. Integers are little-endian, packed, no padding:
 //
 //   offset  width          field        meaning

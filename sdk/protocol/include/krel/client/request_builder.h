@@ -1,6 +1,8 @@
 // The client side of the engine server's five commands: builds request
 // regions and reads reply regions exactly as the server expects them.
 //
+// The layouts are written down for clients in any language in docs/protocol.md.
+//
 // Every region holds an item buffer: for each item in order a uint32 length
 // (host little-endian order) and that many bytes, then the tail 40 E2 01 00.
 // The handler name, the command codes, the fixed part of a process request

@@ -1,0 +1,26 @@
+"""krel: a Python client of the krel engine host.
+
+    import krel
+    with krel.connect() as client:                  # $KREL_SOCKET or the default socket
+        with client.init("FaceDetect", "/usr/local/lib/krel/engines/libkrel_face_detect.so") as service:
+            print(service.process(image=bgr_array))   # {'boxes': '177,67,93,93', 'faces': '1'}
+
+The protocol it speaks is written down in docs/protocol.md. Standard library
+only; NumPy (python3-numpy) for array views, Pillow (python3-pil) for image
+files in the command-line tool, Dask (python3-distributed) for krel.dask.
+"""
+
+from .client import INPUT_DESCRIPTION, OUTPUT_DESCRIPTION, Client, Reply, Service, connect
+from .errors import BadReply, CommandFailed, HostRefused, HostUnreachable, InvalidArgument, KrelError, Timeout
+from .regions import ImageRegion, ReceivedRegion, Region, TensorRegion, image_from_array
+from .transport import default_socket_path
+from .wire import description, image_record, tensor_record
+
+__version__ = "1.0.0"
+
+__all__ = [
+    "BadReply", "Client", "CommandFailed", "HostRefused", "HostUnreachable", "INPUT_DESCRIPTION", "ImageRegion",
+    "InvalidArgument", "KrelError", "OUTPUT_DESCRIPTION", "ReceivedRegion", "Region", "Reply", "Service",
+    "TensorRegion", "Timeout", "connect", "default_socket_path", "description", "image_from_array", "image_record",
+    "tensor_record",
+]

@@ -1,0 +1,571 @@
+"""python3 -m krel run|batch|inspect: the krel tool's commands, flags and
+output, on the Python client. `batch --scheduler local:N|tcp://HOST:PORT`
+spreads the images over a Dask cluster (krel.dask).
+
+Exit codes: 0 success, 1 failure (host, engine, files), 2 usage error.
+"""
+
+import os
+import sys
+import time
+
+from . import wire
+from .errors import KrelError
+
+EXIT_SUCCESS, EXIT_FAILURE, EXIT_USAGE = 0, 1, 2
+
+MAIN_HELP = """Usage: python3 -m krel COMMAND [OPTIONS]
+
+Talks to a running krel-host over its socket.
+
+Commands:
+  run       init one service, process once (or --repeat N times), destroy;
+            prints the output Context
+  batch     one service over every image of a folder, with a summary; with
+            --scheduler, over the workers of a Dask cluster
+  inspect   decode a saved item buffer (no host needed)
+
+Every command takes --socket PATH (default: $KREL_SOCKET, else the host's
+default socket, $XDG_RUNTIME_DIR/krel/engine.sock or /tmp/krel-<uid>/engine.sock)
+and --help.
+Exit codes: 0 success, 1 command failure, 2 usage error.
+"""
+
+SERVICE_HELP = """  --lib PATH        engine library the host loads (a relative path is made
+                    absolute here, since the host resolves it itself)
+  --type TYPE       service type (the engine's creator is Create_TYPE)
+  --config K=V      an entry of the initialisation Context; repeatable
+  --param K=V       an entry of the process Context; repeatable
+  --socket PATH     the host's socket (default: $KREL_SOCKET, else
+                    $XDG_RUNTIME_DIR/krel/engine.sock, or /tmp/krel-<uid>/engine.sock)
+"""
+
+RUN_HELP = """Usage: python3 -m krel run --lib PATH --type TYPE [--config K=V]... [--param K=V]...
+                [--input IMAGE]... [--output IMAGE] [--repeat N] [--json] [--socket PATH]
+
+Creates one service in a running krel-host, processes once (or N times) and
+destroys the service; prints the output Context of the last process as
+"key: value" lines, or as one JSON object with --json.
+
+Images are read as BGR888 (with Pillow; without it only .npy arrays) and
+passed as input tensors, in order; their description goes in the parameter
+"inputDescription". With --output, an output tensor of the first input's size
+(BGR888) is passed too, its description in "outputDescription", and written
+to IMAGE afterwards (the format follows the extension).
+
+Options:
+""" + SERVICE_HELP + """  --input IMAGE     an input image; repeatable
+  --output IMAGE    where to write the output image
+  --repeat N        process N times (1 to 1000000, default 1); timing on stderr
+  --json            print the output Context as JSON
+  --help            this text
+
+Exit codes: 0 success, 1 failure (host, engine, files), 2 usage error.
+"""
+
+BATCH_HELP = """Usage: python3 -m krel batch --lib PATH --type TYPE --input-dir DIR [--output-dir DIR]
+                  [--config K=V]... [--param K=V]... [--json] [--socket PATH]
+                  [--scheduler local:N|tcp://HOST:PORT]
+
+Creates one service and processes every image in DIR (by name order; .png,
+.jpg, .jpeg, .bmp, .tif, .tiff, .webp, .npy), each as one input tensor with its
+description in "inputDescription". With --output-dir, each image also gets
+an output tensor ("outputDescription"), written under the same file name.
+
+Prints one line per image on stdout ("NAME: key=value; ...", or one JSON
+object per line with --json) and a summary line at the end:
+  summary: N images, F failures, per image p50 X ms, p95 Y ms
+(time per image: read, process and write). Progress goes to stderr: a bar
+on a terminal, plain lines otherwise.
+
+With --scheduler, the images are processed on the workers of a Dask cluster,
+each against the krel-host of its own machine (--socket there, else
+$KREL_SOCKET, else the default; a worker where none answers starts one, with
+krel-host from $KREL_HOST_BINARY or PATH). local:N starts a local cluster of
+N worker processes. Lines still come in input order; a call whose worker was
+lost is run again elsewhere.
+
+Options:
+""" + SERVICE_HELP + """  --input-dir DIR   folder of images
+  --output-dir DIR  folder for output images (created if missing)
+  --json            JSON lines instead of text
+  --scheduler S     local:N or a scheduler address tcp://HOST:PORT
+  --help            this text
+
+Exit codes: 0 every image processed, 1 a failure (host, engine, any image),
+2 usage error.
+"""
+
+INSPECT_HELP = """Usage: python3 -m krel inspect FILE [--as LAYOUT] [--socket PATH]
+
+Decodes an item buffer (the bytes of a request or reply region, or a
+tensor description string) saved in FILE, with every Context inside an
+item decoded. When the bytes do not decode, prints the reader's error
+text and exits with 1. The layouts are those of docs/protocol.md.
+
+Options:
+  --as LAYOUT   read with a known item list instead of guessing, so an
+                error reads as the engine server would log it:
+                  auto (default)     walk the length fields
+                  init-request       serviceId, serviceType, dllPath, cfgPara
+                  listener-request   serviceId, serviceType, dllPath
+                  process-request    fixedSizeInfo, inPara
+                  id-request         serviceId (de-init, destroy)
+                  id-reply           serviceId
+                  context-reply      outPara
+                  description        tensorNum, tensorInfo
+                  context            a bare Context encoding
+  --socket PATH accepted like every krel command; inspect needs no host
+  --help        this text
+
+Exit codes: 0 decoded, 1 not decodable or unreadable, 2 usage error.
+"""
+
+
+class UsageError(Exception):
+    pass
+
+
+def parse_args(args, specs):
+    """specs: name -> (takes_value, repeatable). Returns (values, positionals)."""
+    values, positionals = {}, []
+    ended = False
+    i = 0
+    while i < len(args):
+        word = args[i]
+        i += 1
+        if ended or len(word) < 2 or not word.startswith("--"):
+            if not ended and len(word) > 1 and word[0] == "-" and word != "-":
+                raise UsageError("unknown option '%s'" % word)
+            positionals.append(word)
+            continue
+        if word == "--":
+            ended = True
+            continue
+        name, has_inline, inline = word[2:].partition("=")
+        if name not in specs:
+            raise UsageError("unknown option '--%s'" % name)
+        takes_value, repeatable = specs[name]
+        if not repeatable and name in values:
+            raise UsageError("option '--%s' given twice" % name)
+        slot = values.setdefault(name, [])
+        if not takes_value:
+            if has_inline:
+                raise UsageError("option '--%s' takes no value" % name)
+            continue
+        if has_inline:
+            slot.append(inline)
+        elif i < len(args):
+            slot.append(args[i])
+            i += 1
+        else:
+            raise UsageError("option '--%s' needs a value" % name)
+    return values, positionals
+
+
+def _last(values, name, fallback=""):
+    got = values.get(name)
+    return got[-1] if got else fallback
+
+
+def parse_key_values(words, option):
+    context = {}
+    for word in words:
+        key, equals, value = word.partition("=")
+        if not equals or not key:
+            raise UsageError("--%s needs key=value, got '%s'" % (option, word))
+        context[key] = value
+    return context
+
+
+SERVICE_SPECS = {"lib": (True, False), "type": (True, False), "config": (True, True), "param": (True, True),
+                 "socket": (True, False)}
+
+
+def read_service_options(values):
+    if "lib" not in values:
+        raise UsageError("--lib PATH is required")
+    if "type" not in values:
+        raise UsageError("--type TYPE is required")
+    lib = _last(values, "lib")
+    if lib and not os.path.isabs(lib) and os.path.exists(lib):
+        lib = os.path.realpath(lib)
+    service_type = _last(values, "type")
+    if not service_type:
+        raise UsageError("--type needs a non-empty TYPE")
+    return {"socket": _last(values, "socket") or None, "lib": lib, "type": service_type,
+            "config": parse_key_values(values.get("config", []), "config"),
+            "params": parse_key_values(values.get("param", []), "param")}
+
+
+def json_string(data):
+    """A JSON string of bytes as the C++ tool writes it (bytes above 0x7E and
+    controls as \\u00XX, each byte standing for itself)."""
+    if isinstance(data, str):
+        data = data.encode("utf-8", "surrogateescape")
+    out = ['"']
+    for b in data:
+        if b == 0x22:
+            out.append('\\"')
+        elif b == 0x5C:
+            out.append("\\\\")
+        elif b == 0x0A:
+            out.append("\\n")
+        elif b == 0x09:
+            out.append("\\t")
+        elif b < 0x20 or b > 0x7E:
+            out.append("\\u00%02x" % b)
+        else:
+            out.append(chr(b))
+    out.append('"')
+    return "".join(out)
+
+
+def context_json(context):
+    """One JSON object of a bytes->bytes Context, keys in order."""
+    return "{" + ", ".join("%s: %s" % (json_string(k), json_string(v)) for k, v in sorted(context.items())) + "}"
+
+
+def readable(data):
+    from .inspect import quote
+    if all(0x20 <= b <= 0x7E for b in data):
+        return data.decode("ascii")
+    return quote(data)
+
+
+def print_context(context, as_json, out):
+    if as_json:
+        out.write(context_json(context) + "\n")
+        return
+    for key in sorted(context):
+        out.write("%s: %s\n" % (readable(key), readable(context[key])))
+
+
+def percentile(sorted_values, q):
+    import math
+    if not sorted_values:
+        return 0.0
+    rank = math.ceil(q * len(sorted_values))
+    index = 0 if rank < 1 else rank - 1
+    return sorted_values[min(index, len(sorted_values) - 1)]
+
+
+def _usage(command, problem):
+    sys.stderr.write("krel %s: %s\nTry 'python3 -m krel %s --help'.\n" % (command, problem, command))
+    return EXIT_USAGE
+
+
+def _bytes_context(context):
+    return {k.encode("utf-8", "surrogateescape") if isinstance(k, str) else k:
+            v.encode("utf-8", "surrogateescape") if isinstance(v, str) else v for k, v in context.items()}
+
+
+# run -------------------------------------------------------------------------
+
+
+def run_command(args):
+    from . import client as client_module
+    from .images import load_image, output_like, save_image
+    specs = dict(SERVICE_SPECS, input=(True, True), output=(True, False), repeat=(True, False), json=(False, False),
+                 help=(False, False))
+    try:
+        values, positionals = parse_args(args, specs)
+        if "help" in values:
+            sys.stdout.write(RUN_HELP)
+            return EXIT_SUCCESS
+        if positionals:
+            raise UsageError("unexpected argument '%s'" % positionals[0])
+        options = read_service_options(values)
+        repeat = 1
+        if "repeat" in values:
+            text = _last(values, "repeat")
+            if not text.isdigit() or not 1 <= int(text) <= 1000000:
+                raise UsageError("--repeat needs a whole number from 1 to 1000000")
+            repeat = int(text)
+        input_paths = values.get("input", [])
+        output_path = _last(values, "output")
+        if "output" in values and not input_paths:
+            raise UsageError("--output needs an --input to take its size from")
+        if "output" in values and not output_path:
+            raise UsageError("--output needs a file name")
+    except UsageError as e:
+        return _usage("run", str(e))
+
+    try:
+        inputs = [load_image(path) for path in input_paths]
+        output = output_like(inputs[0]) if output_path else None
+        params = dict(options["params"])
+        if inputs:
+            params[client_module.INPUT_DESCRIPTION] = wire.description([i.record for i in inputs])
+        if output is not None:
+            params[client_module.OUTPUT_DESCRIPTION] = output.description
+        times = []
+        with client_module.connect(options["socket"]) as client:
+            service = client.init(options["type"], options["lib"], options["config"])
+            try:
+                for _ in range(repeat):
+                    start = time.perf_counter()
+                    result = service.process(params, inputs, [output] if output is not None else [], raw=True)
+                    times.append((time.perf_counter() - start) * 1000)
+            finally:
+                service.destroy()
+        if output is not None:
+            save_image(output, output_path)
+    except KrelError as e:
+        sys.stderr.write("krel run: %s\n" % e)
+        return EXIT_FAILURE
+    print_context(result, "json" in values, sys.stdout)
+    if repeat > 1:
+        times.sort()
+        sys.stderr.write("processed %d times: p50 %.2f ms, p95 %.2f ms, max %.2f ms\n"
+                         % (len(times), percentile(times, 0.5), percentile(times, 0.95), times[-1]))
+    return EXIT_SUCCESS
+
+
+# batch -----------------------------------------------------------------------
+
+
+class Progress:
+    """Progress on stderr: a bar redrawn in place on a terminal, a plain line
+    per image otherwise."""
+
+    def __init__(self, total, stream=None):
+        self.total = total
+        self.stream = stream or sys.stderr
+        self.terminal = self.stream.isatty()
+        self.drawn = False
+
+    def clear(self):
+        if self.terminal and self.drawn:
+            self.stream.write("\r\033[K")
+            self.stream.flush()
+        self.drawn = False
+
+    def step(self, done, name, outcome, milliseconds):
+        if self.terminal:
+            width = 30
+            filled = width if self.total == 0 else done * width // self.total
+            self.stream.write("\r\033[K[%s%s] %d/%d %s" % ("#" * filled, "." * (width - filled), done, self.total,
+                                                           name))
+            self.stream.flush()
+            self.drawn = True
+        else:
+            self.stream.write("[%d/%d] %s: %s (%.1f ms)\n" % (done, self.total, name, outcome, milliseconds))
+
+    def finish(self):
+        self.clear()
+
+
+def list_images(directory):
+    from .images import IMAGE_EXTENSIONS
+    names = []
+    with os.scandir(directory) as entries:
+        for entry in entries:
+            if entry.is_file() and os.path.splitext(entry.name)[1].lower() in IMAGE_EXTENSIONS:
+                names.append(entry.path)
+    return sorted(names, key=os.fsencode)
+
+
+def process_image_file(service, path, params, output_path=None):
+    """One image of a batch: read, process, write. A result dict as the JSON
+    lines carry it: image, ok, and output (bytes->bytes) or error."""
+    from . import client as client_module
+    from .images import load_image, output_like, save_image
+    start = time.perf_counter()
+    result = {"image": os.path.basename(path), "path": path}
+    image = output = None
+    try:
+        image = load_image(path)
+        output = output_like(image) if output_path else None
+        call = dict(params)
+        call[client_module.INPUT_DESCRIPTION] = image.description
+        if output is not None:
+            call[client_module.OUTPUT_DESCRIPTION] = output.description
+        out = service.process(call, [image], [output] if output is not None else [], raw=True)
+        if output is not None:
+            save_image(output, output_path)
+        result.update(ok=True, output=out)
+    except KrelError as e:
+        result.update(ok=False, error=str(e))
+    finally:
+        for region in (image, output):
+            if region is not None:
+                region.close()
+    result["ms"] = (time.perf_counter() - start) * 1000
+    return result
+
+
+def _text_line(name, context):
+    line = name + ":"
+    first = True
+    for key in sorted(context):
+        line += (" " if first else "; ") + readable(key) + "=" + readable(context[key])
+        first = False
+    return line
+
+
+def batch_command(args):
+    from . import client as client_module
+    specs = dict(SERVICE_SPECS, **{"input-dir": (True, False), "output-dir": (True, False), "json": (False, False),
+                                   "scheduler": (True, False), "help": (False, False)})
+    try:
+        values, positionals = parse_args(args, specs)
+        if "help" in values:
+            sys.stdout.write(BATCH_HELP)
+            return EXIT_SUCCESS
+        if positionals:
+            raise UsageError("unexpected argument '%s'" % positionals[0])
+        options = read_service_options(values)
+        input_dir = _last(values, "input-dir")
+        if not input_dir:
+            raise UsageError("--input-dir DIR is required")
+        write_outputs = "output-dir" in values
+        output_dir = _last(values, "output-dir")
+        if write_outputs and not output_dir:
+            raise UsageError("--output-dir needs a folder")
+        scheduler = _last(values, "scheduler") if "scheduler" in values else None
+        if scheduler is not None:
+            if scheduler.startswith("local:"):
+                count = scheduler[len("local:"):]
+                if not count.isdigit() or not 1 <= int(count) <= 1024:
+                    raise UsageError("--scheduler local:N needs N from 1 to 1024")
+            elif not scheduler.startswith(("tcp://", "tls://", "inproc://", "ws://", "wss://")):
+                raise UsageError("--scheduler needs local:N or a scheduler address like tcp://HOST:PORT")
+    except UsageError as e:
+        return _usage("batch", str(e))
+    as_json = "json" in values
+
+    try:
+        images = list_images(input_dir)
+    except OSError as e:
+        sys.stderr.write("krel batch: %s: %s\n" % (input_dir, e.strerror))
+        return EXIT_FAILURE
+    if not images:
+        sys.stderr.write("krel batch: no images in %s\n" % input_dir)
+        return EXIT_FAILURE
+    if write_outputs:
+        try:
+            os.makedirs(output_dir, exist_ok=True)
+        except OSError as e:
+            sys.stderr.write("krel batch: %s: %s\n" % (output_dir, e.strerror))
+            return EXIT_FAILURE
+
+    def output_for(path):
+        return os.path.join(output_dir, os.path.basename(path)) if write_outputs else None
+
+    cleanup = []
+    try:
+        if scheduler is None:
+            client = client_module.connect(options["socket"])
+            cleanup.append(client.close)
+            service = client.init(options["type"], options["lib"], options["config"])
+            cleanup.insert(0, service.destroy)
+            results = (process_image_file(service, path, options["params"], output_for(path)) for path in images)
+        else:
+            from . import dask as krel_dask
+            dask_client = krel_dask.client_for(scheduler)
+            cleanup.append(dask_client.close)
+            results = krel_dask.map_images(dask_client, images, lib=options["lib"], type=options["type"],
+                                           config=options["config"], params=options["params"],
+                                           socket=options["socket"],
+                                           output_dir=output_dir if write_outputs else None)
+        progress = Progress(len(images))
+        times = []
+        failures = 0
+        for done, result in enumerate(results, 1):
+            times.append(result["ms"])
+            failures += 0 if result["ok"] else 1
+            progress.clear()
+            name = result["image"]
+            if as_json:
+                line = "{\"image\": %s, \"ok\": %s" % (json_string(name), "true" if result["ok"] else "false")
+                if result["ok"]:
+                    line += ", \"output\": " + context_json(_bytes_context(result["output"]))
+                else:
+                    line += ", \"error\": " + json_string(result["error"])
+                sys.stdout.write(line + "}\n")
+            else:
+                sys.stdout.write((_text_line(name, _bytes_context(result["output"])) if result["ok"]
+                                  else "%s: FAILED %s" % (name, result["error"])) + "\n")
+            sys.stdout.flush()
+            progress.step(done, name, "ok" if result["ok"] else "failed", result["ms"])
+        progress.finish()
+        times.sort()
+        p50, p95 = percentile(times, 0.5), percentile(times, 0.95)
+        if as_json:
+            sys.stdout.write("{\"summary\": {\"images\": %d, \"failures\": %d, \"p50_ms\": %.3f, \"p95_ms\": %.3f}}\n"
+                             % (len(images), failures, p50, p95))
+        else:
+            sys.stdout.write("summary: %d %s, %d %s, per image p50 %.2f ms, p95 %.2f ms\n" % (
+                len(images), "image" if len(images) == 1 else "images", failures,
+                "failure" if failures == 1 else "failures", p50, p95))
+        sys.stdout.flush()
+        for step in cleanup:
+            step()
+        cleanup = []
+    except KrelError as e:
+        sys.stderr.write("krel batch: %s\n" % e)
+        return EXIT_FAILURE
+    finally:
+        for step in cleanup:
+            try:
+                step()
+            except Exception:
+                pass
+    return EXIT_SUCCESS if failures == 0 else EXIT_FAILURE
+
+
+# inspect ---------------------------------------------------------------------
+
+MAX_INSPECT_BYTES = 256 << 20
+
+
+def inspect_command(args):
+    from .inspect import LAYOUTS, inspect
+    try:
+        values, positionals = parse_args(args, {"as": (True, False), "socket": (True, False),
+                                                "help": (False, False)})
+        if "help" in values:
+            sys.stdout.write(INSPECT_HELP)
+            return EXIT_SUCCESS
+        if len(positionals) != 1:
+            raise UsageError("needs exactly one FILE")
+        layout = _last(values, "as", "auto")
+        if layout not in LAYOUTS:
+            raise UsageError("unknown layout '%s'" % layout)
+    except UsageError as e:
+        return _usage("inspect", str(e))
+    path = positionals[0]
+    try:
+        info = os.stat(path)
+    except OSError as e:
+        sys.stderr.write("krel inspect: %s: %s\n" % (path, e.strerror))
+        return EXIT_FAILURE
+    import stat
+    if not stat.S_ISREG(info.st_mode) or info.st_size > MAX_INSPECT_BYTES:
+        sys.stderr.write("krel inspect: %s: not a regular file of at most %d bytes\n" % (path, MAX_INSPECT_BYTES))
+        return EXIT_FAILURE
+    with open(path, "rb") as f:
+        data = f.read()
+    lines, error = inspect(data, layout)
+    out = "".join(line + "\n" for line in lines)
+    if error:
+        out += "error: %s\n" % error
+    sys.stdout.write(out)
+    return EXIT_FAILURE if error else EXIT_SUCCESS
+
+
+def main(argv=None):
+    words = list(sys.argv[1:] if argv is None else argv)
+    if not words:
+        sys.stderr.write(MAIN_HELP)
+        return EXIT_USAGE
+    command = words.pop(0)
+    if command in ("--help", "-h", "help"):
+        sys.stdout.write(MAIN_HELP)
+        return EXIT_SUCCESS
+    commands = {"run": run_command, "batch": batch_command, "inspect": inspect_command}
+    if command not in commands:
+        sys.stderr.write("krel: unknown command '%s'\n\n%s" % (command, MAIN_HELP))
+        return EXIT_USAGE
+    return commands[command](words)

@@ -1,0 +1,46 @@
+"""What a failed call raises. Every exception says what failed in its text.
+
+    KrelError              the base of all of them
+      HostUnreachable      no host answers on the socket, or it went away
+      HostRefused          the host itself refused the call; .code is its
+                           negative answer code (-1 no handler, -2 malformed
+                           record, -3 too many calls in flight, -4 shutting down)
+      CommandFailed        the engine server or the engine said no; .result is
+                           the positive result (the host's log says why)
+      Timeout              no answer within the call's limit
+      BadReply             an answer that does not decode
+      InvalidArgument      refused here, before anything was sent (also a ValueError)
+"""
+
+
+class KrelError(Exception):
+    pass
+
+
+class HostUnreachable(KrelError):
+    pass
+
+
+class HostRefused(KrelError):
+    def __init__(self, code, message=None):
+        from .wire import host_code_meaning
+        self.code = code
+        super().__init__(message or "host refused the call with %d: %s" % (code, host_code_meaning(code)))
+
+
+class CommandFailed(KrelError):
+    def __init__(self, result, message=None):
+        self.result = result
+        super().__init__(message or "command failed with result %d" % result)
+
+
+class Timeout(KrelError):
+    pass
+
+
+class BadReply(KrelError):
+    pass
+
+
+class InvalidArgument(KrelError, ValueError):
+    pass

@@ -1,0 +1,252 @@
+"""Shared-memory regions: memfd files sealed against shrinking and growing,
+mapped here, lent to the host for a call (the transport sends duplicates of
+the descriptor, so a region can be reused for any number of calls).
+
+`Region(size)` makes one; `region.array(dtype, shape)` is a zero-copy NumPy
+view of its bytes (NumPy from Debian's python3-numpy; `region.view()` is a
+memoryview without it). `ImageRegion` and `TensorRegion` add the record and
+the description string an engine reads.
+
+Threading: a region may be used from several threads; what its bytes hold
+is the caller's to coordinate. Ownership: a region owns its descriptor and
+mapping; `close()` (or the end of a `with` block, or garbage collection)
+releases them. A NumPy view keeps the mapping alive until the view goes.
+"""
+
+import fcntl
+import mmap
+import os
+
+from . import wire
+from .errors import InvalidArgument
+
+SEALS = fcntl.F_SEAL_SHRINK | fcntl.F_SEAL_GROW
+
+
+def _numpy():
+    try:
+        import numpy
+    except ImportError:  # pragma: no cover - depends on the machine
+        raise InvalidArgument("NumPy is not installed (Debian: apt-get install python3-numpy)") from None
+    return numpy
+
+
+class Region:
+    """A sealed memfd region of a fixed size, mapped read-write."""
+
+    def __init__(self, size, name="krel-region"):
+        size = int(size)
+        if not 1 <= size <= 0xFFFFFFFF:
+            raise InvalidArgument("a region holds 1 byte to 4 GiB - 1, not %d" % size)
+        fd = os.memfd_create(name, os.MFD_CLOEXEC | os.MFD_ALLOW_SEALING)
+        try:
+            os.ftruncate(fd, size)
+            fcntl.fcntl(fd, fcntl.F_ADD_SEALS, SEALS)
+            self._map = mmap.mmap(fd, size, mmap.MAP_SHARED, mmap.PROT_READ | mmap.PROT_WRITE)
+        except BaseException:
+            os.close(fd)
+            raise
+        self._fd = fd
+        self.size = size
+
+    @property
+    def fd(self):
+        if self._fd < 0:
+            raise InvalidArgument("the region is closed")
+        return self._fd
+
+    @property
+    def closed(self):
+        return self._fd < 0
+
+    def view(self):
+        """A writable memoryview of the whole region."""
+        return memoryview(self._map)
+
+    def array(self, dtype="uint8", shape=None, offset=0):
+        """A NumPy array over the region's bytes (no copy): writes go straight
+        into the shared memory the engine reads."""
+        np = _numpy()
+        dtype = np.dtype(dtype)
+        if shape is None:
+            count = (self.size - offset) // dtype.itemsize
+            shape = (count,)
+        elif isinstance(shape, int):
+            shape = (shape,)
+        count = 1
+        for d in shape:
+            count *= int(d)
+        if offset < 0 or offset + count * dtype.itemsize > self.size:
+            raise InvalidArgument("%s x %s at offset %d does not fit in %d bytes" % (shape, dtype, offset, self.size))
+        return np.frombuffer(self._map, dtype=dtype, count=count, offset=offset).reshape(shape)
+
+    def read(self, length=None, offset=0):
+        length = self.size - offset if length is None else length
+        return bytes(self._map[offset:offset + length])
+
+    def write(self, data, offset=0):
+        data = memoryview(data).cast("B")
+        if offset < 0 or offset + len(data) > self.size:
+            raise InvalidArgument("%d bytes at offset %d do not fit in %d bytes" % (len(data), offset, self.size))
+        self._map[offset:offset + len(data)] = data
+
+    def handle(self):
+        """(descriptor, size) as a call sends it."""
+        return self.fd, self.size
+
+    def close(self):
+        if self._fd >= 0:
+            fd, self._fd = self._fd, -1
+            os.close(fd)
+            try:
+                self._map.close()
+            except BufferError:
+                pass  # a NumPy view still uses the mapping; it goes with the view
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def __del__(self):
+        try:
+            self.close()
+        except Exception:
+            pass
+
+
+def request_region(data, name="krel-request"):
+    """A sealed region holding exactly `data` (a request's item buffer)."""
+    fd = os.memfd_create(name, os.MFD_CLOEXEC | os.MFD_ALLOW_SEALING)
+    try:
+        done = 0
+        view = memoryview(data)
+        while done < len(view):
+            done += os.pwrite(fd, view[done:], done)
+        fcntl.fcntl(fd, fcntl.F_ADD_SEALS, SEALS | fcntl.F_SEAL_WRITE)
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd
+
+
+def read_fd(fd, size):
+    """`size` bytes of a received region, read with pread (never mapped)."""
+    chunks = []
+    done = 0
+    while done < size:
+        chunk = os.pread(fd, size - done, done)
+        if not chunk:
+            break
+        chunks.append(chunk)
+        done += len(chunk)
+    return b"".join(chunks)
+
+
+class ReceivedRegion:
+    """A region that came with a reply or an event: its own descriptor (close-
+    on-exec) and the size the record gave. Read with `read()`; `close()`."""
+
+    def __init__(self, fd, size):
+        self.fd = fd
+        self.size = size
+
+    def read(self):
+        return read_fd(self.fd, self.size)
+
+    def close(self):
+        if self.fd >= 0:
+            fd, self.fd = self.fd, -1
+            os.close(fd)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def __del__(self):
+        try:
+            self.close()
+        except Exception:
+            pass
+
+
+class ImageRegion(Region):
+    """A zero-filled region for one image, with its record and description.
+
+    `pixels` is the NumPy view: height x width x channels (height x width for
+    one channel; for NV12/NV21 (height * 3 / 2) x width), rows of `stride`
+    bytes with the padding left out."""
+
+    def __init__(self, width, height, fmt="BGR888", stride=0):
+        fmt = wire.pixel_format(fmt)
+        bpp = wire.bytes_per_pixel(fmt)
+        if width <= 0 or height <= 0 or bpp == 0:
+            raise InvalidArgument("an image needs a positive size and a known format")
+        if fmt in (wire.NV12, wire.NV21) and (width % 2 or height % 2):
+            raise InvalidArgument("NV12 and NV21 need an even width and height")
+        stride = stride or width * bpp
+        if stride < width * bpp:
+            raise InvalidArgument("stride %d is less than a row of %d bytes" % (stride, width * bpp))
+        super().__init__(wire.image_byte_size(width, height, fmt, stride), "krel-image")
+        self.width, self.height, self.format, self.stride = width, height, fmt, stride
+        self.record = wire.image_record(width, height, fmt, stride)
+        self.description = wire.description([self.record])
+
+    @property
+    def pixels(self):
+        np = _numpy()
+        bpp = wire.bytes_per_pixel(self.format)
+        rows = self.height * 3 // 2 if self.format in (wire.NV12, wire.NV21) else self.height
+        raw = self.array("uint8", (rows, self.stride))
+        raw = raw[:, :self.width * bpp]
+        if bpp == 1:
+            return raw
+        return np.lib.stride_tricks.as_strided(raw, (rows, self.width, bpp), (self.stride, bpp, 1))
+
+
+class TensorRegion(Region):
+    """A zero-filled region for one dense tensor (four dimensions, row-major)."""
+
+    def __init__(self, etype, shape):
+        etype = wire.element_type(etype)
+        record = wire.tensor_record(etype, shape)
+        dims = wire.TENSOR_RECORD.unpack(record)[1:]
+        if any(d <= 0 for d in dims) or wire.element_size(etype) == 0:
+            raise InvalidArgument("a tensor needs positive dimensions and a known element type")
+        count = 1
+        for d in dims:
+            count *= d
+        super().__init__(count * wire.element_size(etype), "krel-tensor")
+        self.element_type, self.shape = etype, tuple(dims)
+        self.record = record
+        self.description = wire.description([record])
+
+    @property
+    def values(self):
+        return self.array(wire.NUMPY_DTYPES[self.element_type], self.shape)
+
+
+def image_from_array(array, fmt=None):
+    """An ImageRegion holding a copy of a NumPy image: H x W (GRAY8), H x W x 3
+    (BGR888 unless `fmt` says RGB888) or H x W x 4 (RGBA8888), uint8."""
+    np = _numpy()
+    array = np.asarray(array)
+    if array.dtype != np.uint8:
+        raise InvalidArgument("an image array must be uint8, not %s" % array.dtype)
+    if array.ndim == 2:
+        fmt = fmt or "GRAY8"
+    elif array.ndim == 3 and array.shape[2] in (3, 4):
+        fmt = fmt or ("BGR888" if array.shape[2] == 3 else "RGBA8888")
+    else:
+        raise InvalidArgument("an image array is H x W, H x W x 3 or H x W x 4, not %s" % (array.shape,))
+    fmt = wire.pixel_format(fmt)
+    channels = 1 if array.ndim == 2 else array.shape[2]
+    if wire.bytes_per_pixel(fmt) != channels or fmt in (wire.NV12, wire.NV21):
+        raise InvalidArgument("format %s does not match an array of shape %s"
+                              % (wire.PIXEL_FORMAT_NAMES.get(fmt, fmt), array.shape))
+    image = ImageRegion(array.shape[1], array.shape[0], fmt)
+    image.pixels[...] = array
+    return image

@@ -1,0 +1,310 @@
+"""The Python client against a real krel-host: a service's whole life,
+FaceDetect on the samples, events, every error kind, region reuse without
+descriptor growth, concurrent calls."""
+
+import os
+import signal
+import socket as socketlib
+import struct
+import subprocess
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import krel
+from krel import wire
+from krel.images import read_image_array
+
+from conftest import (FACE_DETECT, KREL_TOOL, SAMPLES, SCRIPTED, TEST_HANDLER, ENGINE_SERVER, own_fd_count)
+
+
+def test_service_life_init_reinit_process_deinit_destroy(client):
+    service = client.init("Echo", SCRIPTED, {"mode": "first", "keep": "k"})
+    assert service.id >= 100
+    out = service.process({"msg": "hello", "bytes": b"\x00\xff"})
+    assert out["echo"] == "hello"
+    assert out["mode"] == "first" and out["config.keep"] == "k"
+    assert out["initCount"] == "1" and out["processCount"] == "1"
+    assert out["in.bytes"].encode("utf-8", "surrogateescape") == b"\x00\xff"
+
+    service.reinit({"mode": "second"})
+    out = service.process()
+    assert out["mode"] == "second" and out["initCount"] == "2" and out["processCount"] == "2"
+
+    service.deinit()
+    assert service.process()["deinitCount"] == "1"
+
+    service.destroy()
+    with pytest.raises(krel.CommandFailed) as failed:
+        service.process()
+    assert failed.value.result == 1
+    with pytest.raises(krel.CommandFailed):
+        service.destroy()
+
+
+def test_two_services_are_separate_and_with_block_destroys(client):
+    with client.init("Echo", SCRIPTED, {"mode": "a"}) as a, client.init("Echo", SCRIPTED, {"mode": "b"}) as b:
+        assert a.id != b.id
+        assert a.process()["mode"] == "a" and b.process()["mode"] == "b"
+        kept = a
+    with pytest.raises(krel.CommandFailed):
+        kept.process()
+
+
+def test_tensors_in_and_out_through_numpy_views(client):
+    with client.init("Echo", SCRIPTED) as service:
+        source = krel.TensorRegion("UINT8", (1, 1, 4, 8))
+        target = krel.Region(32)
+        source.values[...] = np.arange(32, dtype=np.uint8).reshape(1, 1, 4, 8)
+        out = service.process({"op": "increment"}, inputs=[source], outputs=[target])
+        assert out["inputs"] == "1" and out["outputs"] == "1" and out["inputSize.0"] == "32"
+        assert list(target.array("uint8")) == list(range(1, 33))
+        seals = int(out["seals"])
+        import fcntl
+        assert seals & fcntl.F_SEAL_SHRINK and seals & fcntl.F_SEAL_GROW
+
+
+@pytest.mark.parametrize("name, faces, boxes", [("astronaut.png", "1", "177,67,93,93"), ("coffee.png", "0", "")])
+def test_face_detect_on_the_samples_matches_the_cpp_tool(client, host, name, faces, boxes):
+    path = os.path.join(SAMPLES, name)
+    with client.init("FaceDetect", FACE_DETECT) as service:
+        out = service.process(image=read_image_array(path))
+    assert out == {"faces": faces, "boxes": boxes}
+    tool = subprocess.run([KREL_TOOL, "run", "--socket", host.socket, "--lib", FACE_DETECT, "--type", "FaceDetect",
+                           "--input", path, "--json"], capture_output=True, check=True)
+    assert tool.stdout.decode().strip() == '{"boxes": "%s", "faces": "%s"}' % (boxes, faces)
+
+
+def test_face_detect_draws_into_an_output_image(client):
+    pixels = read_image_array(os.path.join(SAMPLES, "astronaut.png"))
+    image = krel.image_from_array(pixels)
+    drawn = krel.ImageRegion(image.width, image.height, "BGR888")
+    with client.init("FaceDetect", FACE_DETECT) as service:
+        out = service.process(image=image, output_image=drawn)
+    assert out["faces"] == "1"
+    x, y, w, h = (int(v) for v in out["boxes"].split(","))
+    frame = drawn.pixels
+    assert tuple(frame[y, x + w // 2]) == (0, 0, 255)  # the red frame, BGR
+    assert np.array_equal(frame[y + h // 2, x + w // 2], pixels[y + h // 2, x + w // 2])
+
+
+def test_events_reach_the_callback_with_their_regions(client):
+    got = []
+    arrived = threading.Event()
+
+    def on_event(code, regions):
+        got.append((code, [r.read() for r in regions]))
+        arrived.set()
+
+    with client.init("Echo", SCRIPTED) as service:
+        assert service.process()["listener"] == "empty"
+        service.on_event(on_event)
+        out = service.process({"event": "42"})
+        assert out["listener"] == "set" and out["eventResult"] == "0"
+        assert arrived.wait(10)
+        assert got == [(42, [b"event-bytes"])]
+        # A second service of the process is registered with the same listener.
+        with client.init("Echo", SCRIPTED) as other:
+            other.on_event(lambda code, regions: None)
+            arrived.clear()
+            assert other.process({"event": "7"})["eventResult"] == "0"
+            assert arrived.wait(10)
+    assert got[-1] == (7, [b"event-bytes"])
+
+
+def test_register_listener_refused_by_the_engine_is_command_failed(client):
+    with client.init("RefuseListener", SCRIPTED) as service:
+        with pytest.raises(krel.CommandFailed) as failed:
+            service.on_event(lambda code, regions: None)
+        assert failed.value.result == 1 and "register listener" in str(failed.value)
+
+
+def test_host_unreachable_without_a_host_and_when_it_goes(tmp_path, start_host):
+    with pytest.raises(krel.HostUnreachable) as nothing:
+        krel.connect(str(tmp_path / "nobody.sock"))
+    assert "nobody.sock" in str(nothing.value)
+
+    host = start_host(name="dying")
+    client = krel.connect(host.socket)
+    service = client.init("Echo", SCRIPTED)
+    failure = []
+
+    def slow_call():
+        try:
+            service.process({"sleepMs": "5000"})
+        except krel.KrelError as e:
+            failure.append(e)
+
+    caller = threading.Thread(target=slow_call)
+    caller.start()
+    time.sleep(0.3)
+    host.process.send_signal(signal.SIGKILL)
+    host.process.wait()
+    caller.join(10)
+    assert not caller.is_alive()
+    assert len(failure) == 1 and isinstance(failure[0], krel.HostUnreachable)
+    with pytest.raises(krel.HostUnreachable):
+        service.process()
+    client.close()
+
+
+def test_host_refused_no_handler_and_too_many_calls(start_host):
+    host = start_host("--max-calls", "1")
+    with krel.Client(host.socket, handler="no_such_handler") as stranger:
+        with pytest.raises(krel.HostRefused) as refused:
+            stranger.init("Echo", SCRIPTED)
+        assert refused.value.code == -1 and "no handler" in str(refused.value)
+    with krel.connect(host.socket) as client:
+
+        service = client.init("Echo", SCRIPTED)
+        inside = os.path.join(os.path.dirname(host.socket), "inside")
+        slow = threading.Thread(target=service.process, args=({"touch": inside, "sleepMs": "1500"},))
+        slow.start()
+        deadline = time.monotonic() + 10
+        while not os.path.exists(inside) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        with pytest.raises(krel.HostRefused) as busy:
+            service.process()
+        assert busy.value.code == -3 and "too many calls" in str(busy.value)
+        slow.join()
+        service.destroy()
+
+
+def test_host_refused_malformed_record(host):
+    # A record that names one region and carries none: the host answers -2.
+    raw = socketlib.socket(socketlib.AF_UNIX, socketlib.SOCK_SEQPACKET)
+    raw.connect(host.socket)
+    raw.send(wire.encode_record(wire.CALL, 9, wire.PROCESS, wire.ENGINE_HANDLER, [16]))
+    answer = wire.parse_record(raw.recv(wire.MAX_RECORD_SIZE))
+    raw.close()
+    assert (answer.kind, answer.call_id, answer.code) == (wire.REPLY, 9, -2)
+
+
+def test_command_failed_carries_the_result(client):
+    with client.init("Echo", SCRIPTED) as service:
+        with pytest.raises(krel.CommandFailed) as failed:
+            service.process({"fail": "1"})
+        assert failed.value.result == 1 and "process" in str(failed.value)
+    with pytest.raises(krel.CommandFailed):
+        client.init("Echo", SCRIPTED, {"fail": "1"})
+    with pytest.raises(krel.CommandFailed):
+        client.init("NoSuchType", SCRIPTED)
+    with pytest.raises(krel.CommandFailed):
+        client.init("Echo", "/nonexistent/libengine.so")
+
+
+def test_timeout_then_the_connection_still_serves(host):
+    with krel.connect(host.socket, timeout=0.3) as client:
+        service = client.init("Echo", SCRIPTED)
+        with pytest.raises(krel.Timeout) as late:
+            service.process({"sleepMs": "1500"})
+        assert "300 ms" in str(late.value)
+        time.sleep(1.5)  # the late answer arrives and is dropped with its region
+        assert service.process({"msg": "after"})["echo"] == "after"
+        service.destroy()
+
+
+def test_bad_reply_for_answers_that_do_not_decode(start_host):
+    # The host test handler echoes its input regions back: a reply that holds
+    # anything the client asks for, through a real host.
+    host = start_host("--load", TEST_HANDLER, "--load", ENGINE_SERVER)
+    with krel.connect(host.socket) as client:
+        cases = [
+            (b"not an item buffer", "context"),
+            (wire.encode_items([b"\x01\x00\x00\x00"]), "service_id"),  # 4 bytes, not 8
+            (wire.encode_items([b"\x05\x00\x00\x00\x01"]), "context"),  # count 5, bytes run out
+        ]
+        for data, kind in cases:
+            region = krel.Region(len(data))
+            region.write(data)
+            with client.call(1, [region], handler="host_test") as reply:
+                assert reply.code == 0
+                with pytest.raises(krel.BadReply):
+                    getattr(reply, kind)()
+        good = wire.encode_items([wire.encode_context({"a": "1"})])
+        region = krel.Region(len(good))
+        region.write(good)
+        with client.call(1, [region], handler="host_test") as reply:
+            assert reply.context() == {b"a": b"1"}
+
+
+def test_invalid_arguments_are_refused_before_sending(client):
+    with pytest.raises(krel.InvalidArgument):
+        client.init("", SCRIPTED)
+    with client.init("Echo", SCRIPTED) as service:
+        regions = [krel.Region(1) for _ in range(253)]
+        with pytest.raises(krel.InvalidArgument):
+            service.process(inputs=regions)
+        with pytest.raises(krel.InvalidArgument):
+            service.process(inputs=["not a region"])
+        assert service.process({"msg": "still"})["echo"] == "still"
+
+
+def test_regions_reused_for_1000_calls_leave_no_descriptors_behind(client, host):
+    image = krel.ImageRegion(64, 48, "BGR888")
+    output = krel.ImageRegion(64, 48, "BGR888")
+    params = {"inputDescription": image.description, "outputDescription": output.description}
+    with client.init("Echo", SCRIPTED) as service:
+        for _ in range(5):
+            service.process(params, [image], [output])
+        ours, hosts = own_fd_count(), host.fd_count()
+        for i in range(1000):
+            image.pixels[0, 0, 0] = i % 256
+            out = service.process(params, [image], [output])
+            assert out["inverted"] == str(64 * 48 * 3)
+            assert output.pixels[0, 0, 0] == 255 - i % 256
+        assert own_fd_count() == ours
+        assert host.fd_count() == hosts
+
+
+def test_concurrent_calls_from_threads_on_one_connection(client):
+    with client.init("Echo", SCRIPTED) as service:
+        errors = []
+        seen = []
+
+        def worker(n):
+            try:
+                for i in range(40):
+                    msg = "%d-%d" % (n, i)
+                    out = service.process({"msg": msg, "sleepMs": str((n + i) % 3)})
+                    if out["echo"] != msg:
+                        errors.append((msg, out["echo"]))
+                    seen.append(msg)
+            except Exception as e:  # reported below
+                errors.append(e)
+
+        threads = [threading.Thread(target=worker, args=(n,)) for n in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert errors == []
+        assert len(seen) == 8 * 40
+        assert service.process()["processCount"] == str(8 * 40 + 1)
+
+
+def test_default_socket_rule(monkeypatch):
+    from krel.transport import default_socket_path
+    table = [
+        ({"KREL_SOCKET": "/run/x.sock", "XDG_RUNTIME_DIR": "/run/user/5"}, "/run/x.sock"),
+        ({"XDG_RUNTIME_DIR": "/run/user/5"}, "/run/user/5/krel/engine.sock"),
+        ({"XDG_RUNTIME_DIR": "relative"}, "/tmp/krel-%d/engine.sock" % os.getuid()),
+        ({"XDG_RUNTIME_DIR": ""}, "/tmp/krel-%d/engine.sock" % os.getuid()),
+        ({}, "/tmp/krel-%d/engine.sock" % os.getuid()),
+    ]
+    for env, expected in table:
+        monkeypatch.delenv("KREL_SOCKET", raising=False)
+        monkeypatch.delenv("XDG_RUNTIME_DIR", raising=False)
+        for k, v in env.items():
+            monkeypatch.setenv(k, v)
+        assert default_socket_path() == expected
+
+
+def test_connect_uses_krel_socket(host, monkeypatch):
+    monkeypatch.setenv("KREL_SOCKET", host.socket)
+    with krel.connect() as client:
+        assert client.socket_path == host.socket
+        with client.init("Echo", SCRIPTED) as service:
+            assert service.process({"msg": "env"})["echo"] == "env"

@@ -1,0 +1,113 @@
+"""map_images over a real Dask LocalCluster of worker processes, each calling
+a real krel-host: the same results as a sequential run, a worker killed
+mid-run, a failing image reported, and a worker that starts its own host."""
+
+import os
+import signal
+
+import numpy as np
+import pytest
+from PIL import Image
+
+distributed = pytest.importorskip("distributed")
+
+import krel  # noqa: E402
+import krel.dask  # noqa: E402
+from krel.images import read_image_array  # noqa: E402
+
+from conftest import FACE_DETECT, HOST_BINARY, SAMPLES  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def images(tmp_path_factory):
+    """60 images: the portrait and the cup at a few sizes, some mirrored, and
+    one file that is no image."""
+    folder = tmp_path_factory.mktemp("images")
+    sources = [Image.open(os.path.join(SAMPLES, n)).convert("RGB") for n in ("astronaut.png", "coffee.png")]
+    paths = []
+    for i in range(59):
+        picture = sources[i % 2]
+        scale = (1.0, 0.75, 0.6)[i % 3]
+        picture = picture.resize((int(picture.width * scale), int(picture.height * scale)))
+        if i % 4 == 3:
+            picture = picture.transpose(Image.FLIP_LEFT_RIGHT)
+        path = folder / ("img%02d.png" % i)
+        picture.save(path)
+        paths.append(str(path))
+    broken = folder / "img59.png"
+    broken.write_bytes(b"no image")
+    paths.append(str(broken))
+    return paths
+
+
+def sequential(socket, paths):
+    out = []
+    with krel.connect(socket) as client, client.init("FaceDetect", FACE_DETECT) as service:
+        for path in paths:
+            try:
+                out.append(service.process(image=read_image_array(path)))
+            except krel.KrelError:
+                out.append(None)
+    return out
+
+
+@pytest.fixture
+def cluster():
+    with distributed.LocalCluster(n_workers=3, threads_per_worker=1, processes=True, dashboard_address=None,
+                                  silence_logs=50) as c, distributed.Client(c) as client:
+        yield client
+
+
+def test_three_workers_match_a_sequential_run_and_survive_a_killed_worker(host, images, cluster):
+    expected = sequential(host.socket, images)
+    assert sum(1 for r in expected if r and r["faces"] != "0") > 10  # faces found in many of them
+
+    first = list(krel.dask.map_images(cluster, images, lib=FACE_DETECT, type="FaceDetect", socket=host.socket))
+    assert [r["image"] for r in first] == [os.path.basename(p) for p in images]
+    assert [r["output"] if r["ok"] else None for r in first] == expected
+    assert len({r["worker"] for r in first if r["ok"]}) >= 2
+    assert not first[-1]["ok"] and "img59.png" in first[-1]["error"]
+
+    # Again, killing a worker once results have started to come in.
+    pids = cluster.run(os.getpid)
+    results = []
+    for result in krel.dask.map_images(cluster, images, lib=FACE_DETECT, type="FaceDetect", socket=host.socket):
+        results.append(result)
+        if len(results) == 2:
+            victim = next(address for address in pids if address != result["worker"])
+            os.kill(pids[victim], signal.SIGKILL)
+    assert [r["output"] if r["ok"] else None for r in results] == expected
+    assert victim not in cluster.scheduler_info()["workers"]
+
+
+def test_a_worker_without_a_host_starts_its_own(tmp_path, images):
+    nowhere = str(tmp_path / "none" / "engine.sock")
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=2, processes=True, dashboard_address=None,
+                                  silence_logs=50) as c, distributed.Client(c) as client:
+        results = list(krel.dask.map_images(client, images[:4], lib=FACE_DETECT, type="FaceDetect", socket=nowhere,
+                                            host_binary=HOST_BINARY))
+        sockets = client.run(lambda dask_worker: dask_worker.plugins["krel"].socket_path)
+    assert all(r["ok"] for r in results), results
+    assert [r["output"]["faces"] for r in results] == ["1", "0", "1", "0"]
+    (own,) = sockets.values()
+    assert own != nowhere and own.endswith("engine.sock")
+    assert not os.path.exists(own)  # the host went with the worker and took its socket
+
+
+def test_batch_scheduler_local(images, host, tmp_path):
+    import subprocess
+    from conftest import ROOT
+    folder = tmp_path / "some"
+    folder.mkdir()
+    for path in images[:3] + images[-1:]:
+        os.symlink(path, folder / os.path.basename(path))
+    env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python"))
+    run = subprocess.run(["/usr/bin/python3", "-m", "krel", "batch", "--scheduler", "local:2", "--socket",
+                          host.socket, "--lib", FACE_DETECT, "--type", "FaceDetect", "--input-dir", str(folder),
+                          "--json"], capture_output=True, text=True, env=env, timeout=120)
+    lines = run.stdout.splitlines()
+    assert run.returncode == 1, run.stderr  # the broken image
+    assert [line.split('"')[3] for line in lines[:4]] == ["img00.png", "img01.png", "img02.png", "img59.png"]
+    assert '"ok": true, "output": {"boxes": "177,67,93,93", "faces": "1"}' in lines[0]
+    assert '"ok": false' in lines[3]
+    assert lines[4].startswith('{"summary": {"images": 4, "failures": 1,')

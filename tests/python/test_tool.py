@@ -1,0 +1,162 @@
+"""Requests the Python package writes, read by the C++ `krel inspect`; the
+Python inspect, run and batch against the C++ tool's output; installing the
+package with pip."""
+
+import os
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+import krel
+from krel import wire
+
+from conftest import FACE_DETECT, KREL_TOOL, ROOT, SAMPLES, SCRIPTED
+
+PYTHON = "/usr/bin/python3"
+ENV = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python"))
+
+IMAGE = wire.image_record(640, 480, "BGR888")
+TENSOR = wire.tensor_record("FLOAT32", (1, 3, 224, 224))
+
+# (name, bytes, layout that reads them, lines the C++ tool must print)
+REQUESTS = [
+    ("init", wire.init_request(0, "FaceDetect", "/lib/x.so", {"minSize": "40", "scaleFactor": "1.2"}),
+     "init-request", ["serviceId: 0", 'serviceType: "FaceDetect"', 'dllPath: "/lib/x.so"', '  "minSize" = "40"',
+                      '  "scaleFactor" = "1.2"']),
+    ("reinit", wire.init_request(101, "", "", {}), "init-request", ["serviceId: 101", "Context, 0 entries"]),
+    ("process", wire.process_request(105, 2, 1, {"inputDescription": wire.description([IMAGE, IMAGE]), "k": "v"}),
+     "process-request", ["fixedSizeInfo: serviceId 105, inputCount 2, outputCount 1",
+                         "image tensor description, 2 records", "[1] 640x480 BGR888 (3), stride 1920, offset 0",
+                         '"k" = "v"']),
+    ("listener", wire.register_listener_request(7, "Echo", "/e.so"), "listener-request",
+     ["serviceId: 7", 'serviceType: "Echo"']),
+    ("destroy", wire.service_id_request(2 ** 64 - 1), "id-request", ["serviceId: 18446744073709551615"]),
+    ("description", wire.description([TENSOR]), "description",
+     ["tensorNum: 1", "[0] FLOAT32 (1) shape [1,3,224,224]"]),
+    ("binary-context", wire.process_request(1, 0, 0, {b"\x00k": b"\xff\"\\", "b": ""}), "process-request",
+     ['"\\x00k" = "\\xFF\\"\\\\"', '"b" = ""']),
+]
+
+
+def cpp_inspect(path, layout):
+    return subprocess.run([KREL_TOOL, "inspect", str(path), "--as", layout], capture_output=True, text=True)
+
+
+def py_inspect(path, layout):
+    return subprocess.run([PYTHON, "-m", "krel", "inspect", str(path), "--as", layout], capture_output=True,
+                          text=True, env=ENV)
+
+
+@pytest.mark.parametrize("name, data, layout, expected", REQUESTS, ids=[r[0] for r in REQUESTS])
+def test_cpp_inspect_decodes_what_python_builds(tmp_path, name, data, layout, expected):
+    path = tmp_path / (name + ".bin")
+    path.write_bytes(data)
+    for as_layout in (layout, "auto"):
+        result = cpp_inspect(path, as_layout)
+        assert result.returncode == 0, result.stdout + result.stderr
+        assert "error" not in result.stdout
+    text = cpp_inspect(path, layout).stdout
+    for line in expected:
+        assert line in text, "%r not in:\n%s" % (line, text)
+
+
+BROKEN = [
+    ("empty", b""),
+    ("short", b"\x01\x00"),
+    ("no-tail", wire.encode_items([b"abc"])[:-4]),
+    ("bad-tail", wire.encode_items([b"abc"])[:-1] + b"\x02"),
+    ("length-past-end", b"\xff\x00\x00\x00abc" + wire.TAIL),
+    ("wrong-id-size", wire.encode_items([b"\x01\x02\x03"])),
+    ("bare-context", wire.encode_context({"a": "b"})),
+    ("bad-context-item", wire.encode_items([bytes(16), b"\x09\x00\x00\x00"])),
+    ("trailing", wire.encode_items([b"x" * 9]) + b"junk"),
+    ("repeated-keys", wire.encode_items([bytes(16), b"\x02\x00\x00\x00" + b"\x01\x00\x00\x00k\x01\x00\x00\x00v" * 2])),
+    ("records-mismatch", wire.encode_items([b"\x02\x00\x00\x00", b"x" * 30])),
+]
+def test_python_inspect_prints_what_the_cpp_tool_prints(tmp_path):
+    from krel.inspect import inspect
+    # Each request as itself, walked and as a bare Context; each broken buffer
+    # under the layouts whose readers fail differently.
+    cases = [(n, d, ["auto", layout, "context"]) for n, d, layout, _ in REQUESTS]
+    cases += [(n, d, ["auto", "process-request", "id-reply", "description", "context"]) for n, d in BROKEN]
+    for name, data, layouts in cases:
+        path = tmp_path / (name + ".bin")
+        path.write_bytes(data)
+        for layout in layouts:
+            cpp = cpp_inspect(path, layout)
+            lines, error = inspect(data, layout)
+            text = "".join(line + "\n" for line in lines) + ("error: %s\n" % error if error else "")
+            assert (1 if error else 0, text) == (cpp.returncode, cpp.stdout), "%s as %s" % (name, layout)
+    # The command itself, for a good and a broken file.
+    for name, layout in (("process", "process-request"), ("bad-tail", "auto")):
+        cpp, py = cpp_inspect(tmp_path / (name + ".bin"), layout), py_inspect(tmp_path / (name + ".bin"), layout)
+        assert (py.returncode, py.stdout) == (cpp.returncode, cpp.stdout)
+
+
+def test_inspect_usage_errors_match(tmp_path):
+    for args in (["inspect"], ["inspect", "a", "b"], ["inspect", "x", "--as", "nope"], ["inspect", "--bogus"]):
+        cpp = subprocess.run([KREL_TOOL] + args, capture_output=True, text=True)
+        py = subprocess.run([PYTHON, "-m", "krel"] + args, capture_output=True, text=True, env=ENV)
+        assert py.returncode == cpp.returncode == 2
+        assert py.stderr.splitlines()[0] == cpp.stderr.splitlines()[0]
+
+
+def test_run_prints_what_the_cpp_tool_prints(host, tmp_path):
+    for extra in ([], ["--json"]):
+        for name in ("astronaut.png", "coffee.png"):
+            args = ["run", "--socket", host.socket, "--lib", FACE_DETECT, "--type", "FaceDetect", "--input",
+                    os.path.join(SAMPLES, name)] + extra
+            cpp = subprocess.run([KREL_TOOL] + args, capture_output=True, text=True)
+            py = subprocess.run([PYTHON, "-m", "krel"] + args, capture_output=True, text=True, env=ENV)
+            assert (py.returncode, py.stdout) == (cpp.returncode, cpp.stdout) == (0, cpp.stdout)
+    args = ["run", "--socket", host.socket, "--lib", SCRIPTED, "--type", "Echo", "--param", "quiet=1", "--param",
+            "fail=yes"]
+    cpp = subprocess.run([KREL_TOOL] + args, capture_output=True, text=True)
+    py = subprocess.run([PYTHON, "-m", "krel"] + args, capture_output=True, text=True, env=ENV)
+    assert py.returncode == cpp.returncode == 1
+    out = tmp_path / "faces.png"
+    py = subprocess.run([PYTHON, "-m", "krel", "run", "--socket", host.socket, "--lib", FACE_DETECT, "--type",
+                         "FaceDetect", "--input", os.path.join(SAMPLES, "astronaut.png"), "--output", str(out)],
+                        capture_output=True, text=True, env=ENV)
+    assert py.returncode == 0 and out.stat().st_size > 0
+
+
+def test_batch_prints_what_the_cpp_tool_prints(host, tmp_path):
+    folder = tmp_path / "in"
+    folder.mkdir()
+    for name in ("astronaut.png", "coffee.png"):
+        shutil.copy(os.path.join(SAMPLES, name), folder / name)
+    (folder / "broken.png").write_bytes(b"not a png")
+    for extra in ([], ["--json"]):
+        args = ["batch", "--socket", host.socket, "--lib", FACE_DETECT, "--type", "FaceDetect", "--input-dir",
+                str(folder)] + extra
+        cpp = subprocess.run([KREL_TOOL] + args, capture_output=True, text=True)
+        py = subprocess.run([PYTHON, "-m", "krel"] + args, capture_output=True, text=True, env=ENV)
+        assert py.returncode == cpp.returncode == 1  # the broken image
+        cpp_lines, py_lines = cpp.stdout.splitlines(), py.stdout.splitlines()
+        assert len(py_lines) == len(cpp_lines) == 4
+        for c, p in zip(cpp_lines[:3], py_lines[:3]):
+            if "broken" in c:
+                assert "broken.png" in p and ("FAILED" in p or '"ok": false' in p)
+            else:
+                assert p == c
+        summary = "summary: 3 images, 1 failure" if not extra else '{"summary": {"images": 3, "failures": 1,'
+        assert py_lines[3].startswith(summary) and cpp_lines[3].startswith(summary)
+
+
+def test_pip_installs_the_package_without_an_index(tmp_path):
+    target = tmp_path / "site"
+    source = tmp_path / "src"
+    shutil.copytree(os.path.join(ROOT, "python"), source, ignore=shutil.ignore_patterns("build", "*.egg-info",
+                                                                                         "__pycache__"))
+    install = subprocess.run([PYTHON, "-m", "pip", "install", "--no-build-isolation", "--no-index", "--quiet",
+                              "--target", str(target), str(source)], capture_output=True, text=True)
+    assert install.returncode == 0, install.stdout + install.stderr
+    env = dict(os.environ, PYTHONPATH=str(target))
+    check = subprocess.run([PYTHON, "-c", "import krel, krel.dask, sys; print(krel.__file__)"], capture_output=True,
+                           text=True, env=env, cwd=str(tmp_path))
+    assert check.returncode == 0, check.stderr
+    assert check.stdout.startswith(str(target))
+    assert (target / "bin" / "krel-py").exists()
