@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# The demo: finds the face in samples/astronaut.png with the FaceDetect engine,
-# served by a real krel-host, and writes the annotated picture.
+# The demo: finds the face in samples/astronaut.png with the FaceDetect engine
+# and with NeuralFaceDetect (BlazeFace, with its keypoints), and the text of
+# samples/cafe-sign.png with TextDetect, all served by a real krel-host, and
+# writes the annotated pictures.
 #
 #   scripts/demo.sh [IMAGE [OUTPUT]]
 #
@@ -8,8 +10,9 @@
 # build/dev, the one scripts/build.sh makes); KREL_JOBS the build's parallel
 # jobs (default: every core).
 #
-# Installs what is missing (scripts/install-deps.sh), configures and builds the
-# dev preset (only what the demo runs), starts krel-host on a private socket,
+# Installs what is missing (scripts/install-deps.sh), configures (which fetches
+# the neural models, scripts/fetch-models.sh) and builds the dev preset (only
+# what the demo runs), starts krel-host on a private socket,
 # runs `krel run` with the engine, prints the boxes found and stops the host
 # again, also when something fails.
 set -euo pipefail
@@ -23,13 +26,16 @@ build=${KREL_BUILD_DIR:-build/${preset}}
 scripts/install-deps.sh
 echo "== building (preset ${preset})"
 cmake --preset "${preset}" -B "${build}" >/dev/null
-cmake --build "${build}" -j "${KREL_JOBS:-$(nproc)}" --target krel krel-host krel_engine_server krel_face_detect
+cmake --build "${build}" -j "${KREL_JOBS:-$(nproc)}" --target krel krel-host krel_engine_server krel_face_detect \
+  krel_neural_face krel_text_detect
 
 krel=${build}/tools/krel/krel
 host=${build}/host/krel-host
 server=${build}/cvengine/libkrel_engine_server.so
 engine=${build}/engines/face_detect/libkrel_face_detect.so
-for file in "${krel}" "${host}" "${server}" "${engine}"; do
+neural=${build}/engines/neural_face/libkrel_neural_face.so
+text=${build}/engines/text_detect/libkrel_text_detect.so
+for file in "${krel}" "${host}" "${server}" "${engine}" "${neural}" "${text}"; do
   [[ -e ${file} ]] || { echo "demo: ${file} was not built" >&2; exit 1; }
 done
 
@@ -82,3 +88,16 @@ if [[ -n ${boxes} ]]; then
   done
 fi
 echo "== annotated image: ${output}"
+
+neural_output=out/$(basename "${image%.*}")-neural-faces.png
+echo "== krel run --type NeuralFaceDetect --input ${image} --output ${neural_output}"
+"${krel}" run --socket "${socket}" --lib "${neural}" --type NeuralFaceDetect \
+  --input "${image}" --output "${neural_output}" | sed 's/^/  /'
+echo "== annotated image (boxes and keypoints): ${neural_output}"
+
+sign=samples/cafe-sign.png
+text_output=out/cafe-sign-text.png
+echo "== krel run --type TextDetect --input ${sign} --output ${text_output}"
+"${krel}" run --socket "${socket}" --lib "${text}" --type TextDetect \
+  --input "${sign}" --output "${text_output}" | sed 's/^/  /'
+echo "== annotated image (text regions): ${text_output}"

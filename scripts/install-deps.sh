@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that building, testing and the demo need.
+# Installs the Debian 12 packages that building, testing and the demo need
+# (python3-onnx: the model conversion of scripts/fetch-models.sh; npm comes
+# from that script when the machine has none).
 # Does nothing when all of them are present already (no network needed then).
 # Usage: scripts/install-deps.sh [--bench]   (--bench adds the benchmark-only packages)
 set -euo pipefail
@@ -10,7 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libopencv-dev opencv-data
   binutils procps
-  python3 python3-numpy python3-pytest python3-pil python3-distributed python3-setuptools python3-pip
+  python3 python3-numpy python3-pytest python3-pil python3-distributed python3-setuptools python3-pip python3-onnx
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler gnuplot-nox strace)

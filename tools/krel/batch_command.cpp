@@ -2,8 +2,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 #include <iomanip>
 #include <iostream>
@@ -26,7 +30,8 @@ namespace fs = std::filesystem;
 
 const char kBatchHelpHead[] =
     "Usage: krel batch --lib PATH --type TYPE --input-dir DIR [--output-dir DIR]\n"
-    "                  [--config K=V]... [--param K=V]... [--json] [--socket PATH]\n"
+    "                  [--jobs N] [--config K=V]... [--param K=V]... [--json]\n"
+    "                  [--socket PATH]\n"
     "\n"
     "Creates one service and processes every image in DIR (by name order; .png,\n"
     ".jpg, .jpeg, .bmp, .tif, .tiff, .webp), each as one input tensor with its\n"
@@ -39,10 +44,14 @@ const char kBatchHelpHead[] =
     "(time per image: read, process and write). Progress goes to stderr: a bar\n"
     "on a terminal, plain lines otherwise.\n"
     "\n"
+    "With --jobs N, N connections (each with its own service) work at once, each\n"
+    "taking the next image; results and progress still come in name order.\n"
+    "\n"
     "Options:\n";
 const char kBatchHelpTail[] =
     "  --input-dir DIR   folder of images\n"
     "  --output-dir DIR  folder for output images (created if missing)\n"
+    "  --jobs N          images in flight, on N connections, 1 to 64 (default 1)\n"
     "  --json            JSON lines instead of text\n"
     "  --help            this text\n"
     "\n"
@@ -90,6 +99,57 @@ class Progress {
   bool drawn_ = false;
 };
 
+struct ImageResult {
+  bool done = false;
+  std::string failure;
+  Context result;
+  double milliseconds = 0.0;
+};
+
+// Reads, processes and (with an output folder) writes one image on `session`.
+ImageResult ProcessImage(Session& session, const ServiceOptions& options, const fs::path& image,
+                         bool writeOutputs, const fs::path& outputDir) {
+  ImageResult outcome;
+  auto start = std::chrono::steady_clock::now();
+  std::string& failure = outcome.failure;
+  StatusOr<client::ImageTensor> input = LoadImageFile(image.string());
+  if (!input.ok()) {
+    failure = input.status().ToString();
+  } else {
+    std::optional<client::ImageTensor> output;
+    if (writeOutputs) {
+      StatusOr<client::ImageTensor> made =
+          client::AllocateImage(input.value().record.width, input.value().record.height, PixelFormat::BGR888);
+      if (made.ok()) {
+        output = std::move(made).value();
+      } else {
+        failure = made.status().ToString();
+      }
+    }
+    std::vector<client::ImageTensor> inputs;
+    inputs.push_back(std::move(input).value());
+    StatusOr<Context> parameters = WithDescriptions(options.parameters, inputs, output ? &*output : nullptr);
+    if (failure.empty() && !parameters.ok()) failure = parameters.status().ToString();
+    if (failure.empty()) {
+      client::RegionList outputRegions;
+      if (output) outputRegions.push_back(output->region);
+      StatusOr<Context> processed =
+          session.Client().Process(session.Id(), parameters.value(), {inputs[0].region}, outputRegions);
+      if (processed.ok()) {
+        outcome.result = std::move(processed).value();
+      } else {
+        failure = processed.status().ToString();
+      }
+    }
+    if (failure.empty() && output) {
+      Status saved = SaveImageFile(*output, (outputDir / image.filename()).string());
+      if (!saved.ok()) failure = saved.ToString();
+    }
+  }
+  outcome.milliseconds = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return outcome;
+}
+
 std::string TextLine(const std::string& name, const Context& context) {
   std::ostringstream line;
   line << name << ":";
@@ -105,7 +165,7 @@ std::string TextLine(const std::string& name, const Context& context) {
 
 int BatchCommand(const std::vector<std::string>& args) {
   std::vector<OptionSpec> specs = ServiceOptionSpecs();
-  specs.insert(specs.end(), {{"input-dir"}, {"output-dir"}, {"json", false}, {"help", false}});
+  specs.insert(specs.end(), {{"input-dir"}, {"output-dir"}, {"jobs"}, {"json", false}, {"help", false}});
   ParsedArgs parsed;
   Status usage = ParseArgs(args, specs, parsed);
   if (!usage.ok()) return UsageError("batch", usage.message());
@@ -125,6 +185,10 @@ int BatchCommand(const std::vector<std::string>& args) {
   const fs::path outputDir = parsed.Get("output-dir");
   if (writeOutputs && outputDir.empty()) return UsageError("batch", "--output-dir needs a folder");
   const bool json = parsed.Has("json");
+  long long jobs = 1;
+  if (parsed.Has("jobs") && !ParseInteger(parsed.Get("jobs"), 1, 64, jobs)) {
+    return UsageError("batch", "--jobs needs a whole number from 1 to 64");
+  }
 
   std::error_code error;
   std::vector<fs::path> images;
@@ -145,56 +209,53 @@ int BatchCommand(const std::vector<std::string>& args) {
     return kExitFailure;
   }
 
-  StatusOr<Session> opened = Session::Open(options);
-  if (!opened.ok()) {
-    std::cerr << "krel batch: " << opened.status().ToString() << "\n";
-    return kExitFailure;
+  // One session per job, each on its own connection; fewer when there are
+  // fewer images.
+  std::vector<Session> sessions;
+  const size_t sessionCount = std::min(static_cast<size_t>(jobs), images.size());
+  for (size_t i = 0; i < sessionCount; ++i) {
+    StatusOr<Session> opened = Session::Open(options);
+    if (!opened.ok()) {
+      std::cerr << "krel batch: " << opened.status().ToString() << "\n";
+      return kExitFailure;
+    }
+    sessions.push_back(std::move(opened).value());
   }
-  Session session = std::move(opened).value();
+
+  const auto batchStart = std::chrono::steady_clock::now();
+  // Workers take the next image and store its result; this thread prints the
+  // results in name order as they complete.
+  std::vector<ImageResult> results(images.size());
+  std::mutex mutex;
+  std::condition_variable completed;
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> workers;
+  for (Session& session : sessions) {
+    workers.emplace_back([&, sessionPtr = &session] {
+      for (size_t i = next++; i < images.size(); i = next++) {
+        ImageResult outcome = ProcessImage(*sessionPtr, options, images[i], writeOutputs, outputDir);
+        std::lock_guard<std::mutex> lock(mutex);
+        results[i] = std::move(outcome);
+        results[i].done = true;
+        completed.notify_all();
+      }
+    });
+  }
 
   Progress progress(images.size());
   std::vector<double> milliseconds;
   size_t failures = 0;
   for (size_t i = 0; i < images.size(); ++i) {
-    const std::string name = images[i].filename().string();
-    auto start = std::chrono::steady_clock::now();
-    std::string failure;
-    Context result;
-    StatusOr<client::ImageTensor> input = LoadImageFile(images[i].string());
-    if (!input.ok()) {
-      failure = input.status().ToString();
-    } else {
-      std::optional<client::ImageTensor> output;
-      if (writeOutputs) {
-        StatusOr<client::ImageTensor> made =
-            client::AllocateImage(input.value().record.width, input.value().record.height, PixelFormat::BGR888);
-        if (made.ok()) {
-          output = std::move(made).value();
-        } else {
-          failure = made.status().ToString();
-        }
-      }
-      std::vector<client::ImageTensor> inputs;
-      inputs.push_back(std::move(input).value());
-      StatusOr<Context> parameters = WithDescriptions(options.parameters, inputs, output ? &*output : nullptr);
-      if (failure.empty() && !parameters.ok()) failure = parameters.status().ToString();
-      if (failure.empty()) {
-        client::RegionList outputRegions;
-        if (output) outputRegions.push_back(output->region);
-        StatusOr<Context> processed =
-            session.Client().Process(session.Id(), parameters.value(), {inputs[0].region}, outputRegions);
-        if (processed.ok()) {
-          result = std::move(processed).value();
-        } else {
-          failure = processed.status().ToString();
-        }
-      }
-      if (failure.empty() && output) {
-        Status saved = SaveImageFile(*output, (outputDir / images[i].filename()).string());
-        if (!saved.ok()) failure = saved.ToString();
-      }
+    ImageResult outcome;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      completed.wait(lock, [&] { return results[i].done; });
+      outcome = std::move(results[i]);
     }
-    double elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const std::string name = images[i].filename().string();
+    const std::string& failure = outcome.failure;
+    const Context& result = outcome.result;
+    const double elapsed = outcome.milliseconds;
     milliseconds.push_back(elapsed);
     if (!failure.empty()) ++failures;
 
@@ -213,7 +274,11 @@ int BatchCommand(const std::vector<std::string>& args) {
     std::cout << std::flush;
     progress.Step(i + 1, name, failure.empty() ? "ok" : "failed", elapsed);
   }
+  for (std::thread& worker : workers) worker.join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - batchStart).count();
   progress.Finish();
+  std::cerr << std::fixed << std::setprecision(3) << "krel batch: " << images.size() << " images in " << seconds
+            << " s with " << sessions.size() << (sessions.size() == 1 ? " job\n" : " jobs\n");
 
   LatencySummary summary = Summarize(milliseconds);
   if (json) {
@@ -226,10 +291,12 @@ int BatchCommand(const std::vector<std::string>& args) {
               << (failures == 1 ? " failure" : " failures") << ", per image p50 " << summary.p50 << " ms, p95 "
               << summary.p95 << " ms\n";
   }
-  Status closed = session.Close();
-  if (!closed.ok()) {
-    std::cerr << "krel batch: " << closed.ToString() << "\n";
-    return kExitFailure;
+  for (Session& session : sessions) {
+    Status closed = session.Close();
+    if (!closed.ok()) {
+      std::cerr << "krel batch: " << closed.ToString() << "\n";
+      return kExitFailure;
+    }
   }
   return failures == 0 ? kExitSuccess : kExitFailure;
 }

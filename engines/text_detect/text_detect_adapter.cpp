@@ -1,0 +1,157 @@
+#include "text_detect_adapter.h"
+
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <opencv2/imgproc.hpp>
+#include <string>
+#include <utility>
+
+#include "common/neural_image.h"
+#include "text_detect_config.h"
+#include "text_detect_log.h"
+
+namespace krel {
+namespace text_detect {
+namespace {
+
+std::string Join(const std::vector<std::string>& parts, char separator) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i != 0) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
+cv::Point PixelPoint(const cv::Point2f& p) {
+  return cv::Point(static_cast<int>(std::lround(p.x)), static_cast<int>(std::lround(p.y)));
+}
+
+void FormatRegions(const std::vector<TextRegion>& regions, Context& outPara) {
+  std::vector<std::string> quads, boxes, scores;
+  for (const TextRegion& region : regions) {
+    std::vector<std::string> corners;
+    for (const cv::Point2f& p : region.quad) {
+      const cv::Point q = PixelPoint(p);
+      corners.push_back(std::to_string(q.x) + ',' + std::to_string(q.y));
+    }
+    quads.push_back(Join(corners, ','));
+    boxes.push_back(std::to_string(region.box.x) + ',' + std::to_string(region.box.y) + ',' +
+                    std::to_string(region.box.width) + ',' + std::to_string(region.box.height));
+    char score[16];
+    std::snprintf(score, sizeof(score), "%.3f", region.score);
+    scores.emplace_back(score);
+  }
+  outPara.paramMap["count"] = std::to_string(regions.size());
+  outPara.paramMap["quads"] = Join(quads, ';');
+  outPara.paramMap["boxes"] = Join(boxes, ';');
+  outPara.paramMap["scores"] = Join(scores, ';');
+}
+
+int DrawRegions(const neural::ProcessImages& images, const std::vector<TextRegion>& regions) {
+  if (images.output == nullptr) return 0;
+  if (neural::CopyInputToOutput(TEXT_DETECT_TAG, images) != 0) return 1;
+  try {
+    cv::Mat out = images.outView;
+    const int thickness = neural::LineThickness(out);
+    std::vector<std::vector<cv::Point>> polygons;
+    for (const TextRegion& region : regions) {
+      std::vector<cv::Point> polygon;
+      for (const cv::Point2f& p : region.quad) polygon.push_back(PixelPoint(p));
+      polygons.push_back(polygon);
+    }
+    cv::polylines(out, polygons, true, neural::MainColour(images.output->Format()), thickness);
+  } catch (const std::exception& e) {
+    TD_LOGE("drawing the output image failed: %.200s", e.what());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int TextDetectAdapter::Init(Context& configuration) {
+  try {
+    TextDetectConfig config;
+    if (ReadTextDetectConfig(configuration, config) != 0) {
+      TD_LOGE("TextDetect Init failed: invalid configuration");
+      return 1;
+    }
+    std::shared_ptr<const DbTextDetector> detector = DbTextDetector::Create(config);
+    if (detector == nullptr) {
+      TD_LOGE("TextDetect Init failed: cannot load model [%s]", config.modelPath.c_str());
+      return 1;
+    }
+    std::shared_ptr<const DbTextDetector> previous;
+    {
+      krel::MutexLock lock(&mutex_);
+      previous = std::exchange(detector_, std::move(detector));
+    }
+    TD_LOGI("TextDetect Init success, model [%s], binaryThreshold %g, boxThreshold %g, unclipRatio %g, inputSize %d",
+            config.modelPath.c_str(), config.binaryThreshold, config.boxThreshold, config.unclipRatio,
+            config.inputSize);
+    return 0;
+  } catch (const std::exception& e) {
+    TD_LOGE("TextDetect Init failed: %.200s", e.what());
+    return 1;
+  }
+}
+
+int TextDetectAdapter::Deinit() {
+  std::shared_ptr<const DbTextDetector> previous;
+  {
+    krel::MutexLock lock(&mutex_);
+    previous = std::move(detector_);
+    detector_.reset();
+  }
+  TD_LOGI("TextDetect Deinit success");
+  return 0;
+}
+
+int TextDetectAdapter::RegisterListener(std::shared_ptr<rpc::IRPCListener>& listener) { return 0; }
+
+std::shared_ptr<const DbTextDetector> TextDetectAdapter::CurrentDetector() const {
+  krel::MutexLock lock(&mutex_);
+  return detector_;
+}
+
+int TextDetectAdapter::Process(Context& inPara, std::vector<std::shared_ptr<SharedMemoryTensor>>& inputTensors,
+                               std::vector<std::shared_ptr<SharedMemoryTensor>>& outputTensors, Context& outPara) {
+  try {
+    return ProcessImpl(inPara, inputTensors, outputTensors, outPara);
+  } catch (const std::exception& e) {
+    TD_LOGE("TextDetect Process failed: %.200s", e.what());
+    return 1;
+  }
+}
+
+int TextDetectAdapter::ProcessImpl(const Context& inPara,
+                                   const std::vector<std::shared_ptr<SharedMemoryTensor>>& inputTensors,
+                                   const std::vector<std::shared_ptr<SharedMemoryTensor>>& outputTensors,
+                                   Context& outPara) {
+  std::shared_ptr<const DbTextDetector> detector = CurrentDetector();
+  if (detector == nullptr) {
+    TD_LOGE("TextDetect Process failed: not initialised");
+    return 1;
+  }
+  neural::ProcessImages images;
+  if (neural::RecoverProcessImages(TEXT_DETECT_TAG, inPara, inputTensors, outputTensors, images) != 0) {
+    TD_LOGE("TextDetect Process failed: bad request");
+    return 1;
+  }
+  cv::Mat rgb;
+  if (neural::ToRgb(TEXT_DETECT_TAG, images.input->Format(), images.inView, rgb) != 0) return 1;
+  std::vector<TextRegion> regions;
+  if (detector->Detect(rgb, regions) != 0) return 1;
+  if (DrawRegions(images, regions) != 0) return 1;
+  FormatRegions(regions, outPara);
+  TD_LOGI("TextDetect Process found %zu text regions in a %dx%d image", regions.size(), images.input->Width(),
+          images.input->Height());
+  return 0;
+}
+
+}  // namespace text_detect
+}  // namespace krel
+
+KREL_DEFINE_ENGINE(TextDetect, krel::text_detect::TextDetectAdapter)

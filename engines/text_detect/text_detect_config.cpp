@@ -1,0 +1,25 @@
+#include "text_detect_config.h"
+
+#include "common/neural_model.h"
+#include "text_detect_log.h"
+
+namespace krel {
+namespace text_detect {
+
+int ReadTextDetectConfig(const Context& context, TextDetectConfig& config) {
+  const char* tag = TEXT_DETECT_TAG;
+  config.modelPath = neural::DefaultModelPath(reinterpret_cast<const void*>(&ReadTextDetectConfig), kDefaultModelFile);
+  if (neural::ReadPathKey(tag, context, "modelPath", config.modelPath) != 0) return 1;
+  if (neural::ReadDoubleKey(tag, context, "binaryThreshold", 0.05, 0.95, config.binaryThreshold) != 0) return 1;
+  if (neural::ReadDoubleKey(tag, context, "boxThreshold", 0.05, 1.0, config.boxThreshold) != 0) return 1;
+  if (neural::ReadDoubleKey(tag, context, "unclipRatio", 0.5, 5.0, config.unclipRatio) != 0) return 1;
+  if (neural::ReadIntKey(tag, context, "inputSize", 64, 2048, config.inputSize) != 0) return 1;
+  if (config.inputSize % 32 != 0) {
+    TD_LOGE("invalid inputSize [%d], expected a multiple of 32", config.inputSize);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace text_detect
+}  // namespace krel
