@@ -42,8 +42,9 @@ struct LevelFilter {
   std::vector<std::pair<std::string, Threshold>> tags;
 
   Threshold For(const char* tag) const {
-    for (const auto& entry : tags) {
-      if (entry.first == tag) return entry.second;
+    // A later setting of a tag wins.
+    for (auto it = tags.rbegin(); it != tags.rend(); ++it) {
+      if (it->first == tag) return it->second;
     }
     return fallback;
   }

@@ -17,7 +17,7 @@
 // line), "error" (error lines only) or "none"; comma-separated TAG=LEVEL
 // words set the level of one tag, a bare level the default for the rest:
 // "info,ENGINE=error" keeps every line but the engine server's info lines.
-// Words it does not understand are ignored. It is read once, on the first
+// A later word wins; words it does not understand are ignored. It is read once, on the first
 // line logged.
 //
 // A sink installed with AI_Log_SetSink receives every line, whatever
