@@ -1,16 +1,30 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building, testing and the demo need.
 # Does nothing when all of them are present already (no network needed then).
-# Usage: scripts/install-deps.sh [--bench]   (--bench adds the benchmark-only packages)
+# Usage: scripts/install-deps.sh [--bench | --runtime]
+#   --bench    adds the benchmark-only packages
+#   --runtime  only what the install preset builds with (no test tools)
 set -euo pipefail
 
-packages=(
+# What the libraries, krel-host (prometheus-cpp for /metrics), krel and the
+# FaceDetect engine build with.
+runtime=(
   cmake ninja-build g++ pkg-config
+  libopencv-dev opencv-data
+  prometheus-cpp-dev
+)
+packages=(
+  "${runtime[@]}"
   clang-14 libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libopencv-dev opencv-data
   binutils procps
+  # The service tests: systemd-socket-activate and systemd-analyze, curl for
+  # /metrics, setpriv (util-linux) for a client of another user.
+  systemd curl util-linux
 )
+if [[ "${1:-}" == "--runtime" ]]; then
+  packages=("${runtime[@]}")
+fi
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler gnuplot-nox strace)
 fi
