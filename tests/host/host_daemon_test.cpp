@@ -39,7 +39,9 @@ TEST_F(HostDaemonTest, HelpDocumentsEveryFlag) {
   for (const char* flag :
        {"--load PATH", "--socket PATH", "--socket-mode MODE", "--workers N", "--max-calls N", "--reply-timeout MS",
         "--max-fds N", "--max-backlog N", "--max-request-bytes N", "--max-services N", "KREL_MAX_REQUEST_BYTES",
-        "KREL_MAX_SERVICES_PER_CLIENT", "--help", "XDG_RUNTIME_DIR", "SIGTERM"}) {
+        "KREL_MAX_SERVICES_PER_CLIENT", "--help", "XDG_RUNTIME_DIR", "SIGTERM", "--socket-group NAME",
+        "--metrics-address ADDR", "--version", "-h", "KREL_SOCKET", "/run/krel/engine.sock", "SIGHUP", "LISTEN_FDS",
+        "NOTIFY_SOCKET", "ENGINE=error"}) {
     EXPECT_NE(help.find(flag), std::string::npos) << flag;
   }
 }
