@@ -102,6 +102,7 @@ const char* CommandName(int command) { return command == kListenerCommand ? "lis
 ReportSource::ReportSource(const HostStats* stats) : stats_(stats), started_(std::chrono::steady_clock::now()) {}
 
 void ReportSource::SetServing(const std::string& socket, uid_t socketOwner, int workers) {
+  MutexLock lock(&mu_);
   socket_ = socket;
   socketOwner_ = socketOwner;
   workers_ = workers;
@@ -112,9 +113,12 @@ HostReport ReportSource::Report() const {
   report.version = KREL_VERSION;
   report.pid = getpid();
   report.uptimeSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
-  report.workers = workers_;
-  report.socket = socket_;
-  report.socketOwner = socketOwner_;
+  {
+    MutexLock lock(&mu_);
+    report.workers = workers_;
+    report.socket = socket_;
+    report.socketOwner = socketOwner_;
+  }
   report.callsInFlight = inFlight_ ? inFlight_() : 0;
   report.stats = stats_->Snapshot();
   report.openFds = CountOwnFds();

@@ -14,7 +14,9 @@
 // the others ("other_clients").
 //
 // Threading: ReportSource::Report and every handler operation may run on
-// any thread at once; SetServing is the owner's, before the workers start.
+// any thread at once (the metrics exposer may scrape before the server has
+// started); SetServing may race with them (its fields sit under a mutex).
+// SetInFlightCounter belongs to the constructor's thread, before any of it.
 // Descriptors: each reply region is a memfd the handler creates; DestroyFd
 // closes it.
 #ifndef KREL_RPC_HOST_HOST_ADMIN_H_
@@ -31,6 +33,8 @@
 
 #include "client_table.h"
 #include "host_stats.h"
+#include "krel/platform/mutex.h"
+#include "krel/platform/thread_annotations.h"
 #include "krel/rpc/rpc_request_handler.h"
 
 namespace krel {
@@ -62,18 +66,19 @@ class ReportSource {
 
   // What the report says about the server itself; set once Start has the
   // socket and the worker count, before the workers run.
-  void SetServing(const std::string& socket, uid_t socketOwner, int workers);
+  void SetServing(const std::string& socket, uid_t socketOwner, int workers) KREL_EXCLUDES(mu_);
   // Calls accepted and not yet finished, all connections (the dispatcher's).
   void SetInFlightCounter(std::function<int()> inFlight) { inFlight_ = std::move(inFlight); }
 
-  HostReport Report() const;
+  HostReport Report() const KREL_EXCLUDES(mu_);
 
  private:
   const HostStats* const stats_;
   const std::chrono::steady_clock::time_point started_;
-  std::string socket_;
-  uid_t socketOwner_ = 0;
-  int workers_ = 0;
+  mutable Mutex mu_;
+  std::string socket_ KREL_GUARDED_BY(mu_);
+  uid_t socketOwner_ KREL_GUARDED_BY(mu_) = 0;
+  int workers_ KREL_GUARDED_BY(mu_) = 0;
   std::function<int()> inFlight_;
 };
 
