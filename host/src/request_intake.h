@@ -50,7 +50,7 @@ enum class IntakeStep {
 class RequestIntake {
  public:
   // `stats` (may be null) counts every refusal.
-  RequestIntake(std::shared_ptr<Connection> connection, HostStats* stats)
+  explicit RequestIntake(std::shared_ptr<Connection> connection, HostStats* stats = nullptr)
       : connection_(std::move(connection)), stats_(stats) {}
 
   const std::shared_ptr<Connection>& connection() const { return connection_; }
