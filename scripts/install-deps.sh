@@ -3,17 +3,32 @@
 # (python3-onnx: the model conversion of scripts/fetch-models.sh; npm comes
 # from that script when the machine has none).
 # Does nothing when all of them are present already (no network needed then).
-# Usage: scripts/install-deps.sh [--bench]   (--bench adds the benchmark-only packages)
+# Usage: scripts/install-deps.sh [--bench | --runtime]
+#   --bench    adds the benchmark-only packages
+#   --runtime  only what the install preset builds with (no test tools)
 set -euo pipefail
 
-packages=(
+# What the libraries, krel-host (prometheus-cpp for /metrics), krel and the
+# engines build with; python3-onnx and numpy convert the neural engines' models.
+runtime=(
   cmake ninja-build g++ pkg-config
+  libopencv-dev opencv-data
+  prometheus-cpp-dev
+  python3 python3-onnx python3-numpy
+)
+packages=(
+  "${runtime[@]}"
   clang-14 libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libopencv-dev opencv-data
   binutils procps
-  python3 python3-numpy python3-pytest python3-pil python3-distributed python3-setuptools python3-pip python3-onnx
+  python3-pytest python3-pil python3-distributed python3-setuptools python3-pip
+  # The service tests: systemd-socket-activate and systemd-analyze, curl for
+  # /metrics, setpriv (util-linux) for a client of another user.
+  systemd curl util-linux
 )
+if [[ "${1:-}" == "--runtime" ]]; then
+  packages=("${runtime[@]}")
+fi
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler gnuplot-nox strace)
 fi

@@ -1,6 +1,7 @@
 #include "dispatcher.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -40,8 +41,15 @@ class ConnectionListener : public IRPCListener {
 
 }  // namespace
 
-Dispatcher::Dispatcher(std::vector<NamedHandler> handlers, std::function<void()> drained)
-    : handlers_(std::move(handlers)), drained_(std::move(drained)) {
+Dispatcher::Dispatcher(std::vector<NamedHandler> handlers, std::unique_ptr<HostAdminHandler> admin,
+                       std::function<void()> drained, HostStats* stats)
+    : handlers_(std::move(handlers)), drained_(std::move(drained)), stats_(stats) {
+  bool taken = false;
+  for (const NamedHandler& entry : handlers_) taken = taken || entry.name == kAdminHandlerName;
+  if (admin != nullptr && !taken) {
+    admin_ = admin.get();
+    handlers_.push_back(NamedHandler{kAdminHandlerName, std::move(admin)});
+  }
   for (NamedHandler& entry : handlers_) index_[entry.name] = entry.handler.get();
 }
 
@@ -52,7 +60,9 @@ Dispatcher::~Dispatcher() {
 
 std::string Dispatcher::Names() const {
   std::string names;
-  for (const NamedHandler& entry : handlers_) names += (names.empty() ? "" : ", ") + entry.name;
+  for (const NamedHandler& entry : handlers_) {
+    if (entry.handler.get() != admin_) names += (names.empty() ? "" : ", ") + entry.name;
+  }
   return names;
 }
 
@@ -67,14 +77,17 @@ void Dispatcher::Submit(std::shared_ptr<Connection> connection, IRpcRequestHandl
   connection->inflight.fetch_add(1);
   connection->heldFds.fetch_add(static_cast<int>(request.fds.size()));
   inflight_.fetch_add(1);
+  stats_->CallStarted(connection->peer().pid);
   // std::function needs a copyable job; the request's descriptors are not.
   auto job = std::make_shared<Request>(std::move(request));
-  pool_->Submit([this, connection = std::move(connection), handler, job]() mutable {
-    Run(std::move(connection), handler, *job);
+  const auto queued = std::chrono::steady_clock::now();
+  pool_->Submit([this, connection = std::move(connection), handler, job, queued]() mutable {
+    Run(std::move(connection), handler, *job, queued);
   });
 }
 
-void Dispatcher::Run(std::shared_ptr<Connection> connection, IRpcRequestHandler* handler, Request& request) {
+void Dispatcher::Run(std::shared_ptr<Connection> connection, IRpcRequestHandler* handler, Request& request,
+                     std::chrono::steady_clock::time_point queued) {
   const RpcRecord& record = request.record;
   const pid_t pid = connection->peer().pid;
   std::vector<RpcHandle> inputs(request.fds.size());
@@ -82,15 +95,19 @@ void Dispatcher::Run(std::shared_ptr<Connection> connection, IRpcRequestHandler*
     inputs[i].fd = request.fds[i].get();
     inputs[i].size = record.sizes[i];
   }
+  int code;
   if (record.kind == kRpcCall) {
     std::vector<RpcHandle> outputs;
-    int code;
     try {
-      code = handler->Execute(pid, record.code, inputs, outputs);
+      code = handler == admin_ ? admin_->ExecuteFor(connection->peer(), record.code, inputs, outputs)
+                               : handler->Execute(pid, record.code, inputs, outputs);
     } catch (...) {
       HOST_LOGE("handler [%s] threw from Execute(%d, %d)", record.name.c_str(), pid, record.code);
       code = 1;
     }
+    // Counted before the answer leaves: a client that has its answer finds
+    // its call in the figures.
+    stats_->CallFinished(pid, record.name, record.code, code, std::chrono::steady_clock::now() - queued);
     ReleaseRequestFds(*connection, request);
     // No longer in flight once answered: a client that waits for each
     // answer before its next call must never meet the bound.
@@ -108,13 +125,13 @@ void Dispatcher::Run(std::shared_ptr<Connection> connection, IRpcRequestHandler*
     });
   } else {
     auto listener = std::make_shared<ConnectionListener>(connection, record.name);
-    int code;
     try {
       code = handler->SetListener(pid, inputs, listener);
     } catch (...) {
       HOST_LOGE("handler [%s] threw from SetListener(%d)", record.name.c_str(), pid);
       code = 1;
     }
+    stats_->CallFinished(pid, record.name, kListenerCommand, code, std::chrono::steady_clock::now() - queued);
     listener.reset();
     ReleaseRequestFds(*connection, request);
     connection->inflight.fetch_sub(1);

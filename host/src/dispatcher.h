@@ -2,7 +2,11 @@
 // them. A request runs as Execute (then its answer, then DestroyFd of the
 // reply handles) or SetListener (with a listener that sends EVENT records on
 // the request's connection); a death notice runs OnClientDie(pid) on every
-// handler. A handler that throws is logged and answered 1.
+// handler. A handler that throws is logged and answered 1. Every call is
+// counted and timed in HostStats (from the moment it was submitted until
+// the handler returned: queueing for a worker counts). The host's own admin handler is called with the
+// caller's peer credentials (HostAdminHandler::ExecuteFor); every other
+// handler sees only the pid.
 //
 // Threading: Start and Stop belong to the owner thread; Find, Submit,
 // DeliverDeath and InFlight may be called from any thread in between (the
@@ -21,6 +25,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,6 +34,8 @@
 
 #include "connection.h"
 #include "handler_loader.h"
+#include "host_admin.h"
+#include "host_stats.h"
 #include "request_intake.h"
 #include "worker_pool.h"
 
@@ -37,13 +44,18 @@ namespace rpc {
 
 class Dispatcher {
  public:
-  Dispatcher(std::vector<NamedHandler> handlers, std::function<void()> drained);
+  // `admin` is served under kAdminHandlerName next to `handlers` (unless a
+  // loaded library registered that name: then it is dropped); `stats`
+  // outlives the dispatcher.
+  Dispatcher(std::vector<NamedHandler> handlers, std::unique_ptr<HostAdminHandler> admin,
+             std::function<void()> drained, HostStats* stats);
   ~Dispatcher();  // Stop()
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
   bool empty() const { return handlers_.empty(); }
-  // The handler names, sorted, joined with ", ".
+  // The names of the loaded handlers (not the admin handler), sorted,
+  // joined with ", ".
   std::string Names() const;
 
   // Starts `workers` threads.
@@ -72,12 +84,15 @@ class Dispatcher {
   void Stop();
 
  private:
-  void Run(std::shared_ptr<Connection> connection, IRpcRequestHandler* handler, Request& request);
+  void Run(std::shared_ptr<Connection> connection, IRpcRequestHandler* handler, Request& request,
+           std::chrono::steady_clock::time_point queued);
   static void ReleaseRequestFds(Connection& connection, Request& request);
 
   std::vector<NamedHandler> handlers_;  // destroyed by Stop, after the workers
   std::map<std::string, IRpcRequestHandler*> index_;
   const std::function<void()> drained_;
+  HostStats* const stats_;
+  HostAdminHandler* admin_ = nullptr;  // one of handlers_, or null
   std::unique_ptr<WorkerPool> pool_;
   std::atomic<int> inflight_{0};
 };

@@ -36,12 +36,22 @@ UniqueFd OpenSpare() { return UniqueFd(open("/dev/null", O_RDONLY | O_CLOEXEC));
 
 }  // namespace
 
-EventLoop::EventLoop(Dispatcher* dispatcher, ConnectionLimits limits)
-    : dispatcher_(dispatcher), limits_(limits), nextSerial_(kFirstSerial) {}
+EventLoop::EventLoop(Dispatcher* dispatcher, ConnectionLimits limits, HostStats* stats)
+    : dispatcher_(dispatcher), limits_(limits), stats_(stats), nextSerial_(kFirstSerial) {}
 
-Status EventLoop::Open(const std::string& path, mode_t mode, bool privateDirectory) {
-  Status opened = listening_.Open(path, mode, privateDirectory);
+Status EventLoop::Open(const std::string& path, mode_t mode, bool privateDirectory, gid_t group) {
+  Status opened = listening_.Open(path, mode, privateDirectory, group);
   if (!opened.ok()) return opened;
+  return SetUpEpoll();
+}
+
+Status EventLoop::Adopt(UniqueFd fd) {
+  Status adopted = listening_.Adopt(std::move(fd));
+  if (!adopted.ok()) return adopted;
+  return SetUpEpoll();
+}
+
+Status EventLoop::SetUpEpoll() {
   epoll_.reset(epoll_create1(EPOLL_CLOEXEC));
   const bool woken = inbox_.Open().ok();
   reserve_ = OpenSpare();
@@ -52,6 +62,7 @@ Status EventLoop::Open(const std::string& path, mode_t mode, bool privateDirecto
     return SystemError("cannot set up epoll", error);
   }
   path_ = listening_.path();
+  socketOwner_ = listening_.owner();
   return Status();
 }
 
@@ -132,6 +143,7 @@ void EventLoop::ProcessInbox() {
     if (notices.empty()) return;
     for (const LoopNotice& notice : notices) {
       if (notice.type == LoopNotice::kConnectionGone) {
+        stats_->Disconnected(notice.pid);
         clients_.ConnectionGone(notice.pid);
       } else if (notice.type == LoopNotice::kWantWrite) {
         WaitWritable(notice.serial);
@@ -189,6 +201,9 @@ void EventLoop::PauseAccept() {
 
 uint64_t EventLoop::Serve(const Peer& peer, UniqueFd socket) {
   const uint64_t serial = nextSerial_++;
+  // Counted before anything can fail: the connection reports itself gone
+  // (kConnectionGone) either way.
+  stats_->Connected(peer);
   Dispatcher* dispatcher = dispatcher_;
   auto connection =
       std::make_shared<Connection>(&inbox_, std::move(socket), peer, serial, limits_.maxBacklog,
@@ -197,7 +212,7 @@ uint64_t EventLoop::Serve(const Peer& peer, UniqueFd socket) {
     HOST_LOGE("connection of pid %d dropped: epoll: %s", peer.pid, std::strerror(errno));
     return 0;  // ~Connection reports it gone
   }
-  connections_.try_emplace(serial, std::move(connection));
+  connections_.try_emplace(serial, std::move(connection), stats_);
   return serial;
 }
 

@@ -37,6 +37,7 @@
 #include "connection.h"
 #include "dispatcher.h"
 #include "host_socket.h"
+#include "host_stats.h"
 #include "krel/platform/status.h"
 #include "krel/platform/unique_fd.h"
 #include "loop_inbox.h"
@@ -55,15 +56,21 @@ struct ConnectionLimits {
 
 class EventLoop : private ClientTable::Delegate {
  public:
-  EventLoop(Dispatcher* dispatcher, ConnectionLimits limits);
+  // `stats` (which outlives the loop) hears of every connection served and
+  // gone and of every record refused.
+  EventLoop(Dispatcher* dispatcher, ConnectionLimits limits, HostStats* stats);
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
   // Listens on `path` (see ListeningSocket::Open) and sets up epoll around
   // it. On failure the socket is closed and its file removed.
-  Status Open(const std::string& path, mode_t mode, bool privateDirectory);
-  // The socket path in use (after Open).
+  Status Open(const std::string& path, mode_t mode, bool privateDirectory, gid_t group);
+  // Serves `fd`, a listening socket handed over by the service manager
+  // (see ListeningSocket::Adopt).
+  Status Adopt(UniqueFd fd);
+  // The socket path in use (after Open or Adopt) and its file's owner.
   const std::string& path() const { return path_; }
+  uid_t socketOwner() const { return socketOwner_; }
 
   // The loop itself, on the I/O thread; returns when the shutdown is done.
   void Run();
@@ -84,6 +91,7 @@ class EventLoop : private ClientTable::Delegate {
   void UnwatchPidfd(int pidfd) override { Unwatch(pidfd); }
   void DeliverDeath(pid_t pid) override;
 
+  Status SetUpEpoll();
   int Watch(int fd, uint32_t events, uint64_t tag);
   void Rewatch(int fd, uint32_t events, uint64_t tag);
   void Unwatch(int fd);
@@ -107,6 +115,7 @@ class EventLoop : private ClientTable::Delegate {
 
   Dispatcher* const dispatcher_;
   const ConnectionLimits limits_;
+  HostStats* const stats_;
 
   std::atomic<bool> stopRequested_{false};
   std::atomic<bool> finished_{false};
@@ -116,6 +125,7 @@ class EventLoop : private ClientTable::Delegate {
   // Set up by Open on the owner thread, then the I/O thread's.
   ListeningSocket listening_;
   std::string path_;  // kept after listening_ closes
+  uid_t socketOwner_ = 0;
   UniqueFd epoll_;
   UniqueFd reserve_;  // spare descriptor, given up to refuse a connection when none are left
 

@@ -53,7 +53,12 @@ std::string HostHelpText() {
          "  --socket PATH        listen on PATH. Default: $XDG_RUNTIME_DIR/krel/engine.sock, or\n"
          "                       /tmp/krel-<uid>/engine.sock without XDG_RUNTIME_DIR (the krel directory\n"
          "                       is created with mode 0700 and must belong to this user)\n"
+         "                       KREL_SOCKET, when set, replaces the default; running as root the\n"
+         "                       default is /run/krel/engine.sock. A named path's directory must exist\n"
          "  --socket-mode MODE   permission bits of the socket file, octal (default 0660)\n"
+         "  --socket-group NAME  group of the socket file (and of the default directory when the host\n"
+         "                       creates it, then mode 0750), a name or a number (default: the host's\n"
+         "                       own group)\n"
          "  --workers N          worker threads that run calls, 1..1024 (default: one per core)\n"
          "  --max-calls N        calls in flight per connection before the host answers -3, 1..4096\n"
          "                       (default 64)\n"
@@ -69,11 +74,43 @@ std::string HostHelpText() {
          "  --max-services N     engine services one client may hold, passed to the engine server as\n"
          "                       KREL_MAX_SERVICES_PER_CLIENT, 1..1048576 (default: that variable\n"
          "                       if set, else 4096)\n"
-         "  --help               print this text and exit\n"
+         "  --metrics-address ADDR  serve Prometheus metrics at http://ADDR/metrics; ADDR is HOST:PORT,\n"
+         "                       or PORT for 127.0.0.1:PORT; port 0 takes a free one, which the log\n"
+         "                       names (default: off). Loopback unless you name another address\n"
+         "  --help, -h           print this text and exit\n"
+         "  --version            print the version and exit\n"
          "\n"
          "SIGTERM or SIGINT stop the host: no new connections, calls in flight are answered, then every\n"
          "connection is closed and the host exits 0. A second signal exits at once with status 1.\n"
-         "Log lines go to standard error (KREL_LOG_LEVEL=info|error|none).\n";
+         "SIGHUP logs the host's state (what `krel status` shows in short) and changes nothing.\n"
+         "Started by systemd (LISTEN_FDS) the host serves the socket it is handed; with NOTIFY_SOCKET\n"
+         "it reports READY=1, STATUS= and STOPPING=1.\n"
+         "Log lines go to standard error (KREL_LOG_LEVEL=info|error|none, or per tag:\n"
+         "KREL_LOG_LEVEL=info,ENGINE=error); under journald they carry its priority prefix.\n";
+}
+
+#ifndef KREL_VERSION
+#define KREL_VERSION "unknown"
+#endif
+
+std::string HostVersionText() { return std::string("krel-host ") + KREL_VERSION + "\n"; }
+
+std::string MetricsBindAddress(const std::string& address) {
+  std::string host;
+  std::string port = address;
+  const size_t colon = address.rfind(':');
+  if (colon != std::string::npos) {
+    host = address.substr(0, colon);
+    port = address.substr(colon + 1);
+    if (host.empty()) host = "127.0.0.1";
+    // An IPv6 address only in brackets, so that its colons are not a port.
+    if (host.find(':') != std::string::npos && (host.front() != '[' || host.back() != ']')) return std::string();
+  } else {
+    host = "127.0.0.1";
+  }
+  int number = 0;
+  if (!ParseInt(port.c_str(), 0, 65535, &number) || port[0] == '+' || port[0] == '-') return std::string();
+  return host + ":" + port;
 }
 
 StatusOr<HostOptions> ParseHostArguments(int argc, const char* const* argv) {
@@ -82,6 +119,10 @@ StatusOr<HostOptions> ParseHostArguments(int argc, const char* const* argv) {
     const std::string flag = argv[i];
     if (flag == "--help" || flag == "-h") {
       parsed.help = true;
+      return parsed;
+    }
+    if (flag == "--version") {
+      parsed.version = true;
       return parsed;
     }
 
@@ -97,7 +138,8 @@ StatusOr<HostOptions> ParseHostArguments(int argc, const char* const* argv) {
     }
     const bool known = name == "--load" || name == "--socket" || name == "--socket-mode" || name == "--workers" ||
                        name == "--max-calls" || name == "--reply-timeout" || name == "--max-fds" ||
-                       name == "--max-backlog" || name == "--max-request-bytes" || name == "--max-services";
+                       name == "--max-backlog" || name == "--max-request-bytes" || name == "--max-services" ||
+                       name == "--socket-group" || name == "--metrics-address";
     if (!known) {
       return Status(StatusCode::kInvalidArgument, "krel-host: unknown argument '" + flag + "' (see --help)");
     }
@@ -115,6 +157,12 @@ StatusOr<HostOptions> ParseHostArguments(int argc, const char* const* argv) {
     } else if (name == "--socket") {
       ok = *value != '\0';
       if (ok) parsed.socketPath = value;
+    } else if (name == "--socket-group") {
+      ok = *value != '\0';
+      if (ok) parsed.socketGroup = value;
+    } else if (name == "--metrics-address") {
+      ok = !MetricsBindAddress(value).empty();
+      if (ok) parsed.metricsAddress = value;
     } else if (name == "--socket-mode") {
       ok = ParseMode(value, &parsed.socketMode);
     } else if (name == "--workers") {

@@ -18,6 +18,8 @@ struct HostOptions {
   std::vector<std::string> libraries;      // --load, in order; empty: the engine server library
   std::string socketPath;                  // --socket; empty: DefaultRpcSocketPath()
   mode_t socketMode = 0660;                // --socket-mode
+  std::string socketGroup;                 // --socket-group; empty: the host's own group
+  std::string metricsAddress;              // --metrics-address; empty: no metrics
   int workers = 0;                         // --workers; 0: one per available core
   int maxCallsPerConnection = 64;          // --max-calls
   int maxFds = 4096;                       // --max-fds
@@ -29,7 +31,8 @@ struct HostOptions {
   // the environment stands.
   bool maxRequestBytesGiven = false;
   bool maxServicesGiven = false;
-  bool help = false;                       // --help: print HostHelpText() and exit 0
+  bool help = false;                       // --help, -h: print HostHelpText() and exit 0
+  bool version = false;                    // --version: print HostVersionText() and exit 0
 };
 
 // The options of a command line. A bad flag is kInvalidArgument whose
@@ -38,6 +41,14 @@ struct HostOptions {
 StatusOr<HostOptions> ParseHostArguments(int argc, const char* const* argv);
 
 std::string HostHelpText();
+// "krel-host VERSION\n", the project's version.
+std::string HostVersionText();
+
+// The address the metrics exposer binds for `address` ("HOST:PORT", or
+// ":PORT" / "PORT" for the loopback address 127.0.0.1), or "" when it is not
+// one: the port must be 1..65535 and the host part must not be empty
+// after a colon-free form. IPv6 addresses are written "[::1]:PORT".
+std::string MetricsBindAddress(const std::string& address);
 
 }  // namespace rpc
 }  // namespace krel

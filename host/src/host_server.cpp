@@ -42,8 +42,14 @@ class HostServer::Impl {
  public:
   Impl(HostConfig config, std::vector<NamedHandler> handlers)
       : config_(std::move(config)),
-        dispatcher_(std::move(handlers), [this] { loop_.CallsDrained(); }),
-        loop_(&dispatcher_, Limits(config_)) {}
+        reports_(&stats_),
+        loaded_(handlers.size()),
+        handed_(config_.handedSocket.valid()),
+        dispatcher_(std::move(handlers), std::make_unique<HostAdminHandler>(&reports_),
+                    [this] { loop_.CallsDrained(); }, &stats_),
+        loop_(&dispatcher_, Limits(config_), &stats_) {
+    reports_.SetInFlightCounter([this] { return dispatcher_.InFlight(); });
+  }
 
   ~Impl() {
     RequestStop();
@@ -51,18 +57,30 @@ class HostServer::Impl {
   }
 
   Status Start() {
-    if (dispatcher_.empty()) return Status(StatusCode::kFailedPrecondition, "no handlers to serve");
-    const bool privateDirectory = config_.socketPath.empty();
-    const std::string path = privateDirectory ? DefaultRpcSocketPath() : config_.socketPath;
-    Status opened = loop_.Open(path, config_.socketMode, privateDirectory);
+    if (loaded_ == 0) return Status(StatusCode::kFailedPrecondition, "no handlers to serve");
+    Status opened;
+    if (config_.handedSocket.valid()) {
+      opened = loop_.Adopt(std::move(config_.handedSocket));
+    } else {
+      // The default directory is the host's own; one the operator named
+      // (--socket, KREL_SOCKET) must exist.
+      const bool privateDirectory = config_.socketPath.empty() && !RpcSocketFromEnvironment();
+      const std::string path = config_.socketPath.empty() ? DefaultRpcSocketPath() : config_.socketPath;
+      opened = loop_.Open(path, config_.socketMode, privateDirectory, config_.socketGroup);
+    }
     if (!opened.ok()) return opened;
     const int workers = config_.workers > 0 ? config_.workers : AvailableCores();
+    reports_.SetServing(loop_.path(), loop_.socketOwner(), workers);
     dispatcher_.Start(workers);
     HOST_LOGI("started: handlers [%s], %d workers, at most %d calls in flight per connection",
               dispatcher_.Names().c_str(), workers, config_.maxCallsPerConnection);
     HOST_LOGI("per connection: at most %d descriptors held by calls, %d answers waiting unread for at most %d ms",
               config_.maxFdsPerConnection, config_.maxBacklogPerConnection, config_.replyTimeoutMs);
-    HOST_LOGI("listening on %s (mode %04o)", loop_.path().c_str(), static_cast<unsigned>(config_.socketMode));
+    if (handed_) {
+      HOST_LOGI("listening on %s (handed over by the service manager)", loop_.path().c_str());
+    } else {
+      HOST_LOGI("listening on %s (mode %04o)", loop_.path().c_str(), static_cast<unsigned>(config_.socketMode));
+    }
     started_ = true;
     ioThread_ = std::thread([this] { loop_.Run(); });
     return Status();
@@ -79,9 +97,14 @@ class HostServer::Impl {
   }
 
   std::string SocketPath() const { return loop_.path(); }
+  HostReport Report() const { return reports_.Report(); }
 
  private:
-  const HostConfig config_;
+  HostConfig config_;  // its handed socket is taken by Start
+  HostStats stats_;
+  ReportSource reports_;
+  const size_t loaded_;  // handlers of the loaded libraries
+  const bool handed_;
   Dispatcher dispatcher_;  // built before the loop, which hands it the requests
   EventLoop loop_;
   std::thread ioThread_;
@@ -96,6 +119,7 @@ void HostServer::RequestStop() { impl_->RequestStop(); }
 bool HostServer::Finished() const { return impl_->Finished(); }
 void HostServer::Wait() { impl_->Wait(); }
 std::string HostServer::SocketPath() const { return impl_->SocketPath(); }
+HostReport HostServer::Report() const { return impl_->Report(); }
 
 }  // namespace rpc
 }  // namespace krel

@@ -22,6 +22,9 @@
 // Threading: Start, Wait and the destructor belong to one owner thread.
 // RequestStop may be called from any thread and from a signal handler.
 //
+// The host serves its own admin handler (kAdminHandlerName, host_admin.h)
+// next to the loaded ones: `krel status` reads the figures of HostStats.
+//
 // The pieces: EventLoop (the I/O thread), RequestIntake and Connection
 // (records in, answers and events out), ClientTable (which processes are
 // served and when each is declared dead) and Dispatcher (the handlers on the
@@ -36,14 +39,22 @@
 #include <vector>
 
 #include "handler_loader.h"
+#include "host_admin.h"
 #include "krel/platform/status.h"
+#include "krel/platform/unique_fd.h"
 
 namespace krel {
 namespace rpc {
 
 struct HostConfig {
-  std::string socketPath;  // empty: DefaultRpcSocketPath(), in a private directory
+  // Empty: DefaultRpcSocketPath(), in a private directory unless KREL_SOCKET
+  // names it.
+  std::string socketPath;
   mode_t socketMode = 0660;
+  gid_t socketGroup = static_cast<gid_t>(-1);  // -1: the host's own group
+  // A listening socket handed over by the service manager: when valid it is
+  // served instead of socketPath (the server takes it).
+  UniqueFd handedSocket;
   int workers = 0;  // 0: one per available core
   int maxCallsPerConnection = 64;
   int maxFdsPerConnection = 4096;     // request descriptors held by a connection's calls
@@ -77,6 +88,9 @@ class HostServer {
 
   // The socket path in use (after Start).
   std::string SocketPath() const;
+
+  // What `krel status` shows; may be called from any thread after Start.
+  HostReport Report() const;
 
   class Impl;
 

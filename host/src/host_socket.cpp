@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -33,8 +35,19 @@ bool FillAddress(const std::string& path, sockaddr_un* address) {
   return true;
 }
 
-Status PreparePrivateDirectory(const std::string& directory) {
-  if (mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+Status PreparePrivateDirectory(const std::string& directory, gid_t group) {
+  const bool grouped = group != static_cast<gid_t>(-1);
+  if (mkdir(directory.c_str(), 0700) == 0) {
+    // Made here: the group may enter it to reach the socket, nobody else.
+    if (grouped && (lchown(directory.c_str(), static_cast<uid_t>(-1), group) != 0 ||
+                    chmod(directory.c_str(), 0750) != 0)) {
+      return SystemError("cannot give socket directory " + directory + " to group " + std::to_string(group), errno);
+    }
+  } else if (errno != EEXIST) {
+    if (errno == ENOENT) {
+      return Status(StatusCode::kFailedPrecondition,
+                    "cannot create socket directory " + directory + ": its parent directory does not exist");
+    }
     return SystemError("cannot create socket directory " + directory, errno);
   }
   struct stat info {};
@@ -75,19 +88,54 @@ Status ClearStaleSocket(const std::string& path, const sockaddr_un& address) {
   return Status();
 }
 
+// A directory the operator named must be there already: the host does not
+// guess its owner and mode.
+Status CheckNamedDirectory(const std::string& directory) {
+  struct stat info {};
+  if (stat(directory.c_str(), &info) != 0) {
+    if (errno == ENOENT) {
+      return Status(StatusCode::kFailedPrecondition, "socket directory " + directory + " does not exist", ENOENT);
+    }
+    return SystemError("cannot inspect socket directory " + directory, errno);
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    return Status(StatusCode::kFailedPrecondition, "socket directory " + directory + " is not a directory");
+  }
+  return Status();
+}
+
+// Binds `fd` to `address` so that the file is created with exactly `mode`
+// and, when `group` is set, with that group from the start (the file system
+// gid of this thread is set for the instant, as the umask is). Without the
+// privilege for that, the group is changed on the new file itself, never
+// following a link, and checked.
+int BindSocket(int fd, const sockaddr_un& address, mode_t mode, gid_t group, bool* grouped) {
+  const bool wantGroup = group != static_cast<gid_t>(-1);
+  int oldFsgid = -1;
+  if (wantGroup) {
+    oldFsgid = setfsgid(group);
+    *grouped = setfsgid(static_cast<gid_t>(-1)) == static_cast<int>(group);
+  }
+  const mode_t oldMask = umask(~mode & 0777);
+  const int bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+  const int bindErrno = errno;
+  umask(oldMask);
+  if (wantGroup) setfsgid(static_cast<gid_t>(oldFsgid));
+  errno = bindErrno;
+  return bound;
+}
+
 }  // namespace
 
-Status ListeningSocket::Open(const std::string& path, mode_t mode, bool privateDirectory) {
+Status ListeningSocket::Open(const std::string& path, mode_t mode, bool privateDirectory, gid_t group) {
   Close();
   sockaddr_un address{};
   if (!FillAddress(path, &address)) {
     return Status(StatusCode::kInvalidArgument, "socket path '" + path + "' is empty or longer than " +
                                                     std::to_string(sizeof(address.sun_path) - 1) + " bytes");
   }
-  if (privateDirectory) {
-    Status prepared = PreparePrivateDirectory(ParentOf(path));
-    if (!prepared.ok()) return prepared;
-  }
+  Status prepared = privateDirectory ? PreparePrivateDirectory(ParentOf(path), group) : CheckNamedDirectory(ParentOf(path));
+  if (!prepared.ok()) return prepared;
 
   // The lock is held for the host's whole life. It settles the race of two
   // hosts starting on one path, which the connect probe alone cannot.
@@ -108,11 +156,14 @@ Status ListeningSocket::Open(const std::string& path, mode_t mode, bool privateD
   // other bits, and nothing is changed by path afterwards (a path swapped
   // in between could redirect that change). fchmod on the socket would not
   // do: it changes the socket's own inode, not the file bind created.
-  const mode_t oldMask = umask(~mode & 0777);
-  const int bound = bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-  const int bindErrno = errno;
-  umask(oldMask);
-  if (bound != 0) return SystemError("cannot bind " + path, bindErrno);
+  bool grouped = false;
+  if (BindSocket(fd.get(), address, mode, group, &grouped) != 0) return SystemError("cannot bind " + path, errno);
+  const bool wantGroup = group != static_cast<gid_t>(-1);
+  if (wantGroup && !grouped && fchownat(AT_FDCWD, path.c_str(), static_cast<uid_t>(-1), group, AT_SYMLINK_NOFOLLOW) != 0) {
+    Status failed = SystemError("cannot give " + path + " to group " + std::to_string(group), errno);
+    unlink(path.c_str());
+    return failed;
+  }
   // Only read back, to learn the file's identity and to refuse a directory
   // whose default ACL overrode the umask.
   struct stat info {};
@@ -128,6 +179,11 @@ Status ListeningSocket::Open(const std::string& path, mode_t mode, bool privateD
     unlink(path.c_str());
     return Status(StatusCode::kFailedPrecondition, "cannot set the mode of " + path + ": the new socket" + detail);
   }
+  if (wantGroup && info.st_gid != group) {
+    unlink(path.c_str());
+    return Status(StatusCode::kFailedPrecondition,
+                  "cannot set the group of " + path + ": it has group " + std::to_string(info.st_gid));
+  }
   if (listen(fd.get(), SOMAXCONN) != 0) {
     Status failed = SystemError("cannot listen on " + path, errno);
     unlink(path.c_str());
@@ -138,11 +194,56 @@ Status ListeningSocket::Open(const std::string& path, mode_t mode, bool privateD
   path_ = path;
   device_ = info.st_dev;
   inode_ = info.st_ino;
+  owner_ = info.st_uid;
+  adopted_ = false;
+  return Status();
+}
+
+Status ListeningSocket::Adopt(UniqueFd fd) {
+  Close();
+  int value = 0;
+  socklen_t length = sizeof(value);
+  if (getsockopt(fd.get(), SOL_SOCKET, SO_DOMAIN, &value, &length) != 0 || value != AF_UNIX) {
+    return Status(StatusCode::kFailedPrecondition, "the socket handed over (fd " + std::to_string(fd.get()) +
+                                                       ") is not a Unix socket");
+  }
+  length = sizeof(value);
+  if (getsockopt(fd.get(), SOL_SOCKET, SO_TYPE, &value, &length) != 0 || value != SOCK_SEQPACKET) {
+    return Status(StatusCode::kFailedPrecondition,
+                  "the socket handed over (fd " + std::to_string(fd.get()) +
+                      ") is not SOCK_SEQPACKET (use ListenSequentialPacket=, or --seqpacket)");
+  }
+  length = sizeof(value);
+  if (getsockopt(fd.get(), SOL_SOCKET, SO_ACCEPTCONN, &value, &length) != 0 || value == 0) {
+    return Status(StatusCode::kFailedPrecondition,
+                  "the socket handed over (fd " + std::to_string(fd.get()) + ") is not listening");
+  }
+  sockaddr_un address{};
+  socklen_t addressLength = sizeof(address);
+  std::string name = "(unnamed)";
+  if (getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &addressLength) == 0 &&
+      addressLength > offsetof(sockaddr_un, sun_path)) {
+    const size_t size = addressLength - offsetof(sockaddr_un, sun_path);
+    if (address.sun_path[0] == '\0') {
+      name = "@" + std::string(address.sun_path + 1, size - 1);
+    } else {
+      name = std::string(address.sun_path, strnlen(address.sun_path, size));
+    }
+  }
+  const int flags = fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0 || fcntl(fd.get(), F_SETFD, FD_CLOEXEC) != 0) {
+    return SystemError("cannot set up the socket handed over", errno);
+  }
+  struct stat info {};
+  owner_ = name[0] == '/' && lstat(name.c_str(), &info) == 0 ? info.st_uid : geteuid();
+  socket_ = std::move(fd);
+  path_ = name;
+  adopted_ = true;
   return Status();
 }
 
 void ListeningSocket::Close() {
-  if (socket_.valid()) {
+  if (socket_.valid() && !adopted_) {
     // Only our own file: someone may have replaced it meanwhile.
     struct stat info {};
     if (lstat(path_.c_str(), &info) == 0 && info.st_dev == device_ && info.st_ino == inode_) unlink(path_.c_str());
@@ -150,8 +251,10 @@ void ListeningSocket::Close() {
   }
   // The lock file stays: removing it would let a second host lock a fresh
   // file while a third still holds the old one.
+  socket_.reset();
   lock_.reset();
   path_.clear();
+  adopted_ = false;
 }
 
 }  // namespace rpc

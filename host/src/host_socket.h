@@ -1,10 +1,12 @@
 // The host's listening socket: the directory it lives in, the lock that
 // keeps two hosts off one path, replacing a stale socket file, and removing
-// the file again at shutdown.
+// the file again at shutdown; or a listening socket handed over by the
+// service manager (systemd socket activation), which is only checked.
 //
 // Descriptors: ListeningSocket owns the listening socket and the lock file
 // descriptor (UniqueFd); Close() unlinks the socket file if it is still the
-// one this host bound, and closes both.
+// one this host bound, and closes both. A handed-over socket's file belongs
+// to whoever made it: Close() only closes the descriptor.
 //
 // Threading: not synchronised; used by the thread that starts and stops the
 // host. Open sets the process umask for the instant of bind(), so that the
@@ -36,13 +38,24 @@ class ListeningSocket {
   // symbolic link, not owned by this user, or writable by others.
   // On failure the message() is a one-line reason (kSystem with the errno
   // where a system call failed).
-  Status Open(const std::string& path, mode_t mode, bool privateDirectory);
+  // `group` (when not (gid_t)-1) becomes the socket file's group, and the
+  // private directory's when this call creates it (then with mode 0750).
+  // A named path whose directory does not exist is refused, naming it.
+  Status Open(const std::string& path, mode_t mode, bool privateDirectory, gid_t group = static_cast<gid_t>(-1));
+
+  // Takes `fd`, a listening socket handed over by the service manager. It
+  // must be a listening AF_UNIX SOCK_SEQPACKET socket; it is made
+  // non-blocking and close-on-exec. path() is its bound name.
+  Status Adopt(UniqueFd fd);
 
   // Unlinks the socket file (when it is still ours) and closes everything.
   void Close();
 
   int fd() const { return socket_.get(); }
   const std::string& path() const { return path_; }
+  // The uid that owns the socket file (the host's for a socket it made).
+  uid_t owner() const { return owner_; }
+  bool adopted() const { return adopted_; }
 
  private:
   UniqueFd socket_;
@@ -50,6 +63,8 @@ class ListeningSocket {
   std::string path_;
   dev_t device_ = 0;
   ino_t inode_ = 0;
+  uid_t owner_ = 0;
+  bool adopted_ = false;
 };
 
 }  // namespace rpc

@@ -1,15 +1,22 @@
 // krel-host: the host daemon. Loads the handler libraries, serves them on
-// the socket until SIGTERM or SIGINT, then shuts down in order. Exit status:
-// 0 after a clean stop or --help, 1 when the start fails or a second signal
-// cuts the shutdown short, 2 for a bad flag.
+// the socket until SIGTERM or SIGINT, then shuts down in order. SIGHUP logs
+// the host's state and changes nothing. Exit status: 0 after a clean stop,
+// --help or --version, 1 when the start fails or a second signal cuts the
+// shutdown short, 2 for a bad flag.
+//
+// Under a service manager it serves the socket it is handed (LISTEN_FDS)
+// and reports READY=1, STATUS= and STOPPING=1 to NOTIFY_SOCKET.
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +25,8 @@
 #include "host_log.h"
 #include "host_options.h"
 #include "host_server.h"
+#include "metrics_exposer.h"
+#include "service_manager.h"
 
 namespace {
 
@@ -53,6 +62,29 @@ int NotStarted(const krel::Status& status) {
   return 1;
 }
 
+// The gid of --socket-group: a group name, or a number.
+bool ResolveGroup(const std::string& name, gid_t* gid) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long number = std::strtoul(name.c_str(), &end, 10);
+  if (errno == 0 && *end == '\0' && name[0] >= '0' && name[0] <= '9' && number < static_cast<gid_t>(-1)) {
+    *gid = static_cast<gid_t>(number);
+    return true;
+  }
+  std::vector<char> buffer(16384);
+  group entry{};
+  group* found = nullptr;
+  if (getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return false;
+  *gid = found->gr_gid;
+  return true;
+}
+
+void LogState(const krel::rpc::HostServer& server, const krel::rpc::ServiceNotifier& notifier, int fromPid) {
+  const std::string summary = krel::rpc::ReportSummary(server.Report());
+  HOST_LOGI("SIGHUP from pid %d: %s", fromPid, summary.c_str());
+  notifier.Notify("STATUS=" + summary);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,6 +101,22 @@ int main(int argc, char** argv) {
     std::fputs(krel::rpc::HostHelpText().c_str(), stdout);
     return 0;
   }
+  if (options.version) {
+    std::fputs(krel::rpc::HostVersionText().c_str(), stdout);
+    return 0;
+  }
+  gid_t socketGroup = static_cast<gid_t>(-1);
+  if (!options.socketGroup.empty() && !ResolveGroup(options.socketGroup, &socketGroup)) {
+    std::fprintf(stderr, "krel-host: unknown group '%s' for --socket-group (see --help)\n",
+                 options.socketGroup.c_str());
+    return 2;
+  }
+
+  // The service manager's variables, read and removed before any thread
+  // exists and before any handler library could see them.
+  krel::StatusOr<krel::UniqueFd> handed = krel::rpc::TakeHandedSocket();
+  if (!handed.ok()) return NotStarted(handed.status());
+  const krel::rpc::ServiceNotifier notifier = krel::rpc::ServiceNotifier::FromEnvironment();
 
   // A client that goes away mid-send must cost an EPIPE, not the process.
   signal(SIGPIPE, SIG_IGN);
@@ -81,6 +129,7 @@ int main(int argc, char** argv) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGHUP);  // not a stop signal: taken here too, then logged
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   // Bounds of the engine server, which it reads from the environment; set
@@ -97,29 +146,52 @@ int main(int argc, char** argv) {
   krel::rpc::HostConfig config;
   config.socketPath = options.socketPath;
   config.socketMode = options.socketMode;
+  config.socketGroup = socketGroup;
+  config.handedSocket = std::move(handed).value();
   config.workers = options.workers;
   config.maxCallsPerConnection = options.maxCallsPerConnection;
   config.maxFdsPerConnection = options.maxFds;
   config.maxBacklogPerConnection = options.maxBacklog;
   config.replyTimeoutMs = options.replyTimeoutMs;
-  krel::rpc::HostServer server(config, std::move(handlers).value());
+  krel::rpc::HostServer server(std::move(config), std::move(handlers).value());
+  // Declared after the server, so that its threads stop before the server goes.
+  std::unique_ptr<krel::rpc::MetricsExposer> metrics;
+  if (!options.metricsAddress.empty()) {
+    const std::string address = krel::rpc::MetricsBindAddress(options.metricsAddress);
+    metrics = std::make_unique<krel::rpc::MetricsExposer>([&server] { return server.Report(); });
+    const krel::Status serving = metrics->Start(address);
+    if (!serving.ok()) return NotStarted(serving);
+    // Port 0 takes a free one: the line names the one in use.
+    const std::string host = address.substr(0, address.rfind(':'));
+    HOST_LOGI("metrics at http://%s:%d/metrics", host.c_str(), metrics->port());
+  }
   const krel::Status started = server.Start();
   if (!started.ok()) return NotStarted(started);
+  notifier.Notify("READY=1\nSTATUS=serving on " + server.SocketPath() + "\nMAINPID=" + std::to_string(getpid()));
 
   siginfo_t info{};
-  while (sigwaitinfo(&stopSignals, &info) < 0) {
+  for (;;) {
+    if (sigwaitinfo(&stopSignals, &info) < 0) continue;
+    if (info.si_signo != SIGHUP) break;
+    LogState(server, notifier, static_cast<int>(info.si_pid));
   }
   HOST_LOGI("signal %d received from pid %d: shutting down", info.si_signo, static_cast<int>(info.si_pid));
+  notifier.Notify("STOPPING=1\nSTATUS=stopping: answering the calls in flight");
   server.RequestStop();
-  // A second signal while calls drain means "now".
+  // A second stop signal while calls drain means "now".
   const timespec tick{0, 50 * 1000 * 1000};
   while (!server.Finished()) {
     if (sigtimedwait(&stopSignals, &info, &tick) > 0) {
+      if (info.si_signo == SIGHUP) {
+        LogState(server, notifier, static_cast<int>(info.si_pid));
+        continue;
+      }
       HOST_LOGE("second signal %d: exiting without waiting for calls in flight", info.si_signo);
       _exit(1);
     }
   }
   server.Wait();
+  metrics.reset();
   HOST_LOGI("exited");
   return 0;
 }

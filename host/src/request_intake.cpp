@@ -61,6 +61,7 @@ IntakeStep RequestIntake::Read(ReceiveBuffer* in, Request* request) {
 }
 
 IntakeStep RequestIntake::Refuse(const RpcRecord& record, int32_t code, const char* reason) {
+  if (stats_ != nullptr) stats_->Refused(connection_->peer().pid);
   if (WorthLogging(++refusals_)) {
     HOST_LOGE("refused record from pid %d: %s (handler [%.*s], call %llu); answered %d (%llu refused so far)",
               connection_->peer().pid, reason, static_cast<int>(record.name.size()), record.name.data(),

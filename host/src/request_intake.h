@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "connection.h"
+#include "host_stats.h"
 #include "krel/platform/unique_fd.h"
 #include "krel/rpc/rpc_record.h"
 #include "krel/rpc/rpc_socket.h"
@@ -48,7 +49,9 @@ enum class IntakeStep {
 
 class RequestIntake {
  public:
-  explicit RequestIntake(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
+  // `stats` (may be null) counts every refusal.
+  explicit RequestIntake(std::shared_ptr<Connection> connection, HostStats* stats = nullptr)
+      : connection_(std::move(connection)), stats_(stats) {}
 
   const std::shared_ptr<Connection>& connection() const { return connection_; }
   // Whether answers wait in the connection's outbox (then nothing is read).
@@ -63,6 +66,7 @@ class RequestIntake {
 
  private:
   const std::shared_ptr<Connection> connection_;
+  HostStats* const stats_;
   uint64_t refusals_ = 0;
 };
 

@@ -145,7 +145,8 @@ TEST_F(HostClientTest, ClientRefusesWhatCannotBeSent) {
   RpcClient client;
   EXPECT_EQ(client.Call(kTestHandlerName, kEcho, {}).status().ToString(), "host unreachable: not connected");
   EXPECT_EQ(client.Connect(SocketPath()).ToString(),
-            "host unreachable: could not connect to the host");  // nobody listens yet
+            "host unreachable: could not connect to the host: No such file or directory; is krel-host running? "
+            "(socket " + SocketPath() + ")");  // nobody listens yet
   StartHost();
   Connect(client);
   EXPECT_EQ(client.Connect(SocketPath()).code(), StatusCode::kFailedPrecondition);  // already connected

@@ -39,7 +39,9 @@ TEST_F(HostDaemonTest, HelpDocumentsEveryFlag) {
   for (const char* flag :
        {"--load PATH", "--socket PATH", "--socket-mode MODE", "--workers N", "--max-calls N", "--reply-timeout MS",
         "--max-fds N", "--max-backlog N", "--max-request-bytes N", "--max-services N", "KREL_MAX_REQUEST_BYTES",
-        "KREL_MAX_SERVICES_PER_CLIENT", "--help", "XDG_RUNTIME_DIR", "SIGTERM"}) {
+        "KREL_MAX_SERVICES_PER_CLIENT", "--help", "XDG_RUNTIME_DIR", "SIGTERM", "--socket-group NAME",
+        "--metrics-address ADDR", "--version", "-h", "KREL_SOCKET", "/run/krel/engine.sock", "SIGHUP", "LISTEN_FDS",
+        "NOTIFY_SOCKET", "ENGINE=error"}) {
     EXPECT_NE(help.find(flag), std::string::npos) << flag;
   }
 }
@@ -72,26 +74,47 @@ TEST_F(HostDaemonTest, BadArgumentsExitTwoWithOneLine) {
 }
 
 TEST_F(HostDaemonTest, DefaultSocketLivesInAPrivateDirectoryUnderXdgRuntimeDir) {
+  // Root's default is the system socket: the per-user one is a non-root
+  // user's, so as root the host runs as nobody.
+  const bool root = geteuid() == 0;
+  const uid_t user = root ? 65534 : geteuid();
+  TempDir runtime;
+  ASSERT_TRUE(!root || chown(runtime.path().c_str(), user, user) == 0);
   HostLaunch launch;
+  if (root) launch.wrapper = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
   launch.args = {"--load", TEST_HANDLER_PATH};
-  launch.env = {"XDG_RUNTIME_DIR=" + dir_.path()};
+  launch.env = {"XDG_RUNTIME_DIR=" + runtime.path(), "KREL_SOCKET"};
+  const std::string path = runtime.File("krel/engine.sock");
+  launch.probeSocket = true;
+  launch.waitForListening = false;
   ASSERT_TRUE(host_.Start(launch, LogPath())) << host_.Log();
-  const std::string path = dir_.File("krel/engine.sock");
+  ASSERT_TRUE(WaitUntil([&] { return host_.LogHas("listening on " + path) || !host_.Running(); })) << host_.Log();
   struct stat info {};
-  ASSERT_EQ(lstat(dir_.File("krel").c_str(), &info), 0);
+  ASSERT_EQ(lstat(runtime.File("krel").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0700u);
+  EXPECT_EQ(info.st_uid, user);
   ASSERT_EQ(lstat(path.c_str(), &info), 0);
   EXPECT_TRUE(S_ISSOCK(info.st_mode));
   EXPECT_EQ(info.st_mode & 0777, 0660u);
-  // A client without a path finds the same socket.
-  setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
-  RpcClient client;
-  EXPECT_TRUE(client.Connect().ok());
-  unsetenv("XDG_RUNTIME_DIR");
-  EXPECT_EQ(Echo(client, "default"), "default");
+  if (!root) {
+    // A client without a path finds the same socket.
+    setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    RpcClient client;
+    EXPECT_TRUE(client.Connect().ok());
+    unsetenv("XDG_RUNTIME_DIR");
+    EXPECT_EQ(Echo(client, "default"), "default");
+  } else {
+    RpcClient client;
+    ASSERT_TRUE(client.Connect(path).ok());
+    EXPECT_EQ(Echo(client, "default"), "default");
+  }
 }
 
 TEST_F(HostDaemonTest, RefusesADirectoryOthersControl) {
+  // Needs root to give a directory to another user. Root's own default is
+  // the system socket, so the host runs as nobody (65534) and the other
+  // user is 65533.
+  ASSERT_EQ(geteuid(), 0u) << "needs root";
   struct Case {
     const char* what;
     std::function<void(const std::string&)> prepare;
@@ -101,12 +124,13 @@ TEST_F(HostDaemonTest, RefusesADirectoryOthersControl) {
       {"owned by another user",
        [](const std::string& d) {
          mkdir(d.c_str(), 0700);
-         ASSERT_EQ(chown(d.c_str(), 65534, 65534), 0);
+         ASSERT_EQ(chown(d.c_str(), 65533, 65533), 0);
        },
-       "belongs to uid 65534"},
+       "belongs to uid 65533"},
       {"writable by everybody",
        [](const std::string& d) {
          mkdir(d.c_str(), 0700);
+         ASSERT_EQ(chown(d.c_str(), 65534, 65534), 0);
          chmod(d.c_str(), 0777);
        },
        "writable by other users"},
@@ -114,10 +138,17 @@ TEST_F(HostDaemonTest, RefusesADirectoryOthersControl) {
   };
   for (const Case& c : cases) {
     TempDir runtime;
+    ASSERT_EQ(chown(runtime.path().c_str(), 65534, 65534), 0);
     c.prepare(runtime.File("krel"));
-    EXPECT_EQ(RunToExit({"--load", TEST_HANDLER_PATH}, {"XDG_RUNTIME_DIR=" + runtime.path()}), 1) << c.what;
+    HostLaunch launch;
+    launch.wrapper = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    launch.args = {"--load", TEST_HANDLER_PATH};
+    launch.env = {"XDG_RUNTIME_DIR=" + runtime.path(), "KREL_SOCKET"};
+    launch.waitForListening = false;
+    ASSERT_TRUE(host_.Start(launch, LogPath()));
+    EXPECT_EQ(host_.WaitExit(), 1) << c.what << ": " << host_.Log();
     EXPECT_NE(host_.Log().find(c.message), std::string::npos) << c.what << ": " << host_.Log();
-    if (c.what[0] == 'o') chown(runtime.File("krel").c_str(), 0, 0);
+    lchown(runtime.File("krel").c_str(), 0, 0);
   }
 }
 

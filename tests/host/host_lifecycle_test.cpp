@@ -294,7 +294,9 @@ TEST_F(HostLifecycleTest, CallsDuringShutdownAreRefusedWithMinusFour) {
   EXPECT_TRUE(late.ok()) << late.status().ToString();
   EXPECT_EQ(late.ok() ? late->code : 0, rpc::kRpcShuttingDown);
   RpcClient newcomer;
-  EXPECT_EQ(newcomer.Connect(SocketPath()).ToString(), "host unreachable: could not connect to the host");
+  EXPECT_EQ(newcomer.Connect(SocketPath()).ToString(),
+            "host unreachable: could not connect to the host: No such file or directory; is krel-host running? "
+            "(socket " + SocketPath() + ")");
   slowCaller.join();
   EXPECT_EQ(slowResult.ok() ? slowResult->code : 0, 0);
   EXPECT_EQ(host_.WaitExit(), 0);

@@ -150,16 +150,69 @@ TEST(RecordCodecTest, EveryPrefixOfARecordIsRefusedWithinBounds) {
   }
 }
 
-TEST(RecordCodecTest, DefaultSocketPathFollowsXdgRuntimeDir) {
-  const char* saved = std::getenv("XDG_RUNTIME_DIR");
-  const std::string keep = saved != nullptr ? saved : "";
-  setenv("XDG_RUNTIME_DIR", "/run/user/4242", 1);
-  EXPECT_EQ(rpc::DefaultRpcSocketPath(), "/run/user/4242/krel/engine.sock");
-  setenv("XDG_RUNTIME_DIR", "relative/dir", 1);  // not trusted
-  EXPECT_EQ(rpc::DefaultRpcSocketPath(), "/tmp/krel-" + std::to_string(getuid()) + "/engine.sock");
-  unsetenv("XDG_RUNTIME_DIR");
-  EXPECT_EQ(rpc::DefaultRpcSocketPath(), "/tmp/krel-" + std::to_string(getuid()) + "/engine.sock");
-  if (saved != nullptr) setenv("XDG_RUNTIME_DIR", keep.c_str(), 1);
+// Restores an environment variable when it goes.
+class SavedVariable {
+ public:
+  explicit SavedVariable(const char* name) : name_(name) {
+    const char* value = std::getenv(name);
+    had_ = value != nullptr;
+    if (had_) value_ = value;
+  }
+  ~SavedVariable() {
+    if (had_) {
+      setenv(name_, value_.c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  void Set(const char* value) {
+    if (value != nullptr) {
+      setenv(name_, value, 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  bool had_ = false;
+  std::string value_;
+};
+
+TEST(RecordCodecTest, DefaultSocketPathFollowsKrelSocketRootAndXdgRuntimeDir) {
+  SavedVariable xdg("XDG_RUNTIME_DIR");
+  SavedVariable named("KREL_SOCKET");
+  struct Case {
+    const char* krelSocket;
+    const char* xdg;
+    uid_t uid;
+    std::string expected;  // of DefaultRpcSocketPathForUser(uid), or with KREL_SOCKET of DefaultRpcSocketPath()
+  };
+  const Case cases[] = {
+      {nullptr, "/run/user/4242", 4242, "/run/user/4242/krel/engine.sock"},
+      {nullptr, "relative/dir", 4242, "/tmp/krel-4242/engine.sock"},  // not trusted
+      {nullptr, "", 4242, "/tmp/krel-4242/engine.sock"},
+      {nullptr, nullptr, 4242, "/tmp/krel-4242/engine.sock"},
+      {nullptr, "/run/user/0", 0, "/run/krel/engine.sock"},  // root: the system socket
+      {nullptr, nullptr, 0, "/run/krel/engine.sock"},
+      {"/srv/krel/host.sock", "/run/user/4242", 4242, "/srv/krel/host.sock"},
+      {"", nullptr, 4242, "/tmp/krel-4242/engine.sock"},  // empty: not set
+  };
+  for (const Case& c : cases) {
+    named.Set(c.krelSocket);
+    xdg.Set(c.xdg);
+    const bool fromEnvironment = c.krelSocket != nullptr && c.krelSocket[0] != '\0';
+    EXPECT_EQ(rpc::RpcSocketFromEnvironment(), fromEnvironment) << c.expected;
+    if (fromEnvironment) {
+      EXPECT_EQ(rpc::DefaultRpcSocketPath(), c.expected);
+      EXPECT_EQ(rpc::ClientRpcSocketPath(), c.expected);
+    } else {
+      EXPECT_EQ(rpc::DefaultRpcSocketPathForUser(c.uid), c.expected);
+    }
+  }
+  named.Set(nullptr);
+  xdg.Set(nullptr);
+  EXPECT_EQ(rpc::DefaultRpcSocketPath(), rpc::DefaultRpcSocketPathForUser(geteuid()));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The log library against real processes: the stderr line format, the
 // KREL_LOG_LEVEL filter, and the sink.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,6 +66,66 @@ TEST(LogTest, LevelFilter) {
     std::string out = StderrOfChild(c.level, LogBoth);
     EXPECT_EQ(out.find("info 42") != std::string::npos, c.info) << c.level;
     EXPECT_EQ(out.find("error x") != std::string::npos, c.error) << c.level;
+  }
+}
+
+TEST(LogTest, PerTagLevels) {
+  auto logTags = [] {
+    AI_Log_Print(1, "ENGINE", "engine info");
+    AI_Log_Print(3, "ENGINE", "engine error");
+    AI_Log_Print(1, "HOST", "host info");
+    AI_Log_Print(3, "HOST", "host error");
+  };
+  struct Case {
+    const char* level;
+    bool engineInfo, engineError, hostInfo, hostError;
+  } cases[] = {
+      {"info,ENGINE=error", false, true, true, true},   // what the service unit ships
+      {"ENGINE=error", false, true, true, true},        // the default stays info
+      {"error,HOST=info", false, true, true, true},
+      {"none,HOST=error", false, false, false, true},
+      {"info,ENGINE=none,HOST=error", false, false, false, true},
+      {"info,ENGINE=bogus,=error,x", true, true, true, true},  // words it does not understand are ignored
+      {"error,ENGINE=none,ENGINE=info", true, true, false, true},  // a later setting of a tag wins
+  };
+  for (const Case& c : cases) {
+    const std::string out = StderrOfChild(c.level, logTags);
+    EXPECT_EQ(out.find("engine info") != std::string::npos, c.engineInfo) << c.level << "\n" << out;
+    EXPECT_EQ(out.find("engine error") != std::string::npos, c.engineError) << c.level << "\n" << out;
+    EXPECT_EQ(out.find("host info") != std::string::npos, c.hostInfo) << c.level << "\n" << out;
+    EXPECT_EQ(out.find("host error") != std::string::npos, c.hostError) << c.level << "\n" << out;
+  }
+}
+
+TEST(LogTest, JournalStreamGetsPriorityPrefixes) {
+  // JOURNAL_STREAM names the device and inode of the child's stderr (the
+  // pipe), as systemd sets it; another value, or a stderr that is not that
+  // stream, keeps the plain format.
+  struct Case {
+    const char* what;
+    bool matching;
+    const char* value;  // when not matching
+  } cases[] = {{"the stream itself", true, nullptr}, {"another stream", false, "1:2"}, {"garbage", false, "x"}};
+  for (const Case& c : cases) {
+    std::string out = StderrOfChild(nullptr, [&c] {
+      if (c.matching) {
+        struct stat info {};
+        fstat(STDERR_FILENO, &info);
+        const std::string value = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+        setenv("JOURNAL_STREAM", value.c_str(), 1);
+      } else {
+        setenv("JOURNAL_STREAM", c.value, 1);
+      }
+      LogBoth();
+    });
+    if (c.matching) {
+      std::regex line(R"(<6>\d+ I ENGINE a\.cpp Fn\(7\)::"\[CV\]::" "info 42"\n)"
+                      R"(<3>\d+ E ENGINE a\.cpp Fn\(8\)::"\[CV\]::" "error x"\n)");
+      EXPECT_TRUE(std::regex_match(out, line)) << c.what << "\n" << out;
+    } else {
+      EXPECT_EQ(out.find('<'), std::string::npos) << c.what << "\n" << out;
+      EXPECT_TRUE(std::regex_search(out, std::regex(R"(^\d{4}-\d\d-\d\dT\S+Z \d+ \d+ I ENGINE)"))) << c.what << "\n" << out;
+    }
   }
 }
 

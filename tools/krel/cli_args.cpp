@@ -30,6 +30,15 @@ Status ParseArgs(const std::vector<std::string>& args, const std::vector<OptionS
   bool optionsEnded = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& word = args[i];
+    // -h is --help wherever --help is known.
+    if (!optionsEnded && word == "-h") {
+      bool helps = false;
+      for (const OptionSpec& candidate : specs) helps = helps || (candidate.name == "help" && !candidate.takesValue);
+      if (helps) {
+        parsed.values_["help"];
+        continue;
+      }
+    }
     if (optionsEnded || word.size() < 2 || word.compare(0, 2, "--") != 0) {
       if (!optionsEnded && word.size() > 1 && word[0] == '-' && word != "-") {
         return Usage("unknown option '" + word + "'");

@@ -1,4 +1,5 @@
-// A small command-line parser for the krel subcommands: long options only,
+// A small command-line parser for the krel subcommands: long options only
+// (and -h, which is --help wherever a "help" flag is known),
 // "--name value" or "--name=value", flags without a value, options that may
 // repeat, and positional arguments. Anything it does not know is a usage
 // error, reported as a kInvalidArgument Status whose message the subcommand

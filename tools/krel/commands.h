@@ -18,6 +18,7 @@ int RunCommand(const std::vector<std::string>& args);
 int BatchCommand(const std::vector<std::string>& args);
 int InspectCommand(const std::vector<std::string>& args);
 int BenchCommand(const std::vector<std::string>& args);
+int StatusCommand(const std::vector<std::string>& args);
 
 // Prints "krel <command>: <problem>" and a pointer to --help to standard
 // error; returns kExitUsage.

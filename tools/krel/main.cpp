@@ -6,6 +6,10 @@
 #include "cli_args.h"
 #include "commands.h"
 
+#ifndef KREL_VERSION
+#define KREL_VERSION "unknown"
+#endif
+
 namespace {
 
 const char kMainHelp[] =
@@ -19,9 +23,12 @@ const char kMainHelp[] =
     "  batch     one service over every image of a folder, with a summary\n"
     "  bench     load a host like a load generator; throughput and latency\n"
     "  inspect   decode a saved item buffer (no host needed)\n"
+    "  status    what the running host is doing: clients, calls, latencies\n"
     "\n"
-    "Every command takes --socket PATH (default: the host's default socket,\n"
-    "$XDG_RUNTIME_DIR/krel/engine.sock or /tmp/krel-<uid>/engine.sock) and --help.\n"
+    "Every command takes --socket PATH (default: $KREL_SOCKET, else the host's\n"
+    "default socket, $XDG_RUNTIME_DIR/krel/engine.sock or /tmp/krel-<uid>/engine.sock,\n"
+    "/run/krel/engine.sock for root, or the system one when only that exists)\n"
+    "and --help (or -h). krel --version prints the version.\n"
     "Exit codes: 0 success, 1 command failure, 2 usage error.\n";
 
 }  // namespace
@@ -38,6 +45,11 @@ int main(int argc, char** argv) {
     std::cout << kMainHelp;
     return krel::cli::kExitSuccess;
   }
+  if (command == "--version") {
+    std::cout << "krel " << KREL_VERSION << "\n";
+    return krel::cli::kExitSuccess;
+  }
+  if (command == "status") return krel::cli::StatusCommand(words);
   if (command == "run") return krel::cli::RunCommand(words);
   if (command == "batch") return krel::cli::BatchCommand(words);
   if (command == "bench") return krel::cli::BenchCommand(words);

@@ -1,5 +1,6 @@
 #include "krel/platform/ai_log.h"
 
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -14,22 +15,85 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
 enum class Threshold { kInfo, kError, kNone };
 
-Threshold ReadThreshold() {
-  const char* value = std::getenv("KREL_LOG_LEVEL");
-  if (value == nullptr) return Threshold::kInfo;
-  if (std::strcmp(value, "error") == 0) return Threshold::kError;
-  if (std::strcmp(value, "none") == 0) return Threshold::kNone;
-  return Threshold::kInfo;
+bool ParseThreshold(const std::string& word, Threshold* out) {
+  if (word == "info") {
+    *out = Threshold::kInfo;
+  } else if (word == "error") {
+    *out = Threshold::kError;
+  } else if (word == "none") {
+    *out = Threshold::kNone;
+  } else {
+    return false;
+  }
+  return true;
 }
 
-Threshold CurrentThreshold() {
-  static const Threshold threshold = ReadThreshold();
-  return threshold;
+// KREL_LOG_LEVEL: comma-separated; a bare level is the default, TAG=LEVEL
+// the level of one tag. Words it does not understand are ignored.
+struct LevelFilter {
+  Threshold fallback = Threshold::kInfo;
+  std::vector<std::pair<std::string, Threshold>> tags;
+
+  Threshold For(const char* tag) const {
+    // A later setting of a tag wins.
+    for (auto it = tags.rbegin(); it != tags.rend(); ++it) {
+      if (it->first == tag) return it->second;
+    }
+    return fallback;
+  }
+};
+
+LevelFilter ReadFilter() {
+  LevelFilter filter;
+  const char* value = std::getenv("KREL_LOG_LEVEL");
+  if (value == nullptr) return filter;
+  const std::string text = value;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string::npos) comma = text.size();
+    const std::string word = text.substr(start, comma - start);
+    const size_t equals = word.find('=');
+    Threshold threshold;
+    if (equals == std::string::npos) {
+      if (ParseThreshold(word, &threshold)) filter.fallback = threshold;
+    } else if (equals > 0 && ParseThreshold(word.substr(equals + 1), &threshold)) {
+      filter.tags.emplace_back(word.substr(0, equals), threshold);
+    }
+    start = comma + 1;
+  }
+  return filter;
+}
+
+const LevelFilter& CurrentFilter() {
+  static const LevelFilter* filter = new LevelFilter(ReadFilter());  // never destroyed: logging may run during exit
+  return *filter;
+}
+
+// Whether standard error is the journal's stream: JOURNAL_STREAM names its
+// device and inode, and descriptor 2 must still be that very stream (a
+// child whose stderr was redirected inherits the variable).
+bool ReadJournalStream() {
+  const char* value = std::getenv("JOURNAL_STREAM");
+  if (value == nullptr) return false;
+  unsigned long long device = 0, inode = 0;
+  char extra = 0;
+  if (std::sscanf(value, "%llu:%llu%c", &device, &inode, &extra) != 2) return false;
+  struct stat info {};
+  if (fstat(STDERR_FILENO, &info) != 0) return false;
+  return static_cast<unsigned long long>(info.st_dev) == device && static_cast<unsigned long long>(info.st_ino) == inode;
+}
+
+bool StderrIsJournal() {
+  static const bool journal = ReadJournalStream();
+  return journal;
 }
 
 // The sink and its context change together, so they sit under one lock.
@@ -45,8 +109,8 @@ SinkSlot& Slot() {
   return *slot;
 }
 
-bool StderrWants(int level) {
-  switch (CurrentThreshold()) {
+bool StderrWants(int level, const char* tag) {
+  switch (CurrentFilter().For(tag)) {
     case Threshold::kNone:
       return false;
     case Threshold::kError:
@@ -80,7 +144,7 @@ extern "C" void AI_Log_Print(int level, const char* tag, const char* format, ...
   if (tag == nullptr) tag = "";
   // A filtered line costs no formatting: hot paths log info lines on every
   // request, and production hosts usually keep only errors.
-  if (!StderrWants(level) && !HasSink()) return;
+  if (!StderrWants(level, tag) && !HasSink()) return;
 
   // Format the message first: both destinations need it.
   char stackBuffer[1024];
@@ -114,16 +178,23 @@ extern "C" void AI_Log_Print(int level, const char* tag, const char* format, ...
   }
 
   // The sink may have gone since the check above.
-  if (!StderrWants(level)) return;
+  if (!StderrWants(level, tag)) return;
   const bool isError = level >= AI_LOG_LEVEL_ERROR;
 
-  char timestamp[48];
-  FormatTimestamp(timestamp, sizeof(timestamp));
   std::string line;
   line.reserve(64 + std::strlen(tag) + static_cast<size_t>(needed));
   char prefix[128];
-  snprintf(prefix, sizeof(prefix), "%s %d %ld %c ", timestamp, static_cast<int>(getpid()),
-           static_cast<long>(syscall(SYS_gettid)), isError ? 'E' : 'I');
+  if (StderrIsJournal()) {
+    // The journal records the time and the pid itself; the "<N>" prefix is
+    // the line's priority (3 err, 6 info).
+    snprintf(prefix, sizeof(prefix), "<%d>%ld %c ", isError ? 3 : 6, static_cast<long>(syscall(SYS_gettid)),
+             isError ? 'E' : 'I');
+  } else {
+    char timestamp[48];
+    FormatTimestamp(timestamp, sizeof(timestamp));
+    snprintf(prefix, sizeof(prefix), "%s %d %ld %c ", timestamp, static_cast<int>(getpid()),
+             static_cast<long>(syscall(SYS_gettid)), isError ? 'E' : 'I');
+  }
   line += prefix;
   line += tag;
   line += ' ';

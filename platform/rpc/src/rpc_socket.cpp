@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -116,12 +117,41 @@ int SendRpcMessage(int socket, const void* data, size_t length, const int* fds, 
   }
 }
 
-std::string DefaultRpcSocketPath() {
+namespace {
+
+const char* SocketFromEnvironment() {
+  const char* named = std::getenv("KREL_SOCKET");
+  return named != nullptr && named[0] != '\0' ? named : nullptr;
+}
+
+bool Exists(const std::string& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0;
+}
+
+}  // namespace
+
+bool RpcSocketFromEnvironment() { return SocketFromEnvironment() != nullptr; }
+
+std::string DefaultRpcSocketPathForUser(uid_t uid) {
+  if (uid == 0) return kSystemRpcSocketPath;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   // Only an absolute directory is trusted; a relative one would depend on
   // the working directory of each process.
   if (runtime != nullptr && runtime[0] == '/') return std::string(runtime) + "/krel/engine.sock";
-  return "/tmp/krel-" + std::to_string(getuid()) + "/engine.sock";
+  return "/tmp/krel-" + std::to_string(uid) + "/engine.sock";
+}
+
+std::string DefaultRpcSocketPath() {
+  if (const char* named = SocketFromEnvironment()) return named;
+  return DefaultRpcSocketPathForUser(geteuid());
+}
+
+std::string ClientRpcSocketPath() {
+  if (const char* named = SocketFromEnvironment()) return named;
+  const std::string own = DefaultRpcSocketPathForUser(geteuid());
+  if (!Exists(own) && Exists(kSystemRpcSocketPath)) return kSystemRpcSocketPath;
+  return own;
 }
 
 }  // namespace rpc

@@ -49,11 +49,16 @@ Status BuildFailed(const char* what) {
 }  // namespace
 
 StatusOr<EngineClient> EngineClient::Connect(const EngineClientOptions& options) {
-  std::string path = options.socketPath.empty() ? rpc::DefaultRpcSocketPath() : options.socketPath;
+  std::string path = options.socketPath.empty() ? rpc::ClientRpcSocketPath() : options.socketPath;
   auto rpc = std::make_unique<rpc::RpcClient>();
   Status connected = rpc->Connect(path);
   if (!connected.ok()) {
-    return Error(StatusCode::kHostUnreachable, 0, std::string("connect ") + path + ": " + connected.message());
+    // The transport's text names the path and what the kernel said.
+    StatusCode code = StatusCode::kHostUnreachable;
+    if (connected.code() == StatusCode::kInvalidArgument || connected.code() == StatusCode::kSystem) {
+      code = connected.code();
+    }
+    return Error(code, connected.detail(), "connect: " + connected.message());
   }
   return EngineClient(std::move(rpc), std::move(path), options.callTimeout);
 }

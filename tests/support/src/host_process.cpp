@@ -80,7 +80,8 @@ bool HostProcess::Start(const HostLaunch& launch, const std::string& logPath) {
   for (size_t i = 0; i + 1 < launch.args.size(); ++i) {
     if (launch.args[i] == "--socket") socketPath_ = launch.args[i + 1];
   }
-  std::vector<std::string> argv{KREL_HOST_EXE};
+  std::vector<std::string> argv = launch.wrapper;
+  argv.push_back(KREL_HOST_EXE);
   argv.insert(argv.end(), launch.args.begin(), launch.args.end());
   ExecStrings args(std::move(argv));
   ExecStrings env(ChildEnvironment(launch.env, launch.logLevel));

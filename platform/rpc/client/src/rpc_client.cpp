@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 
@@ -37,7 +38,22 @@ constexpr size_t kMaxQueuedEvents = 4096;
 
 // The transport's failures; their texts are what callers print.
 Status NotConnected() { return Status(StatusCode::kHostUnreachable, "not connected"); }
-Status ConnectFailed() { return Status(StatusCode::kHostUnreachable, "could not connect to the host"); }
+// What the kernel said, and where: a missing socket (or one nobody listens
+// on) most likely means that no host runs, and a path that is not a socket
+// at all is named as such.
+Status ConnectFailed(const std::string& path, int error) {
+  std::string text = std::string("could not connect to the host: ") + std::strerror(error);
+  struct stat info {};
+  const bool exists = lstat(path.c_str(), &info) == 0;
+  if (exists && !S_ISSOCK(info.st_mode)) {
+    text += ": " + path + " is not a socket";
+  } else if (error == ENOENT || error == ECONNREFUSED) {
+    text += "; is krel-host running? (socket " + path + ")";
+  } else {
+    text += " (socket " + path + ")";
+  }
+  return Status(StatusCode::kHostUnreachable, text, error);
+}
 Status HostGone() { return Status(StatusCode::kHostUnreachable, "the host has gone"); }
 Status TimedOut() { return Status(StatusCode::kTimeout, "no answer in time"); }
 Status InvalidArgument() { return Status(StatusCode::kInvalidArgument, "invalid argument"); }
@@ -77,7 +93,7 @@ class RpcClient::Impl {
   ~Impl() { Close(); }
 
   Status Connect(const std::string& requested) KREL_EXCLUDES(mutex_, eventMutex_) {
-    const std::string path = requested.empty() ? DefaultRpcSocketPath() : requested;
+    const std::string path = requested.empty() ? ClientRpcSocketPath() : requested;
     {
       MutexLock lock(&mutex_);
       if (connected_) return AlreadyConnected();
@@ -89,7 +105,7 @@ class RpcClient::Impl {
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
 
     UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-    if (!fd.valid()) return ConnectFailed();
+    if (!fd.valid()) return SystemError("socket", errno);
     // A unix connect waits for room in the host's accept queue; the send
     // timeout bounds that wait.
     timeval tv{kConnectTimeoutMs / 1000, (kConnectTimeoutMs % 1000) * 1000};
@@ -98,7 +114,7 @@ class RpcClient::Impl {
     do {
       rc = connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return ConnectFailed();
+    if (rc != 0) return ConnectFailed(path, errno);
 
     {
       MutexLock lock(&eventMutex_);

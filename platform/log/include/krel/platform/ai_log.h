@@ -6,8 +6,18 @@
 //   <UTC time, ms> <pid> <tid> <I|E> <tag> <formatted text>
 //   2026-12-22T12:34:56.789Z 4242 4250 E ENGINE engine_server.cpp Pull(301)::...
 //
+// When standard error is the journal's stream (systemd sets JOURNAL_STREAM
+// to its device and inode, and descriptor 2 is still that stream), the line
+// drops what the journal records itself (time, pid) and starts with its
+// priority instead, which journald takes off and keeps (3 err, 6 info):
+//
+//   <3>4250 E ENGINE engine_server.cpp Pull(301)::...
+//
 // KREL_LOG_LEVEL selects what reaches standard error: "info" (default, every
-// line), "error" (error lines only) or "none". It is read once, on the first
+// line), "error" (error lines only) or "none"; comma-separated TAG=LEVEL
+// words set the level of one tag, a bare level the default for the rest:
+// "info,ENGINE=error" keeps every line but the engine server's info lines.
+// A later word wins; words it does not understand are ignored. It is read once, on the first
 // line logged.
 //
 // A sink installed with AI_Log_SetSink receives every line, whatever

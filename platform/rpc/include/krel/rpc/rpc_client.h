@@ -14,8 +14,13 @@
 // Failures (krel/platform/status.h). A Status says how the transport did;
 // the handler's own answer code is not a transport failure and comes back in
 // the value. The messages are fixed texts:
-//   kHostUnreachable  "not connected" (no Connect yet, or Close), "could not
-//                     connect to the host", "the host has gone"
+//   kHostUnreachable  "not connected" (no Connect yet, or Close), "the host
+//                     has gone", or "could not connect to the host: " and
+//                     what the kernel said (strerror, also in detail()),
+//                     then "; is krel-host running? (socket PATH)" when the
+//                     socket is missing or nobody listens on it, ": PATH is
+//                     not a socket" for another kind of file, else
+//                     " (socket PATH)"
 //   kTimeout          "no answer in time" (a late answer is dropped)
 //   kInvalidArgument  "invalid argument": empty or over-long handler name,
 //                     more than 253 handles, a handle without descriptor, a
@@ -84,9 +89,11 @@ class KREL_PLATFORM_EXPORT RpcClient {
   RpcClient(const RpcClient&) = delete;
   RpcClient& operator=(const RpcClient&) = delete;
 
-  // Connects to the host listening at `socketPath` (DefaultRpcSocketPath()
-  // of rpc_socket.h when empty). kHostUnreachable when nobody listens there,
-  // kFailedPrecondition when already connected.
+  // Connects to the host listening at `socketPath` (ClientRpcSocketPath()
+  // of rpc_socket.h when empty: KREL_SOCKET, the user's default or the
+  // system socket). kHostUnreachable when nobody listens there,
+  // kFailedPrecondition when already connected, kSystem when no socket
+  // could be made.
   Status Connect(const std::string& socketPath = std::string());
 
   // Closes the connection: waiting calls fail ("not connected"), callbacks

@@ -49,10 +49,33 @@ KREL_PLATFORM_EXPORT int ReceiveRpcMessage(int socket, uint8_t* buffer, size_t c
 KREL_PLATFORM_EXPORT int SendRpcMessage(int socket, const void* data, size_t length, const int* fds, size_t fdCount,
                                         int timeoutMs);
 
-// The socket a client uses and a host listens on unless told otherwise:
+// Where the socket is when nobody names one.
+//
+// KREL_SOCKET, when set and not empty, names it for every program: the host,
+// the krel tool, the SDK and this transport. Otherwise a process running as
+// root uses the system socket kSystemRpcSocketPath (/run/krel/engine.sock,
+// the one the service unit listens on), and any other user
 // $XDG_RUNTIME_DIR/krel/engine.sock, or /tmp/krel-<uid>/engine.sock when
-// XDG_RUNTIME_DIR is unset or empty.
+// XDG_RUNTIME_DIR is unset, empty or relative.
+constexpr char kSystemRpcSocketPath[] = "/run/krel/engine.sock";
+
+// The socket a host listens on unless told otherwise: KREL_SOCKET, else
+// DefaultRpcSocketPathForUser(geteuid()).
 KREL_PLATFORM_EXPORT std::string DefaultRpcSocketPath();
+
+// The default for a process running as `uid`, without KREL_SOCKET: the
+// system socket for root, the per-user one for everybody else.
+KREL_PLATFORM_EXPORT std::string DefaultRpcSocketPathForUser(uid_t uid);
+
+// The socket a client connects to unless told otherwise: KREL_SOCKET; else
+// DefaultRpcSocketPath() when something exists there; else the system socket
+// when that exists (a user of the service's group reaches the system host
+// without configuring anything); else DefaultRpcSocketPath(), so that the
+// failure names the path the user's own host would use.
+KREL_PLATFORM_EXPORT std::string ClientRpcSocketPath();
+
+// Whether KREL_SOCKET names the socket (set and not empty).
+KREL_PLATFORM_EXPORT bool RpcSocketFromEnvironment();
 
 }  // namespace rpc
 }  // namespace krel

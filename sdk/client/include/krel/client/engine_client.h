@@ -63,7 +63,8 @@ using RegionList = std::vector<std::reference_wrapper<const SharedRegion>>;
 using EventCallback = std::function<void(int32_t code, std::vector<rpc::ReceivedHandle>& regions)>;
 
 struct EngineClientOptions {
-  // Empty: the host's default socket (rpc::DefaultRpcSocketPath()).
+  // Empty: KREL_SOCKET, else the user's default socket, else the system
+  // socket when only that exists (rpc::ClientRpcSocketPath()).
   std::string socketPath;
   // How long one command may take in the host before the call gives up.
   std::chrono::milliseconds callTimeout = rpc::RpcClient::kDefaultTimeout;
@@ -71,7 +72,9 @@ struct EngineClientOptions {
 
 class KREL_CLIENT_EXPORT EngineClient {
  public:
-  // Connects. kHostUnreachable when nothing listens at the socket.
+  // Connects. kHostUnreachable when nothing listens at the socket; the
+  // message is "connect: " and the transport's text (what the kernel said,
+  // the path, and for a missing socket whether krel-host runs).
   static StatusOr<EngineClient> Connect(const EngineClientOptions& options = EngineClientOptions());
 
   ~EngineClient();

@@ -46,6 +46,10 @@ std::string FindSanitizerReport(const std::string& log);
 
 struct HostLaunch {
   std::vector<std::string> args;  // after the program name
+  // A program (and its arguments) the host is started through, which must
+  // exec krel-host in its own process: setpriv to run it as another user,
+  // systemd-socket-activate to hand it a socket. Empty: krel-host itself.
+  std::vector<std::string> wrapper;
   std::vector<std::string> env;   // "NAME=VALUE" to set, "NAME" to remove
   // KREL_LOG_LEVEL of the host; null keeps the test's own.
   const char* logLevel = "info";

@@ -1,0 +1,118 @@
+// The host's own view of itself: HostReport gathers what `krel status`,
+// SIGHUP and /metrics show (version, uptime, workers, clients, per handler
+// and command figures, descriptors, resident memory, shared libraries), and
+// HostAdminHandler serves it to clients as the handler "krel_host_admin".
+//
+// The admin handler is the host's, not a loaded library's: the dispatcher
+// calls ExecuteFor with the caller's peer credentials (SO_PEERCRED), so it
+// can tell who asks. Commands:
+//   kAdminStatusJson (1)  one region: the report as one JSON object
+//   kAdminStatusText (2)  one region: the report as lines for people
+// Both take no regions and answer 0. Another client's details (its entry
+// under "clients") are given only to root and to the uid that owns the
+// socket file; everybody else sees their own uid's clients and a count of
+// the others ("other_clients").
+//
+// Threading: ReportSource::Report and every handler operation may run on
+// any thread at once (the metrics exposer may scrape before the server has
+// started); SetServing may race with them (its fields sit under a mutex).
+// SetInFlightCounter belongs to the constructor's thread, before any of it.
+// Descriptors: each reply region is a memfd the handler creates; DestroyFd
+// closes it.
+#ifndef KREL_RPC_HOST_HOST_ADMIN_H_
+#define KREL_RPC_HOST_HOST_ADMIN_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "client_table.h"
+#include "host_stats.h"
+#include "krel/platform/mutex.h"
+#include "krel/platform/thread_annotations.h"
+#include "krel/rpc/rpc_request_handler.h"
+
+namespace krel {
+namespace rpc {
+
+constexpr char kAdminHandlerName[] = "krel_host_admin";
+constexpr int kAdminStatusJson = 1;
+constexpr int kAdminStatusText = 2;
+
+struct HostReport {
+  std::string version;
+  pid_t pid = 0;
+  double uptimeSeconds = 0;
+  int workers = 0;
+  std::string socket;
+  uid_t socketOwner = 0;
+  int callsInFlight = 0;
+  StatsSnapshot stats;
+  int openFds = -1;       // entries of /proc/self/fd, -1 when unknown
+  long long rssBytes = -1;  // resident set size, -1 when unknown
+  std::vector<std::string> libraries;  // shared objects mapped, in load order
+};
+
+class ReportSource {
+ public:
+  explicit ReportSource(const HostStats* stats);
+  ReportSource(const ReportSource&) = delete;
+  ReportSource& operator=(const ReportSource&) = delete;
+
+  // What the report says about the server itself; set once Start has the
+  // socket and the worker count, before the workers run.
+  void SetServing(const std::string& socket, uid_t socketOwner, int workers) KREL_EXCLUDES(mu_);
+  // Calls accepted and not yet finished, all connections (the dispatcher's).
+  void SetInFlightCounter(std::function<int()> inFlight) { inFlight_ = std::move(inFlight); }
+
+  HostReport Report() const KREL_EXCLUDES(mu_);
+
+ private:
+  const HostStats* const stats_;
+  const std::chrono::steady_clock::time_point started_;
+  mutable Mutex mu_;
+  std::string socket_ KREL_GUARDED_BY(mu_);
+  uid_t socketOwner_ KREL_GUARDED_BY(mu_) = 0;
+  int workers_ KREL_GUARDED_BY(mu_) = 0;
+  std::function<int()> inFlight_;
+};
+
+// The report as JSON, for a viewer of uid `viewer`; `everything` shows every
+// client (the viewer is root or owns the socket).
+std::string ReportJson(const HostReport& report, uid_t viewer, bool everything);
+// The report as lines for people, with the same filter.
+std::string ReportText(const HostReport& report, uid_t viewer, bool everything);
+// One line: the summary SIGHUP logs and STATUS= tells the service manager.
+std::string ReportSummary(const HostReport& report);
+
+class HostAdminHandler : public IRpcRequestHandler {
+ public:
+  explicit HostAdminHandler(const ReportSource* source) : source_(source) {}
+
+  // With the caller's credentials (what the dispatcher calls).
+  int ExecuteFor(const Peer& caller, int command, const std::vector<RpcHandle>& inputs,
+                 std::vector<RpcHandle>& outputs);
+
+  // IRpcRequestHandler. Execute without credentials shows no client at all.
+  int Execute(int pid, int command, const std::vector<RpcHandle>& inputs, std::vector<RpcHandle>& outputs) override;
+  void OnClientDie(int pid) override {}
+  int GetModuleID() const override { return 0; }
+  int SetListener(int pid, const std::vector<RpcHandle>& handles, std::shared_ptr<IRPCListener> listener) override {
+    return 1;
+  }
+  int DestroyFd(std::vector<RpcHandle>& handles) override;
+
+ private:
+  int Answer(const std::string& text, std::vector<RpcHandle>& outputs);
+  const ReportSource* const source_;
+};
+
+}  // namespace rpc
+}  // namespace krel
+
+#endif  // KREL_RPC_HOST_HOST_ADMIN_H_

@@ -1,0 +1,125 @@
+// HostStats: the figures the host keeps about its own work, for `krel
+// status`, SIGHUP and /metrics: per client process (connections, calls in
+// flight, calls served, failures, refusals) and per handler and command
+// (calls, failures, and a log-scale histogram of how long they took).
+//
+// LatencyHistogram is a plain value: four buckets per doubling from 1 us
+// (bucket i holds durations up to 2^(i/4) us, each bound about 19% above
+// the one before), the last bucket everything longer. A percentile is
+// the upper bound of the bucket it falls in, so it is never below the true
+// value and at most one bucket step above it.
+//
+// Threading: every HostStats operation may be called from any thread at
+// once (the I/O thread reports connections and refusals, the workers
+// calls); one mutex guards the figures and is held only to update or copy
+// them. Snapshot returns a copy. No descriptors involved.
+#ifndef KREL_RPC_HOST_HOST_STATS_H_
+#define KREL_RPC_HOST_HOST_STATS_H_
+
+#include <sys/types.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "client_table.h"
+#include "krel/platform/mutex.h"
+#include "krel/platform/thread_annotations.h"
+
+namespace krel {
+namespace rpc {
+
+class LatencyHistogram {
+ public:
+  static constexpr int kBucketsPerDoubling = 4;
+  static constexpr int kBuckets = 27 * kBucketsPerDoubling + 1;  // 1 us .. 2^27 us (134 s), then the rest
+
+  // The largest duration bucket `index` holds, in microseconds (infinity
+  // for the last one).
+  static double UpperBoundMicros(int index);
+
+  void Add(uint64_t micros);
+  uint64_t count() const { return count_; }
+  uint64_t maxMicros() const { return max_; }
+  double sumMicros() const { return sum_; }
+  uint64_t bucket(int index) const { return buckets_[static_cast<size_t>(index)]; }
+  // The `fraction` (0..1) percentile, in microseconds; 0 without samples.
+  // Never above the largest sample.
+  double PercentileMicros(double fraction) const;
+
+ private:
+  std::array<uint64_t, kBuckets> buckets_{};
+  uint64_t count_ = 0;
+  uint64_t max_ = 0;
+  double sum_ = 0;
+};
+
+// Command code of SetListener requests in the per-command figures.
+constexpr int kListenerCommand = -1;
+
+struct ClientFigures {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  int connections = 0;
+  int inFlight = 0;
+  uint64_t calls = 0;     // answered by a handler
+  uint64_t failures = 0;  // of those, answered with a code other than 0
+  uint64_t refusals = 0;  // records the host refused itself (negative codes)
+};
+
+struct CallFigures {
+  std::string handler;
+  int command = 0;  // kListenerCommand for SetListener
+  uint64_t calls = 0;
+  uint64_t failures = 0;
+  LatencyHistogram latency;
+};
+
+struct StatsSnapshot {
+  std::vector<ClientFigures> clients;  // by pid
+  std::vector<CallFigures> calls;      // by handler, then command
+  uint64_t connectionsAccepted = 0;    // since start
+  uint64_t refusals = 0;               // since start, all clients
+  uint64_t callsServed = 0;            // since start, all clients
+  uint64_t failures = 0;               // since start, all clients
+};
+
+class HostStats {
+ public:
+  HostStats() = default;
+  HostStats(const HostStats&) = delete;
+  HostStats& operator=(const HostStats&) = delete;
+
+  // A connection of `peer` is served / has gone. A client is listed from
+  // its first connection until its last one has gone.
+  void Connected(const Peer& peer) KREL_EXCLUDES(mu_);
+  void Disconnected(pid_t pid) KREL_EXCLUDES(mu_);
+
+  void CallStarted(pid_t pid) KREL_EXCLUDES(mu_);
+  // A call of `pid` to `handler` has been answered with `code` after
+  // `elapsed`.
+  void CallFinished(pid_t pid, const std::string& handler, int command, int code,
+                    std::chrono::nanoseconds elapsed) KREL_EXCLUDES(mu_);
+  // The host refused a record of `pid` (kRpcNoHandler ... kRpcShuttingDown).
+  void Refused(pid_t pid) KREL_EXCLUDES(mu_);
+
+  StatsSnapshot Snapshot() const KREL_EXCLUDES(mu_);
+
+ private:
+  mutable Mutex mu_;
+  std::map<pid_t, ClientFigures> clients_ KREL_GUARDED_BY(mu_);
+  std::map<std::pair<std::string, int>, CallFigures> calls_ KREL_GUARDED_BY(mu_);
+  uint64_t connectionsAccepted_ KREL_GUARDED_BY(mu_) = 0;
+  uint64_t refusals_ KREL_GUARDED_BY(mu_) = 0;
+  uint64_t callsServed_ KREL_GUARDED_BY(mu_) = 0;
+  uint64_t failures_ KREL_GUARDED_BY(mu_) = 0;
+};
+
+}  // namespace rpc
+}  // namespace krel
+
+#endif  // KREL_RPC_HOST_HOST_STATS_H_

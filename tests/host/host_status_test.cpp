@@ -1,0 +1,184 @@
+// The host's own figures: `krel status --json` (the krel tool against the
+// host's admin handler) while two client processes have calls running, who
+// may see which client, and the same figures scraped from /metrics with curl.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "host_fixture.h"
+#include "krel/test/child_process.h"
+
+namespace krel {
+namespace test {
+namespace {
+
+using rpc::RpcClient;
+
+// The first number after "key": in `json` from `from` on, or -1.
+double JsonNumber(const std::string& json, const std::string& key, size_t from = 0) {
+  const size_t at = json.find("\"" + key + "\": ", from);
+  if (at == std::string::npos) return -1;
+  return std::strtod(json.c_str() + at + key.size() + 4, nullptr);
+}
+
+// The JSON object of client `pid` in the status, or "".
+std::string ClientEntry(const std::string& json, pid_t pid) {
+  const size_t at = json.find("{\"pid\": " + std::to_string(pid) + ", \"uid\"");
+  if (at == std::string::npos) return std::string();
+  return json.substr(at, json.find('}', at) - at + 1);
+}
+
+// The JSON object of `handler` / `command`, or "".
+std::string HandlerEntry(const std::string& json, const std::string& handler, int command) {
+  const std::string head = "{\"handler\": \"" + handler + "\", \"command\": " + std::to_string(command) + ",";
+  const size_t at = json.find(head);
+  if (at == std::string::npos) return std::string();
+  return json.substr(at, json.find("}}", at) - at + 2);
+}
+
+class HostStatusTest : public HostTest {
+ protected:
+  ProgramResult KrelStatus(const std::vector<std::string>& extra, const std::vector<std::string>& wrapper = {}) {
+    std::vector<std::string> argv = wrapper;
+    argv.insert(argv.end(), {KREL_TOOL_PATH, "status", "--socket", SocketPath()});
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return RunProgram(argv);
+  }
+};
+
+TEST_F(HostStatusTest, StatusJsonCountsTwoClientsCallsAndLatencies) {
+  StartHost({"--workers", "16"});
+  ChildClient a, b;
+  ASSERT_TRUE(a.Start() && b.Start());
+  ASSERT_EQ(a.Command("connect " + SocketPath()), "ok");
+  ASSERT_EQ(b.Command("connect " + SocketPath()), "ok");
+  // a: five calls of 20 ms; b: three of 80 ms; then one long call each,
+  // still running while the status is read.
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(a.Command("sleep 20"), "started");
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(b.Command("sleep 80"), "started");
+  std::string json;
+  ASSERT_TRUE(WaitUntil([&] {
+    const ProgramResult status = KrelStatus({"--json"});
+    json = status.out;
+    return status.exitCode == 0 && JsonNumber(HandlerEntry(json, kTestHandlerName, kSleep), "calls") == 8;
+  })) << json;
+  ASSERT_EQ(a.Command("sleep 20000"), "started");
+  ASSERT_EQ(b.Command("sleep 20000"), "started");
+  const ProgramResult status = KrelStatus({"--json"});
+  ASSERT_EQ(status.exitCode, 0) << status.err;
+  json = status.out;
+
+  EXPECT_NE(json.find("\"version\": \"" KREL_VERSION "\""), std::string::npos) << json;
+  EXPECT_EQ(JsonNumber(json, "pid"), host_.pid());
+  EXPECT_EQ(JsonNumber(json, "workers"), 16);
+  EXPECT_GE(JsonNumber(json, "uptime_seconds"), 0);
+  EXPECT_EQ(JsonNumber(json, "calls_in_flight"), 2 + 1);  // the two long calls and this status call
+  const std::string first = ClientEntry(json, a.pid());
+  const std::string second = ClientEntry(json, b.pid());
+  ASSERT_FALSE(first.empty()) << json;
+  ASSERT_FALSE(second.empty()) << json;
+  struct Expected {
+    const std::string* entry;
+    double calls;
+  };
+  for (const Expected& e : {Expected{&first, 5}, Expected{&second, 3}}) {
+    EXPECT_EQ(JsonNumber(*e.entry, "uid"), getuid()) << *e.entry;
+    EXPECT_EQ(JsonNumber(*e.entry, "connections"), 1) << *e.entry;
+    EXPECT_EQ(JsonNumber(*e.entry, "in_flight"), 1) << *e.entry;
+    EXPECT_EQ(JsonNumber(*e.entry, "calls"), e.calls) << *e.entry;
+    EXPECT_EQ(JsonNumber(*e.entry, "failures"), 0) << *e.entry;
+    EXPECT_EQ(JsonNumber(*e.entry, "refusals"), 0) << *e.entry;
+  }
+  // Eight finished sleeps: five of 20 ms, three of 80 ms. A percentile is a
+  // bucket's upper bound (at most 19% above the sample), never more than
+  // the largest sample.
+  const std::string sleeps = HandlerEntry(json, kTestHandlerName, kSleep);
+  EXPECT_EQ(JsonNumber(sleeps, "calls"), 8) << sleeps;
+  EXPECT_EQ(JsonNumber(sleeps, "failures"), 0) << sleeps;
+  const double p50 = JsonNumber(sleeps, "p50"), p90 = JsonNumber(sleeps, "p90"), p99 = JsonNumber(sleeps, "p99"),
+               max = JsonNumber(sleeps, "max");
+  EXPECT_GE(p50, 20) << sleeps;
+  EXPECT_LT(p50, 80) << sleeps;  // the 4th of 8 is a 20 ms call
+  EXPECT_GE(p90, 80) << sleeps;
+  EXPECT_GE(p99, p90) << sleeps;
+  EXPECT_GE(max, p99) << sleeps;
+  EXPECT_GE(JsonNumber(json, "open_fds"), 5);
+  EXPECT_GT(JsonNumber(json, "rss_bytes"), 1 << 20);
+  EXPECT_NE(json.find("libkrel_rpc.so"), std::string::npos) << json;
+  EXPECT_NE(json.find(TEST_HANDLER_PATH), std::string::npos) << json;
+
+  // The text form says the same for people.
+  const ProgramResult text = KrelStatus({});
+  ASSERT_EQ(text.exitCode, 0) << text.err;
+  EXPECT_NE(text.out.find("pid " + std::to_string(a.pid()) + " uid " + std::to_string(getuid()) +
+                          ": 1 connections, 1 in flight, 5 calls, 0 failed, 0 refused"),
+            std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("  host_test 2: 8 calls, 0 failed; ms p50 "), std::string::npos) << text.out;
+}
+
+TEST_F(HostStatusTest, OnlyRootAndTheSocketOwnerSeeOtherClients) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  // Other users may reach the socket, not the other files of the directory.
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0);
+  StartHost({"--socket-mode", "0666"});
+  ChildClient a;
+  ASSERT_TRUE(a.Start());
+  ASSERT_EQ(a.Command("connect " + SocketPath()), "ok");
+  ASSERT_EQ(a.Command("sleep 1"), "started");
+  const std::vector<std::string> nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  const ProgramResult other = KrelStatus({"--json"}, nobody);
+  ASSERT_EQ(other.exitCode, 0) << other.err;
+  EXPECT_TRUE(ClientEntry(other.out, a.pid()).empty()) << other.out;
+  // Itself (its own uid) and nobody else: the root client is counted only.
+  EXPECT_NE(other.out.find("\"uid\": 65534"), std::string::npos) << other.out;
+  EXPECT_EQ(JsonNumber(other.out, "other_clients"), 1) << other.out;
+  const ProgramResult root = KrelStatus({"--json"});
+  ASSERT_EQ(root.exitCode, 0) << root.err;
+  EXPECT_FALSE(ClientEntry(root.out, a.pid()).empty()) << root.out;
+  EXPECT_EQ(JsonNumber(root.out, "other_clients"), 0) << root.out;
+}
+
+TEST_F(HostStatusTest, MetricsAreScrapedWithCurl) {
+  StartHost({"--metrics-address", "127.0.0.1:0"});
+  std::smatch match;
+  const std::string log = host_.Log();
+  const std::regex line(R"(metrics at (http://127\.0\.0\.1:(\d+)/metrics))");
+  ASSERT_TRUE(std::regex_search(log, match, line)) << log;
+  const std::string url = match[1];
+  RpcClient client;
+  Connect(client);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(Echo(client, "metric"), "metric");
+  EXPECT_EQ(client.Call(kTestHandlerName, kFail, {})->code, 7);
+  EXPECT_EQ(client.Call("no_such_handler", 1, {})->code, rpc::kRpcNoHandler);
+
+  const ProgramResult scraped = RunProgram({"/usr/bin/curl", "-sS", "--max-time", "20", url});
+  ASSERT_EQ(scraped.exitCode, 0) << scraped.err;
+  const std::string& text = scraped.out;
+  struct Case {
+    std::string pattern;
+  };
+  const Case cases[] = {
+      {R"(krel_host_info\{version=")" KREL_VERSION R"("\} 1)"},
+      {R"(krel_host_clients 1\b)"},
+      {R"(krel_host_connections 1\b)"},
+      {R"(krel_host_calls_total\{handler="host_test",command="1"\} 4\b)"},
+      {R"(krel_host_calls_total\{handler="host_test",command="3"\} 1\b)"},
+      {R"(krel_host_call_failures_total\{handler="host_test",command="3"\} 1\b)"},
+      {R"(krel_host_call_failures_total\{handler="host_test",command="1"\} 0\b)"},
+      {R"(krel_host_call_duration_seconds_count\{handler="host_test",command="1"\} 4\b)"},
+      {R"(krel_host_call_duration_seconds_bucket\{handler="host_test",command="1",le="\+Inf"\} 4\b)"},
+      {R"(krel_host_refusals_total 1\b)"},
+      {R"(krel_host_open_fds \d+)"},
+      {R"(krel_host_resident_memory_bytes \d+)"},
+      {R"(# TYPE krel_host_call_duration_seconds histogram)"},
+  };
+  for (const Case& c : cases) EXPECT_TRUE(std::regex_search(text, std::regex(c.pattern))) << c.pattern << "\n" << text;
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace krel
