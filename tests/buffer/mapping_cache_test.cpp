@@ -349,12 +349,10 @@ TEST_F(MappingCacheTest, TheByteBoundEvictsTheLeastRecentlyUsed) {
 
 TEST_F(MappingCacheTest, LeavesNoDescriptorAndNoMappingBehind) {
   KREL_SetMappingCacheBytes(4 * kMiB);
-  const int fds = CountOpenFds();
-  const int maps = CountAllMappings();
-  {
+  auto calls = [](int rounds) {
     std::vector<std::unique_ptr<MemfdRegion>> regions;
     for (int i = 0; i < 8; ++i) regions.push_back(SealedRegion(kMiB, static_cast<uint8_t>(i)));
-    for (int round = 0; round < 50; ++round) {
+    for (int round = 0; round < rounds; ++round) {
       for (int i = 0; i < 8; i += 1 + round % 3) {
         auto buffer = Tensor(*regions[i]);
         ASSERT_TRUE(buffer);
@@ -365,7 +363,14 @@ TEST_F(MappingCacheTest, LeavesNoDescriptorAndNoMappingBehind) {
       if (round % 5 == 0) regions[round % 8] = SealedRegion(kMiB, static_cast<uint8_t>(round % 8));
     }
     EXPECT_LE(CountMappings(kMapName), 4);
-  }
+  };
+  // A first pass, so that the allocator's own mappings (a sanitizer's, say)
+  // exist before the count is taken.
+  calls(10);
+  KREL_DropOwnerMappings(kOwner);
+  const int fds = CountOpenFds();
+  const int maps = CountAllMappings();
+  calls(50);
   // The regions are closed, but kept mappings hold them until dropped.
   KREL_DropOwnerMappings(kOwner);
   EXPECT_EQ(CountOpenFds(), fds);
