@@ -56,23 +56,40 @@ std::string Dispatcher::Names() const {
   return names;
 }
 
-void Dispatcher::Start(int workers) { pool_ = std::make_unique<WorkerPool>(workers); }
+void Dispatcher::Start(int workers) { pool_ = std::make_unique<WorkerPool>(workers + 1); }
 
 IRpcRequestHandler* Dispatcher::Find(const std::string& name) const {
   auto it = index_.find(name);
   return it == index_.end() ? nullptr : it->second;
 }
 
-void Dispatcher::Submit(std::shared_ptr<Connection> connection, IRpcRequestHandler* handler, Request request) {
+std::unique_ptr<Dispatcher::Call> Dispatcher::Admit(std::shared_ptr<Connection> connection,
+                                                   IRpcRequestHandler* handler, Request request) {
   connection->inflight.fetch_add(1);
   connection->heldFds.fetch_add(static_cast<int>(request.fds.size()));
   inflight_.fetch_add(1);
-  // std::function needs a copyable job; the request's descriptors are not.
-  auto job = std::make_shared<Request>(std::move(request));
-  pool_->Submit([this, connection = std::move(connection), handler, job]() mutable {
-    Run(std::move(connection), handler, *job);
-  });
+  auto call = std::make_unique<Call>();
+  call->connection = std::move(connection);
+  call->handler = handler;
+  call->request = std::move(request);
+  return call;
 }
+
+void Dispatcher::Queue(std::unique_ptr<Call> call) {
+  // std::function needs a copyable job; the request's descriptors are not.
+  std::shared_ptr<Call> job(std::move(call));
+  pool_->Submit([this, job] { Run(std::move(job->connection), job->handler, job->request); });
+}
+
+void Dispatcher::RunHere(std::unique_ptr<Call> call) {
+  Run(std::move(call->connection), call->handler, call->request);
+}
+
+void Dispatcher::Submit(std::shared_ptr<Connection> connection, IRpcRequestHandler* handler, Request request) {
+  Queue(Admit(std::move(connection), handler, std::move(request)));
+}
+
+bool Dispatcher::HandOff(std::function<void()>& job) { return pool_ != nullptr && pool_->SubmitToIdle(job); }
 
 void Dispatcher::Run(std::shared_ptr<Connection> connection, IRpcRequestHandler* handler, Request& request) {
   const RpcRecord& record = request.record;
