@@ -56,40 +56,23 @@ std::string Dispatcher::Names() const {
   return names;
 }
 
-void Dispatcher::Start(int workers) { pool_ = std::make_unique<WorkerPool>(workers + 1); }
+void Dispatcher::Start(int workers) { pool_ = std::make_unique<WorkerPool>(workers); }
 
 IRpcRequestHandler* Dispatcher::Find(const std::string& name) const {
   auto it = index_.find(name);
   return it == index_.end() ? nullptr : it->second;
 }
 
-std::unique_ptr<Dispatcher::Call> Dispatcher::Admit(std::shared_ptr<Connection> connection,
-                                                   IRpcRequestHandler* handler, Request request) {
+void Dispatcher::Submit(std::shared_ptr<Connection> connection, IRpcRequestHandler* handler, Request request) {
   connection->inflight.fetch_add(1);
   connection->heldFds.fetch_add(static_cast<int>(request.fds.size()));
   inflight_.fetch_add(1);
-  auto call = std::make_unique<Call>();
-  call->connection = std::move(connection);
-  call->handler = handler;
-  call->request = std::move(request);
-  return call;
-}
-
-void Dispatcher::Queue(std::unique_ptr<Call> call) {
   // std::function needs a copyable job; the request's descriptors are not.
-  std::shared_ptr<Call> job(std::move(call));
-  pool_->Submit([this, job] { Run(std::move(job->connection), job->handler, job->request); });
+  auto job = std::make_shared<Request>(std::move(request));
+  pool_->Submit([this, connection = std::move(connection), handler, job]() mutable {
+    Run(std::move(connection), handler, *job);
+  });
 }
-
-void Dispatcher::RunHere(std::unique_ptr<Call> call) {
-  Run(std::move(call->connection), call->handler, call->request);
-}
-
-void Dispatcher::Submit(std::shared_ptr<Connection> connection, IRpcRequestHandler* handler, Request request) {
-  Queue(Admit(std::move(connection), handler, std::move(request)));
-}
-
-bool Dispatcher::HandOff(std::function<void()>& job) { return pool_ != nullptr && pool_->SubmitToIdle(job); }
 
 void Dispatcher::Run(std::shared_ptr<Connection> connection, IRpcRequestHandler* handler, Request& request) {
   const RpcRecord& record = request.record;

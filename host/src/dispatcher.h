@@ -4,13 +4,11 @@
 // the request's connection); a death notice runs OnClientDie(pid) on every
 // handler. A handler that throws is logged and answered 1.
 //
-// Threading: Start and Stop belong to the owner thread; Find, Admit, Queue,
-// RunHere, Submit, HandOff, DeliverDeath and InFlight may be called from any
-// thread in between (the handler index is fixed while the workers run).
-// Handlers are called on the workers, any number at once: the pool's
-// threads, one of which leads the event loop at any moment (EventLoop) and
-// runs a call itself when it can hand the loop to an idle worker. `drained`
-// runs on a worker each time the number of calls in flight falls to 0.
+// Threading: Start and Stop belong to the owner thread; Find, Submit,
+// DeliverDeath and InFlight may be called from any thread in between (the
+// handler index is fixed while the workers run). Handlers are called on the
+// workers, any number at once. `drained` runs on a worker each time the
+// number of calls in flight falls to 0.
 //
 // Descriptors: a submitted request's descriptors belong to the dispatcher and
 // are closed once Execute or SetListener has returned. Reply descriptors are
@@ -48,33 +46,15 @@ class Dispatcher {
   // The handler names, sorted, joined with ", ".
   std::string Names() const;
 
-  // Starts `workers` threads, and one more for the event loop's leader.
+  // Starts `workers` threads.
   void Start(int workers);
 
   // The handler served under `name`, or nullptr.
   IRpcRequestHandler* Find(const std::string& name) const;
 
-  // A request accepted for a handler, not yet run.
-  struct Call {
-    std::shared_ptr<Connection> connection;
-    IRpcRequestHandler* handler = nullptr;
-    Request request;
-  };
-
-  // Accepts `request` from `connection` for `handler`: from here on it
-  // counts as in flight (for the connection and in total) until it has been
-  // answered. The call is then given to Queue or RunHere.
-  std::unique_ptr<Call> Admit(std::shared_ptr<Connection> connection, IRpcRequestHandler* handler, Request request);
-  // Runs `call` on the worker pool, after the jobs queued before it.
-  void Queue(std::unique_ptr<Call> call);
-  // Runs `call` on the calling thread, now.
-  void RunHere(std::unique_ptr<Call> call);
-  // Admit, then Queue.
+  // Runs `request` from `connection` on `handler`; it counts as in flight
+  // (for the connection and in total) until it has been answered.
   void Submit(std::shared_ptr<Connection> connection, IRpcRequestHandler* handler, Request request);
-
-  // Gives `job` to a worker that is idle now (WorkerPool::SubmitToIdle);
-  // false, with `job` left as it is, when none is or the pool is not running.
-  bool HandOff(std::function<void()>& job);
 
   // Runs OnClientDie(pid) on every handler, after the calls queued before
   // it, then `delivered`.

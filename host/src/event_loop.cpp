@@ -81,36 +81,6 @@ void EventLoop::Rewatch(int fd, uint32_t events, uint64_t tag) {
 void EventLoop::Unwatch(int fd) { epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr); }
 
 void EventLoop::Run() {
-  dispatcher_->RunLater([this] { Lead(); });
-  {
-    MutexLock lock(&ledMu_);
-    while (!led_) ledCv_.Wait(&ledMu_);
-  }
-  finished_.store(true);
-}
-
-bool EventLoop::HandOffOrQueue() {
-  if (pending_.size() == 1 && !stopping_) {
-    std::function<void()> lead = [this] { Lead(); };
-    std::unique_ptr<Dispatcher::Call> call = std::move(pending_.back());
-    pending_.clear();
-    if (dispatcher_->HandOff(lead)) {
-      // Another worker leads from here on: this thread touches no loop
-      // state any more. dispatcher_ is constant.
-      Dispatcher* const dispatcher = dispatcher_;
-      dispatcher->RunHere(std::move(call));
-      return true;
-    }
-    dispatcher_->Queue(std::move(call));
-    return false;
-  }
-  // Several calls (or none): queued in the order they came.
-  for (std::unique_ptr<Dispatcher::Call>& call : pending_) dispatcher_->Queue(std::move(call));
-  pending_.clear();
-  return false;
-}
-
-void EventLoop::Lead() {
   epoll_event events[64];
   for (;;) {
     ProcessInbox();
@@ -151,12 +121,9 @@ void EventLoop::Lead() {
         ServeConnection(tag);
       }
     }
-    if (!pending_.empty() && HandOffOrQueue()) return;
   }
   reserve_.reset();
-  MutexLock lock(&ledMu_);
-  led_ = true;
-  ledCv_.Signal();
+  finished_.store(true);
 }
 
 void EventLoop::ProcessInbox() {
@@ -351,9 +318,7 @@ IntakeStep EventLoop::Dispatch(RequestIntake& intake, Request request) {
     request.fds.clear();  // none of them is passed on
     return intake.Refuse(request.record, code, reason);
   }
-  // Counted in flight at once (the bounds above see it), run or queued at
-  // the end of the round (HandOffOrQueue).
-  pending_.push_back(dispatcher_->Admit(intake.connection(), handler, std::move(request)));
+  dispatcher_->Submit(intake.connection(), handler, std::move(request));
   return IntakeStep::kNext;
 }
 

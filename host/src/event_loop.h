@@ -11,20 +11,10 @@
 // connection is closed, and the loop ends when every client's death notice
 // has run.
 //
-// Threading: Open and Run belong to the owner. The loop itself runs on the
-// worker pool, leader and followers: one worker at a time leads it (waits
-// in epoll, reads, accepts, flushes), and the connection and client state is
-// the leader's alone. A leader that has read exactly one call in a round
-// hands the loop to an idle worker, if there is one, and runs that call
-// itself, so a call is not handed from one thread to another on its way in;
-// otherwise its calls are queued for the workers as they come. The loop is
-// never handed to a busy thread and never waits for one: with no idle
-// worker the leader stays and queues. The hand-over goes through the pool's
-// mutex, which orders everything the old leader did before what the new one
-// does. RequestStop may be called from any thread and from a signal handler;
-// CallsDrained from any thread. Other threads reach the loop through its
-// LoopInbox. "The I/O thread" in the comments of the host's sources is the
-// leader of the moment.
+// Threading: Open and Run belong to the owner, Run on the I/O thread; the
+// connection and client state is the I/O thread's alone. RequestStop may be
+// called from any thread and from a signal handler; CallsDrained from any
+// thread. Other threads reach the loop through its LoopInbox.
 //
 // Descriptors: the loop owns the listening socket, the epoll descriptor, the
 // inbox (its wake-up eventfd) and the spare descriptor it gives up to accept
@@ -39,7 +29,6 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -48,9 +37,7 @@
 #include "connection.h"
 #include "dispatcher.h"
 #include "host_socket.h"
-#include "krel/platform/mutex.h"
 #include "krel/platform/status.h"
-#include "krel/platform/thread_annotations.h"
 #include "krel/platform/unique_fd.h"
 #include "loop_inbox.h"
 #include "request_intake.h"
@@ -78,9 +65,8 @@ class EventLoop : private ClientTable::Delegate {
   // The socket path in use (after Open).
   const std::string& path() const { return path_; }
 
-  // Starts the loop on the dispatcher's workers (on the calling thread when
-  // they do not run) and returns when the shutdown is done.
-  void Run() KREL_EXCLUDES(ledMu_);
+  // The loop itself, on the I/O thread; returns when the shutdown is done.
+  void Run();
 
   // Begins the shutdown. Async-signal-safe.
   void RequestStop();
@@ -97,13 +83,6 @@ class EventLoop : private ClientTable::Delegate {
   bool WatchPidfd(pid_t pid, int pidfd) override;
   void UnwatchPidfd(int pidfd) override { Unwatch(pidfd); }
   void DeliverDeath(pid_t pid) override;
-
-  // The loop, as its leader: returns when the shutdown is done or when it
-  // has handed the loop to another worker (and run its call).
-  void Lead() KREL_EXCLUDES(ledMu_);
-  // Queues the calls read in this round, or hands the loop to an idle worker
-  // and runs the one call read; true when the loop was handed over.
-  bool HandOffOrQueue();
 
   int Watch(int fd, uint32_t events, uint64_t tag);
   void Rewatch(int fd, uint32_t events, uint64_t tag);
@@ -145,18 +124,12 @@ class EventLoop : private ClientTable::Delegate {
   std::map<uint64_t, RequestIntake> connections_;
   std::set<uint64_t> writeWaiting_;  // watched for EPOLLOUT instead of EPOLLIN
   ReceiveBuffer buffer_;
-  std::vector<std::unique_ptr<Dispatcher::Call>> pending_;  // calls read in this round
   uint64_t nextSerial_;
   uint64_t descriptorShortages_ = 0;
   bool stopping_ = false;
   bool closedAll_ = false;
   bool acceptPaused_ = false;
   std::chrono::steady_clock::time_point acceptResume_;
-
-  // Run waits here for the last leader.
-  Mutex ledMu_;
-  CondVar ledCv_;
-  bool led_ KREL_GUARDED_BY(ledMu_) = false;
 };
 
 }  // namespace rpc

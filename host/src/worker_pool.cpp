@@ -23,14 +23,6 @@ void WorkerPool::Submit(std::function<void()> job) {
   if (!idle_.empty()) WakeOneLocked();
 }
 
-bool WorkerPool::SubmitToIdle(std::function<void()>& job) {
-  MutexLock lock(&mutex_);
-  if (stopping_ || idle_.empty() || !jobs_.empty()) return false;
-  jobs_.push_back(std::move(job));
-  WakeOneLocked();
-  return true;
-}
-
 void WorkerPool::Stop() {
   {
     MutexLock lock(&mutex_);

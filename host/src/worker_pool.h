@@ -32,10 +32,6 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   void Submit(std::function<void()> job) KREL_EXCLUDES(mutex_);
-  // Gives `job` to a worker that is idle now, when one is and no job waits;
-  // otherwise leaves `job` as it is and returns false. It never waits behind
-  // queued jobs.
-  bool SubmitToIdle(std::function<void()>& job) KREL_EXCLUDES(mutex_);
   void Stop() KREL_EXCLUDES(mutex_);
 
  private:
