@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <string>
 
+#include "bench_echo_stamp.h"
+
 namespace krel_bench {
 
 namespace {
@@ -289,6 +291,25 @@ krel::Status WriteMarkdown(const BenchReport& report, const std::string& path) {
           Micros(c.worstP50Us) + " | " + Micros(c.worstP99Us) + " | " +
           (calls > 0 ? Micros(c.serverCpuSeconds * 1e6 / calls) : "–") + " | " +
           (calls > 0 ? Fixed(static_cast<double>(c.serverFaults) / calls, 2) : "–") + " |\n";
+  }
+
+  md += "\n## Calls while another client's engine is created\n\n";
+  md +=
+      "One client calls krel-host back to back (BenchEcho, 0 B), first alone, then while a second client on its "
+      "own connection creates BenchSlowCreate services one after another (each creator takes " +
+      std::to_string(kSlowCreateMs) +
+      " ms, as a creator that loads a model does) and destroys each. Were creation under the registry lock, "
+      "the first client's calls would wait for it.\n\n";
+  md += "| Calls | p50 µs | p99 µs | max µs | calls | creations meanwhile |\n|---|---:|---:|---:|---:|---:|\n";
+  if (!report.loading.ran) {
+    md += "| – | – | – | – | – | " + (report.loading.note.empty() ? std::string("not run") : report.loading.note) +
+          " |\n";
+  } else {
+    const LoadingResult& l = report.loading;
+    md += "| alone | " + Micros(l.quiet.p50Us) + " | " + Micros(l.quiet.p99Us) + " | " + Micros(l.quiet.maxUs) + " | " +
+          std::to_string(l.quiet.calls) + " | – |\n";
+    md += "| during creations | " + Micros(l.busy.p50Us) + " | " + Micros(l.busy.p99Us) + " | " + Micros(l.busy.maxUs) +
+          " | " + std::to_string(l.busy.calls) + " | " + std::to_string(l.creations) + " |\n";
   }
 
   md += "\n## krel-host footprint\n\n";

@@ -75,10 +75,22 @@ struct ClientsResult {
   long measuredCalls = 0;
 };
 
+// One client's calls (BenchEcho, 0 B) while another client creates
+// BenchSlowCreate services one after another, and the same client's calls
+// in the same rounds with nothing else going on.
+struct LoadingResult {
+  bool ran = false;
+  std::string note;
+  LatencySummary quiet;
+  LatencySummary busy;
+  int creations = 0;  // finished while the busy calls ran
+};
+
 struct BenchReport {
   std::vector<SizeCase> sizes;
   std::vector<std::array<PathResult, kPathCount>> latency;  // [size][path]
   std::vector<ClientsResult> clients;
+  LoadingResult loading;
   ProcessResources before;
   ProcessResources after;
   long hostErrorLines = 0;  // lines of the host's log at the error level

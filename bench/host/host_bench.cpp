@@ -33,6 +33,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -576,6 +577,82 @@ void RunClients(benchmark::State& state, size_t resultIndex, int clients) {
   state.counters["worst_p99_us"] = result.worstP99Us;
 }
 
+// One round of the loading series: kLoadingCalls calls alone, then
+// kLoadingCalls calls while a second connection creates and destroys
+// BenchSlowCreate services one after another.
+constexpr int kLoadingRounds = 3;
+constexpr int kLoadingCalls = 2000;
+
+struct LoadingSamples {
+  std::vector<int64_t> quiet;
+  std::vector<int64_t> busy;
+  int64_t quietWallNs = 0;
+  int64_t busyWallNs = 0;
+};
+LoadingSamples loadingSamples;
+
+void RunLoading(benchmark::State& state) {
+  LoadingResult& result = theRun->report.loading;
+  auto fail = [&](const std::string& text) {
+    if (result.note.empty()) result.note = text;
+    state.SkipWithError(text.c_str());
+  };
+  const int calls = theRun->quick ? kLoadingCalls / 10 : kLoadingCalls;
+  for (auto _ : state) {
+    HostPath path(theRun->hostSocket);
+    Status ready = path.Prepare(0);
+    for (int i = 0; ready.ok() && i < 100; ++i) ready = path.Call();
+    if (!ready.ok()) return fail(ready.message());
+    krel::client::EngineClientOptions options;
+    options.socketPath = theRun->hostSocket;
+    auto creating = EngineClient::Connect(options);
+    if (!creating.ok()) return fail(creating.status().message());
+    EngineClient creator = std::move(creating).value();
+
+    auto timed = [&](std::vector<int64_t>& samples, int64_t& wall) -> bool {
+      const Clock::time_point start = Clock::now();
+      for (int i = 0; i < calls; ++i) {
+        const Clock::time_point before = Clock::now();
+        if (!path.Call().ok()) return false;
+        samples.push_back(Nanoseconds(Clock::now() - before));
+      }
+      wall += Nanoseconds(Clock::now() - start);
+      return true;
+    };
+    if (!timed(loadingSamples.quiet, loadingSamples.quietWallNs)) return fail("a call failed");
+
+    std::atomic<bool> done{false};
+    std::atomic<int> created{0};
+    std::atomic<bool> creatorFailed{false};
+    std::thread loader([&] {
+      while (!done.load()) {
+        auto id = creator.Init("BenchSlowCreate", KREL_BENCH_ENGINE_PATH, krel::Context());
+        if (!id.ok()) {
+          creatorFailed.store(true);
+          return;
+        }
+        if (!done.load()) created.fetch_add(1);
+        creator.Destroy(id.value()).IgnoreError();
+      }
+    });
+    // The first creation is under way before the calls start.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kSlowCreateMs / 4));
+    const int64_t busyBefore = loadingSamples.busyWallNs;
+    const bool called = timed(loadingSamples.busy, loadingSamples.busyWallNs);
+    done.store(true);
+    loader.join();
+    if (!called) return fail("a call failed");
+    if (creatorFailed.load()) return fail("BenchSlowCreate could not be created");
+    result.creations += created.load();
+    state.SetIterationTime(static_cast<double>(loadingSamples.busyWallNs - busyBefore) / 1e9);
+  }
+  result.quiet = Summarise(loadingSamples.quiet, loadingSamples.quietWallNs);
+  result.busy = Summarise(loadingSamples.busy, loadingSamples.busyWallNs);
+  result.ran = result.note.empty();
+  state.counters["busy_p99_us"] = result.busy.p99Us;
+  state.counters["busy_max_us"] = result.busy.maxUs;
+}
+
 // One concurrent client (a child process of the benchmark).
 int ClientWorkerMain(const std::string& kind, const std::string& socket, size_t bytes, int durationMs) {
   std::unique_ptr<Path> path;
@@ -833,6 +910,12 @@ void RegisterAll(Run& run) {
       entry.clients = clients;
       run.report.clients.push_back(entry);
     }
+  }
+  for (int round = 1; round <= kLoadingRounds; ++round) {
+    benchmark::RegisterBenchmark(("loading/host/0B/round:" + std::to_string(round)).c_str(), RunLoading)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
   }
   for (int round = 1; round <= kClientRounds; ++round) {
     for (size_t index = 0; index < run.report.clients.size(); ++index) {
