@@ -26,7 +26,7 @@ cmake --build "$build" -j "${KREL_BENCH_JOBS:-4}" --target host_bench serializat
 mkdir -p "$results"
 echo "== host benchmarks ($(nproc) cores)"
 KREL_BENCH_COMMAND="scripts/bench.sh${*:+ $*}" "$build/bench/host/host_bench" --results "$results" "$@"
-gnuplot -e "datafile='$results/latency.dat'; outfile='$results/latency.png'" bench/host/latency.gp
+gnuplot -e "datafile='$results/latency.dat'; clientsfile='$results/clients.dat'; outfile='$results/latency.png'" bench/host/latency.gp
 echo "wrote $results/latency.png"
 
 echo "== serialization benchmarks"

@@ -5,6 +5,9 @@
 //
 //   outPara "stamped"   the number of output tensors stamped, in decimal
 //
+// Service type "BenchSlowCreate" (below) is the same engine behind a slow
+// creator.
+//
 // The stamp goes through the tensor's descriptor with pwrite: the engine
 // never maps a region, so a 24 MiB frame costs it what a 64 KiB one does, as
 // with any engine that touches only a few bytes of its output.
@@ -14,8 +17,10 @@
 // opens or closes any.
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_echo_stamp.h"
@@ -50,3 +55,12 @@ class BenchEchoAdapter : public krel::IEngineAdapter {
 }  // namespace bench_echo
 
 KREL_DEFINE_ENGINE(BenchEcho, bench_echo::BenchEchoAdapter)
+
+// Service type "BenchSlowCreate": the same adapter from a creator that takes
+// kSlowCreateMs first, as an engine that loads a model in its creator does.
+// The loading series measures the calls of other clients meanwhile.
+extern "C" __attribute__((visibility("default"))) void Create_BenchSlowCreate(
+    std::shared_ptr<::krel::IEngineAdapter>& out) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(krel_bench::kSlowCreateMs));
+  ::krel::sdk::CreateAdapter<bench_echo::BenchEchoAdapter>(out);
+}

@@ -17,6 +17,8 @@ constexpr size_t kStampLength = sizeof(kStamp) - 1;
 constexpr char kStampedKey[] = "stamped";
 // The service type of the engine ("Create_" + this is its creator).
 constexpr char kEngineType[] = "BenchEcho";
+// How long the creator of "BenchSlowCreate" takes, in milliseconds.
+constexpr int kSlowCreateMs = 100;
 
 }  // namespace krel_bench
 

@@ -4,15 +4,19 @@
 #include <cstdio>
 #include <string>
 
+#include "bench_echo_stamp.h"
+
 namespace krel_bench {
 
 namespace {
 
 // Goals this run is read against (not assertions: a run never fails on them).
 constexpr double kFloorRatioGoal = 1.3;    // host p50 at most this times the floor's
-constexpr double kGrpcSpeedupGoal = 50.0;  // at 6 MiB, the host at least this much faster
-constexpr double kScalingGoal = 4.0;       // 8 clients at least this times 1 client
+constexpr double kCopySpeedupGoal = 20.0;  // at 6 MiB, the host at least this much faster than plain copying
+constexpr double kScalingGoal = 6.0;       // 8 clients at least this times 1 client
 constexpr int kScalingGoalCores = 8;       // ... on a machine with this many cores
+constexpr double kTensorCostGoal = 1.3;    // a 6 MiB call at most this times a call without tensors
+constexpr size_t k6MiB = 6u * 1024 * 1024;
 
 // `text` written to a new `path`, replacing what was there.
 krel::Status WriteWhole(const std::string& text, const std::string& path) {
@@ -48,10 +52,11 @@ const PathResult* Ran(const BenchReport& report, size_t size, int path) {
   return result.ran ? &result : nullptr;
 }
 
-const ClientsResult* FindClients(const BenchReport& report, int path, bool fileIo, size_t size, int clients) {
+const ClientsResult* FindClients(const BenchReport& report, int path, int engine, size_t size, int clients) {
   for (const ClientsResult& result : report.clients) {
-    if (result.path == path && result.fileIo == fileIo && result.sizeIndex == size && result.clients == clients &&
-        result.ran) {
+    const bool sized = path == kFloorPath || engine == kEchoEngine;
+    if (result.path == path && (path == kFloorPath || result.engine == engine) &&
+        (!sized || result.sizeIndex == size) && result.clients == clients && result.ran) {
       return &result;
     }
   }
@@ -64,57 +69,94 @@ std::string Resources(const char* when, const ProcessResources& r) {
          std::to_string(r.threads) + " | " + std::to_string(r.fds) + " |\n";
 }
 
+std::string Verdict(bool measured, bool met) { return !measured ? "not measured" : met ? "**met**" : "**missed**"; }
+
+size_t SizeIndex(const BenchReport& report, size_t bytes) {
+  for (size_t s = 0; s < report.sizes.size(); ++s) {
+    if (report.sizes[s].bytes == bytes) return s;
+  }
+  return report.sizes.size();
+}
+
 std::string Goals(const BenchReport& report) {
   std::string out;
-  // 1. Host against the floor, every size.
-  bool all = true;
-  bool any = false;
-  std::string detail;
-  for (size_t s = 0; s < report.sizes.size(); ++s) {
-    const PathResult* host = Ran(report, s, kHostPath);
-    const PathResult* floor = Ran(report, s, kFloorPath);
-    if (host == nullptr || floor == nullptr || floor->summary.p50Us <= 0) continue;
-    any = true;
-    const double ratio = host->summary.p50Us / floor->summary.p50Us;
-    if (ratio > kFloorRatioGoal) all = false;
-    detail += (detail.empty() ? "" : ", ") + report.sizes[s].label + " " + Ratio(ratio);
+  // Scaling from 1 to 8 clients, with no tensor and with 6 MiB.
+  {
+    std::string detail;
+    bool met = true;
+    for (size_t bytes : {size_t{0}, k6MiB}) {
+      const size_t s = SizeIndex(report, bytes);
+      const ClientsResult* one = FindClients(report, kHostPath, kEchoEngine, s, 1);
+      const ClientsResult* eight = FindClients(report, kHostPath, kEchoEngine, s, 8);
+      if (one == nullptr || eight == nullptr || one->callsPerSecond <= 0) continue;
+      const double factor = eight->callsPerSecond / one->callsPerSecond;
+      met = met && factor >= kScalingGoal;
+      detail += (detail.empty() ? "" : ", ") + report.sizes[s].label + " " + Ratio(factor);
+    }
+    const std::string verdict =
+        report.cores < kScalingGoalCores ? "not applicable (fewer than 8 cores)" : Verdict(!detail.empty(), met);
+    out += "- 8 clients at least " + Fixed(kScalingGoal, 0) + "× one client's calls/s (0 B and 6 MiB): " + verdict +
+           (detail.empty() ? "" : " (" + detail + ")") + "\n";
   }
-  out += "- p50 through krel-host at most " + Fixed(kFloorRatioGoal, 1) + "× the floor at every size: " +
-         (!any  ? "not measured"
-          : all ? "**met**"
-                : "**missed**") +
-         (any ? " (" + detail + ")" : "") + "\n";
-
-  // 2. gRPC at 6 MiB.
-  std::string grpcLine = "not measured";
-  for (size_t s = 0; s < report.sizes.size(); ++s) {
-    if (report.sizes[s].bytes != 6u * 1024 * 1024) continue;
-    const PathResult* host = Ran(report, s, kHostPath);
-    const PathResult* grpc = Ran(report, s, kGrpcPath);
-    if (host == nullptr || grpc == nullptr || host->summary.p50Us <= 0) break;
-    const double speedup = grpc->summary.p50Us / host->summary.p50Us;
-    grpcLine = std::string(speedup >= kGrpcSpeedupGoal ? "**met**" : "**missed**") + " (" + Ratio(speedup) + " at p50)";
+  // A re-sent 6 MiB tensor against no tensor, one client.
+  {
+    const PathResult* none = Ran(report, SizeIndex(report, 0), kHostPath);
+    const PathResult* big = Ran(report, SizeIndex(report, k6MiB), kHostPath);
+    const bool measured = none != nullptr && big != nullptr && none->summary.p50Us > 0;
+    const double ratio = measured ? big->summary.p50Us / none->summary.p50Us : 0;
+    out += "- a 6 MiB call at most " + Fixed(kTensorCostGoal, 1) +
+           "× a call without tensors (one client, p50): " + Verdict(measured, ratio <= kTensorCostGoal) +
+           (measured ? " (" + Ratio(ratio) + ")" : "") + "\n";
   }
-  out += "- at 6 MiB at least " + Fixed(kGrpcSpeedupGoal, 0) + "× faster than the gRPC peer: " + grpcLine + "\n";
-
-  // 3. Scaling from 1 to 8 clients.
-  std::string scaling;
-  bool scaled = true;
-  for (size_t s = 0; s < report.sizes.size(); ++s) {
-    const ClientsResult* one = FindClients(report, kHostPath, false, s, 1);
-    const ClientsResult* eight = FindClients(report, kHostPath, false, s, 8);
-    if (one == nullptr || eight == nullptr || one->callsPerSecond <= 0) continue;
-    const double factor = eight->callsPerSecond / one->callsPerSecond;
-    if (factor < kScalingGoal) scaled = false;
-    scaling += (scaling.empty() ? "" : ", ") + report.sizes[s].label + " " + Ratio(factor);
+  // Host against the floor, every size.
+  {
+    bool met = true;
+    std::string detail;
+    for (size_t s = 0; s < report.sizes.size(); ++s) {
+      const PathResult* host = Ran(report, s, kHostPath);
+      const PathResult* floor = Ran(report, s, kFloorPath);
+      if (host == nullptr || floor == nullptr || floor->summary.p50Us <= 0) continue;
+      const double ratio = host->summary.p50Us / floor->summary.p50Us;
+      met = met && ratio <= kFloorRatioGoal;
+      detail += (detail.empty() ? "" : ", ") + report.sizes[s].label + " " + Ratio(ratio);
+    }
+    out += "- p50 of one client at most " + Fixed(kFloorRatioGoal, 1) +
+           "× the pread/pwrite floor at every size: " + Verdict(!detail.empty(), met) +
+           (detail.empty() ? "" : " (" + detail + ")") + "\n";
   }
-  std::string verdict = scaling.empty()                    ? "not measured"
-                        : report.cores < kScalingGoalCores ? "not applicable (fewer than 8 cores)"
-                        : scaled                           ? "**met**"
-                                                           : "**missed**";
-  out += "- throughput with 8 clients at least " + Fixed(kScalingGoal, 0) + "× that with 1 client (" +
-         std::to_string(kScalingGoalCores) + "+ cores): " + verdict + (scaling.empty() ? "" : " (" + scaling + ")") +
-         "\n";
+  // Host CPU per call at 8 clients.
+  {
+    std::string detail;
+    for (size_t bytes : {size_t{0}, k6MiB}) {
+      const size_t s = SizeIndex(report, bytes);
+      const ClientsResult* eight = FindClients(report, kHostPath, kEchoEngine, s, 8);
+      if (eight == nullptr || eight->measuredCalls <= 0) continue;
+      detail += (detail.empty() ? "" : ", ") + report.sizes[s].label + " " +
+                Micros(eight->serverCpuSeconds * 1e6 / static_cast<double>(eight->measuredCalls)) + " µs";
+    }
+    out += "- host CPU per call at 8 clients: " + (detail.empty() ? std::string("not measured") : detail) +
+           " (compare with the run before the change: bench/README.md)\n";
+  }
+  // Against the plain copying peer.
+  {
+    std::string detail;
+    bool measured = false;
+    double at6 = 0;
+    for (size_t s = 0; s < report.sizes.size(); ++s) {
+      const PathResult* host = Ran(report, s, kHostPath);
+      const PathResult* copy = Ran(report, s, kCopyPath);
+      if (host == nullptr || copy == nullptr || host->summary.p50Us <= 0) continue;
+      const double speedup = copy->summary.p50Us / host->summary.p50Us;
+      if (report.sizes[s].bytes == k6MiB) {
+        measured = true;
+        at6 = speedup;
+      }
+      detail += (detail.empty() ? "" : ", ") + report.sizes[s].label + " " + Ratio(speedup);
+    }
+    out += "- at 6 MiB at least " + Fixed(kCopySpeedupGoal, 0) +
+           "× faster than the plain copying peer (p50): " + Verdict(measured, at6 >= kCopySpeedupGoal) +
+           (detail.empty() ? "" : " (copy/ours: " + detail + ")") + "\n";
+  }
   return out;
 }
 
@@ -132,6 +174,8 @@ const char* PathLabel(int path) {
       return "in-process";
     case kFloorHandOffPath:
       return "floor + 2 hand-offs";
+    case kCopyPath:
+      return "plain copy";
     default:
       return "?";
   }
@@ -149,6 +193,8 @@ const char* PathKey(int path) {
       return "inprocess";
     case kFloorHandOffPath:
       return "floorhandoff";
+    case kCopyPath:
+      return "copy";
     default:
       return "unknown";
   }
@@ -190,51 +236,80 @@ krel::Status WriteMarkdown(const BenchReport& report, const std::string& path) {
   md +=
       "ours/floor: krel-host's latency over the floor's (1.00× would be no overhead at all). "
       "hand-offs/floor: what the host's two thread hand-offs alone add to the floor. "
-      "gRPC/ours: how many times longer the gRPC call takes.\n\n";
+      "copy/ours and gRPC/ours: how many times longer the plain copying call and the gRPC call take.\n\n";
   md +=
-      "| Size | ours/floor p50 | ours/floor p99 | hand-offs/floor p50 | gRPC/ours p50 | gRPC/ours p99 | "
-      "ours − in-process p50 µs |\n";
-  md += "|---|---:|---:|---:|---:|---:|---:|\n";
+      "| Size | ours/floor p50 | ours/floor p99 | hand-offs/floor p50 | copy/ours p50 | gRPC/ours p50 | "
+      "gRPC/ours p99 | ours − in-process p50 µs |\n";
+  md += "|---|---:|---:|---:|---:|---:|---:|---:|\n";
   for (size_t s = 0; s < report.sizes.size(); ++s) {
     const PathResult* host = Ran(report, s, kHostPath);
     const PathResult* floor = Ran(report, s, kFloorPath);
     const PathResult* grpc = Ran(report, s, kGrpcPath);
     const PathResult* local = Ran(report, s, kInProcessPath);
     const PathResult* handOff = Ran(report, s, kFloorHandOffPath);
+    const PathResult* copy = Ran(report, s, kCopyPath);
     auto ratio = [](const PathResult* a, const PathResult* b, bool p99) -> std::string {
       if (a == nullptr || b == nullptr) return "–";
       const double below = p99 ? b->summary.p99Us : b->summary.p50Us;
       return below > 0 ? Ratio((p99 ? a->summary.p99Us : a->summary.p50Us) / below) : "–";
     };
     md += "| " + report.sizes[s].label + " | " + ratio(host, floor, false) + " | " + ratio(host, floor, true) + " | " +
-          ratio(handOff, floor, false) + " | " + ratio(grpc, host, false) + " | " + ratio(grpc, host, true) + " | " +
-          (host && local ? Micros(host->summary.p50Us - local->summary.p50Us) : "–") + " |\n";
+          ratio(handOff, floor, false) + " | " + ratio(copy, host, false) + " | " + ratio(grpc, host, false) + " | " +
+          ratio(grpc, host, true) + " | " + (host && local ? Micros(host->summary.p50Us - local->summary.p50Us) : "–") +
+          " |\n";
   }
 
   md += "\n## Concurrent clients\n\n";
   md += "Each client is a process of its own with its own connection, service and regions, calling back to back for " +
         Fixed(report.clientSeconds, 1) + " s after all have warmed up; " + std::to_string(report.clientRounds) +
         " rounds of every row, taking turns. calls/s is the mean over the rounds; the latencies are those of the "
-        "slowest client in the worst round. The floor rows serve every connection on a thread of its own in one "
-        "process: what any multi-threaded host that maps regions per call pays. The pread/pwrite rows are the same "
-        "server and clients with the two small regions written and read through their descriptors instead of "
-        "mapped (a diagnostic).\n\n";
-  md += "| Server | Size | Clients | calls/s (all) | × 1 client | slowest client p50 µs | slowest client p99 µs |\n";
-  md += "|---|---|---:|---:|---:|---:|---:|\n";
+        "slowest client in the worst round. Server CPU and page faults per call: the server process's utime + stime "
+        "and minor + major faults from /proc/PID/stat over the timed seconds, divided by the calls made meanwhile "
+        "(the clients' own CPU is not in them). The floor rows serve every connection on a thread of its own in one "
+        "process, regions written and read with pwrite/pread.\n\n";
+  md +=
+      "| Server | Engine, frame | Clients | calls/s (all) | × 1 client | slowest client p50 µs | slowest client p99 µs "
+      "| server CPU µs/call | server faults/call |\n";
+  md += "|---|---|---:|---:|---:|---:|---:|---:|---:|\n";
   for (const ClientsResult& c : report.clients) {
-    md += std::string("| ") +
-          (c.path == kHostPath ? "krel-host"
-           : c.fileIo          ? "floor, thread per connection, pread/pwrite"
-                               : "floor, thread per connection") +
-          " | " + report.sizes[c.sizeIndex].label + " | " + std::to_string(c.clients) + " | ";
+    std::string engine;
+    if (c.path == kFloorPath || c.engine == kEchoEngine) {
+      engine = std::string(c.path == kFloorPath ? "stamp" : "BenchEcho") + ", " + report.sizes[c.sizeIndex].label;
+    } else {
+      engine = c.engine == kTouchEngine ? "BenchTouch, 1080p RGB mapped" : "FaceDetect, 640×480 BGR";
+    }
+    md += std::string("| ") + (c.path == kHostPath ? "krel-host" : "floor, thread per connection") + " | " + engine +
+          " | " + std::to_string(c.clients) + " | ";
     if (!c.ran) {
-      md += "– | – | – | " + (c.note.empty() ? std::string("not run") : c.note) + " |\n";
+      md += "– | – | – | " + (c.note.empty() ? std::string("not run") : c.note) + " | – | – |\n";
       continue;
     }
-    const ClientsResult* one = FindClients(report, c.path, c.fileIo, c.sizeIndex, 1);
+    const ClientsResult* one = FindClients(report, c.path, c.engine, c.sizeIndex, 1);
+    const double calls = static_cast<double>(c.measuredCalls);
     md += Rate(c.callsPerSecond) + " | " +
           (one != nullptr && one->callsPerSecond > 0 ? Ratio(c.callsPerSecond / one->callsPerSecond) : "–") + " | " +
-          Micros(c.worstP50Us) + " | " + Micros(c.worstP99Us) + " |\n";
+          Micros(c.worstP50Us) + " | " + Micros(c.worstP99Us) + " | " +
+          (calls > 0 ? Micros(c.serverCpuSeconds * 1e6 / calls) : "–") + " | " +
+          (calls > 0 ? Fixed(static_cast<double>(c.serverFaults) / calls, 2) : "–") + " |\n";
+  }
+
+  md += "\n## Calls while another client's engine is created\n\n";
+  md +=
+      "One client calls krel-host back to back (BenchEcho, 0 B), first alone, then while a second client on its "
+      "own connection creates BenchSlowCreate services one after another (each creator takes " +
+      std::to_string(kSlowCreateMs) +
+      " ms, as a creator that loads a model does) and destroys each. Were creation under the registry lock, "
+      "the first client's calls would wait for it.\n\n";
+  md += "| Calls | p50 µs | p99 µs | max µs | calls | creations meanwhile |\n|---|---:|---:|---:|---:|---:|\n";
+  if (!report.loading.ran) {
+    md += "| – | – | – | – | – | " + (report.loading.note.empty() ? std::string("not run") : report.loading.note) +
+          " |\n";
+  } else {
+    const LoadingResult& l = report.loading;
+    md += "| alone | " + Micros(l.quiet.p50Us) + " | " + Micros(l.quiet.p99Us) + " | " + Micros(l.quiet.maxUs) + " | " +
+          std::to_string(l.quiet.calls) + " | – |\n";
+    md += "| during creations | " + Micros(l.busy.p50Us) + " | " + Micros(l.busy.p99Us) + " | " + Micros(l.busy.maxUs) +
+          " | " + std::to_string(l.busy.calls) + " | " + std::to_string(l.creations) + " |\n";
   }
 
   md += "\n## krel-host footprint\n\n";
@@ -251,15 +326,35 @@ krel::Status WriteMarkdown(const BenchReport& report, const std::string& path) {
 }
 
 krel::Status WritePlotData(const BenchReport& report, const std::string& path) {
+  const int paths[] = {kHostPath, kFloorHandOffPath, kCopyPath, kGrpcPath};
   std::string data = "# index label bytes";
-  for (int p = 0; p < kPathCount; ++p) data += std::string(" ") + PathKey(p) + "_p50 " + PathKey(p) + "_p99";
-  data += "   (microseconds; - : not run)\n";
+  for (int p : paths) data += std::string(" ") + PathKey(p) + "/floor";
+  data += "   (p50 over the floor's p50; - : not run)\n";
   for (size_t s = 0; s < report.sizes.size(); ++s) {
     data += std::to_string(s) + " \"" + report.sizes[s].label + "\" " + std::to_string(report.sizes[s].bytes);
-    for (int p = 0; p < kPathCount; ++p) {
+    const PathResult* floor = Ran(report, s, kFloorPath);
+    for (int p : paths) {
       const PathResult* r = Ran(report, s, p);
-      data += r ? " " + Fixed(r->summary.p50Us, 3) + " " + Fixed(r->summary.p99Us, 3) : " - -";
+      data += r && floor && floor->summary.p50Us > 0 ? " " + Fixed(r->summary.p50Us / floor->summary.p50Us, 4) : " -";
     }
+    data += "\n";
+  }
+  return WriteWhole(data, path);
+}
+
+krel::Status WriteClientsData(const BenchReport& report, const std::string& path) {
+  std::string data = "# clients host-echo-0B host-echo-6MiB floor-0B floor-6MiB host-touch host-face (calls/s)\n";
+  const size_t zero = SizeIndex(report, 0);
+  const size_t six = SizeIndex(report, k6MiB);
+  for (int clients : {1, 2, 4, 8, 16}) {
+    const ClientsResult* rows[] = {FindClients(report, kHostPath, kEchoEngine, zero, clients),
+                                   FindClients(report, kHostPath, kEchoEngine, six, clients),
+                                   FindClients(report, kFloorPath, kEchoEngine, zero, clients),
+                                   FindClients(report, kFloorPath, kEchoEngine, six, clients),
+                                   FindClients(report, kHostPath, kTouchEngine, 0, clients),
+                                   FindClients(report, kHostPath, kFaceEngine, 0, clients)};
+    data += std::to_string(clients);
+    for (const ClientsResult* row : rows) data += row ? " " + Fixed(row->callsPerSecond, 0) : " -";
     data += "\n";
   }
   return WriteWhole(data, path);

@@ -4,9 +4,10 @@
 //
 // latency.dat, one line per payload size, blank-separated, "-" where a path
 // did not run:
-//   index  "label"  bytes  host_p50 host_p99  floor_p50 floor_p99
-//   grpc_p50 grpc_p99  inprocess_p50 inprocess_p99
-//   floorhandoff_p50 floorhandoff_p99                      (microseconds)
+//   index  "label"  bytes  then p50 over the floor's p50 of
+//   host  floorhandoff  copy  grpc
+// clients.dat, one line per client count: clients, then calls/s of
+//   host-echo-0B  host-echo-6MiB  floor-0B  floor-6MiB  host-touch  host-face
 //
 // Plain values; the writers open, write and close their own files.
 #ifndef KREL_BENCH_HOST_BENCH_REPORT_H_
@@ -23,11 +24,19 @@
 
 namespace krel_bench {
 
-// The four paths of the comparison, then the diagnostic one: the floor with
-// the host's two thread hand-offs added (floor_peer.h).
-enum PathIndex { kHostPath = 0, kFloorPath, kGrpcPath, kInProcessPath, kFloorHandOffPath, kPathCount };
+// The paths of the comparison, with the diagnostic one: the floor with the
+// host's two thread hand-offs added (floor_peer.h); and the two copying
+// peers, the plain one (copy_peer.h) and gRPC.
+enum PathIndex { kHostPath = 0, kFloorPath, kGrpcPath, kInProcessPath, kFloorHandOffPath, kCopyPath, kPathCount };
 // The order in which the paths run and are listed.
-constexpr int kPathOrder[] = {kHostPath, kFloorPath, kFloorHandOffPath, kGrpcPath, kInProcessPath};
+constexpr int kPathOrder[] = {kHostPath, kFloorPath, kFloorHandOffPath, kCopyPath, kGrpcPath, kInProcessPath};
+
+// The engines of the concurrent-client series.
+enum EngineIndex {
+  kEchoEngine = 0,  // BenchEcho: stamps its output with pwrite, maps nothing
+  kTouchEngine,     // BenchTouch: maps its 1080p input, reads a byte of every page
+  kFaceEngine,      // FaceDetect on a 640x480 frame
+};
 
 // The name of a path in tables and benchmark names.
 const char* PathLabel(int path);
@@ -47,9 +56,9 @@ struct PathResult {
 };
 
 struct ClientsResult {
-  int path = kHostPath;  // kHostPath, or kFloorPath: the floor server with a thread per connection
-  bool fileIo = false;   // floor only: regions written and read with pwrite and pread, not mapped
-  size_t sizeIndex = 0;
+  int path = kHostPath;      // kHostPath, or kFloorPath: the floor server with a thread per connection
+  int engine = kEchoEngine;  // host only
+  size_t sizeIndex = 0;      // echo and floor only
   int clients = 0;
   bool ran = false;
   std::string note;
@@ -59,12 +68,29 @@ struct ClientsResult {
   double callsPerSecond = 0;  // all clients together, mean over the rounds
   double worstP50Us = 0;      // the slowest client's median, worst round
   double worstP99Us = 0;
+  // The server process's CPU time and page faults while the clients called
+  // (from /proc/PID/stat), over all rounds, and the calls they made meanwhile.
+  double serverCpuSeconds = 0;
+  long serverFaults = 0;
+  long measuredCalls = 0;
+};
+
+// One client's calls (BenchEcho, 0 B) while another client creates
+// BenchSlowCreate services one after another, and the same client's calls
+// in the same rounds with nothing else going on.
+struct LoadingResult {
+  bool ran = false;
+  std::string note;
+  LatencySummary quiet;
+  LatencySummary busy;
+  int creations = 0;  // finished while the busy calls ran
 };
 
 struct BenchReport {
   std::vector<SizeCase> sizes;
   std::vector<std::array<PathResult, kPathCount>> latency;  // [size][path]
   std::vector<ClientsResult> clients;
+  LoadingResult loading;
   ProcessResources before;
   ProcessResources after;
   long hostErrorLines = 0;  // lines of the host's log at the error level
@@ -85,6 +111,7 @@ struct BenchReport {
 // detail and no message.
 krel::Status WriteMarkdown(const BenchReport& report, const std::string& path);
 krel::Status WritePlotData(const BenchReport& report, const std::string& path);
+krel::Status WriteClientsData(const BenchReport& report, const std::string& path);
 
 }  // namespace krel_bench
 

@@ -33,6 +33,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -50,9 +51,11 @@
 #include "bench_report.h"
 #include "child_process.h"
 #include "common/utils/cv_engine_dll_parser.h"
+#include "copy_peer.h"
 #include "floor_peer.h"
 #include "krel/client/engine_client.h"
 #include "krel/client/shared_region.h"
+#include "krel/client/tensor_description.h"
 #include "krel/engine_adapter.h"
 #include "krel/platform/status.h"
 #include "latency_summary.h"
@@ -73,7 +76,7 @@ using krel::client::EngineClient;
 using krel::client::SharedRegion;
 
 constexpr int kConnectWaitMs = 10000;
-constexpr int kClientCounts[] = {1, 2, 4, 8};
+constexpr int kClientCounts[] = {1, 2, 4, 8, 16};
 constexpr size_t kClientSizes[] = {0, 6u * 1024 * 1024};
 constexpr double kClientSeconds = 1.0;  // per round
 constexpr int kClientWarmup = 200;
@@ -88,7 +91,8 @@ struct Plan {
 struct SizePlan {
   SizeCase size;
   Plan regions;  // the paths whose tensors are regions
-  Plan grpc;     // the copying peer, slower at large sizes
+  Plan grpc;     // the gRPC peer, slower at large sizes
+  Plan copy;     // the plain copying peer
 };
 
 // Each series is measured in kRounds rounds, and the rounds of all paths of a
@@ -99,10 +103,10 @@ constexpr int kClientRounds = 3;
 
 const std::vector<SizePlan>& SizePlans() {
   static const std::vector<SizePlan> plans = {
-      {{"0 B", "0B", 0}, {1000, 100}, {1000, 100}},
-      {{"64 KiB", "64KiB", 64u * 1024}, {1000, 100}, {400, 40}},
-      {{"6 MiB", "6MiB", 6u * 1024 * 1024}, {600, 60}, {60, 6}},
-      {{"24 MiB", "24MiB", 24u * 1024 * 1024}, {400, 40}, {20, 4}},
+      {{"0 B", "0B", 0}, {1000, 100}, {1000, 100}, {1000, 100}},
+      {{"64 KiB", "64KiB", 64u * 1024}, {1000, 100}, {400, 40}, {1000, 100}},
+      {{"6 MiB", "6MiB", 6u * 1024 * 1024}, {600, 60}, {60, 6}, {200, 20}},
+      {{"24 MiB", "24MiB", 24u * 1024 * 1024}, {400, 40}, {20, 4}, {60, 6}},
   };
   return plans;
 }
@@ -165,10 +169,28 @@ class TensorPair {
   SharedRegion output_;
 };
 
+// The frames of the two engines that read their input: a 1080p RGB frame for
+// BenchTouch (input and output), a 640x480 BGR frame for FaceDetect (input
+// only, a grey gradient: the detector scans it all and finds no face).
+constexpr int32_t kTouchWidth = 1920, kTouchHeight = 1080;
+constexpr int32_t kFaceWidth = 640, kFaceHeight = 480;
+
+const char* EngineType(int engine) {
+  return engine == kTouchEngine ? "BenchTouch" : engine == kFaceEngine ? "FaceDetect" : kEngineType;
+}
+
+std::string EnginePath(int engine) {
+  if (engine == kTouchEngine) return KREL_BENCH_TOUCH_ENGINE_PATH;
+#ifdef KREL_BENCH_FACE_ENGINE_PATH
+  if (engine == kFaceEngine) return KREL_BENCH_FACE_ENGINE_PATH;
+#endif
+  return KREL_BENCH_ENGINE_PATH;
+}
+
 class HostPath : public Path {
  public:
-  explicit HostPath(std::string socketPath, std::string enginePath)
-      : socketPath_(std::move(socketPath)), enginePath_(std::move(enginePath)) {}
+  explicit HostPath(std::string socketPath, int engine = kEchoEngine)
+      : socketPath_(std::move(socketPath)), engine_(engine), enginePath_(EnginePath(engine)) {}
   ~HostPath() override {
     // A service left behind goes with the connection anyway.
     if (client_ != nullptr && id_ != 0) client_->Destroy(id_).IgnoreError();
@@ -180,14 +202,30 @@ class HostPath : public Path {
     auto client = EngineClient::Connect(options);
     if (!client.ok()) return Described(client.status());
     client_ = std::make_unique<EngineClient>(std::move(client).value());
-    auto id = client_->Init(kEngineType, enginePath_, krel::Context());
+    auto id = client_->Init(EngineType(engine_), enginePath_, krel::Context());
     if (!id.ok()) return Described(id.status());
     id_ = id.value();
+    if (engine_ != kEchoEngine) {
+      const bool touch = engine_ == kTouchEngine;
+      const int32_t width = touch ? kTouchWidth : kFaceWidth;
+      const int32_t height = touch ? kTouchHeight : kFaceHeight;
+      const krel::PixelFormat format = touch ? krel::PixelFormat::RGB888 : krel::PixelFormat::BGR888;
+      bytes = static_cast<size_t>(width) * height * 3;
+      const krel::ImageBufferSerializeInfo record{width, height, width * 3, static_cast<int32_t>(format), 0, 0};
+      if (krel::client::BuildImageTensorDescription({record}, parameters_.paramMap["inputDescription"]) != 0) {
+        return Status(StatusCode::kInvalidArgument, "cannot describe the frame");
+      }
+      replyKey_ = touch ? kStampedKey : "faces";
+    }
     Status made = tensors_.Make(bytes);
     if (!made.ok()) return made;
+    if (engine_ == kFaceEngine) {
+      uint8_t* pixels = static_cast<uint8_t*>(tensors_.Input().Data());
+      for (size_t i = 0; i < bytes; ++i) pixels[i] = static_cast<uint8_t>((i / 3) % kFaceWidth * 255 / kFaceWidth);
+    }
     if (bytes > 0) {
       inputs_.push_back(std::cref(tensors_.Input()));
-      outputs_.push_back(std::cref(tensors_.Output()));
+      if (engine_ != kFaceEngine) outputs_.push_back(std::cref(tensors_.Output()));
     }
     return Status();
   }
@@ -195,17 +233,21 @@ class HostPath : public Path {
   Status Call() override {
     auto reply = client_->Process(id_, parameters_, inputs_, outputs_);
     if (!reply.ok()) return Described(reply.status());
-    if (reply.value().paramMap.count(kStampedKey) != 1) {
+    if (reply.value().paramMap.count(replyKey_) != 1) {
       return Status(StatusCode::kBadReply, "the reply has no output parameter");
     }
     return Status();
   }
 
-  void ClearOutput() override { tensors_.Clear(); }
-  Status Verify() override { return tensors_.Stamped(); }
+  void ClearOutput() override {
+    if (engine_ != kFaceEngine) tensors_.Clear();
+  }
+  Status Verify() override { return engine_ == kFaceEngine ? Status() : tensors_.Stamped(); }
 
  private:
   std::string socketPath_;
+  int engine_;
+  std::string replyKey_ = kStampedKey;
   std::string enginePath_;
   std::unique_ptr<EngineClient> client_;
   krel::client::ServiceId id_ = 0;
@@ -217,7 +259,7 @@ class HostPath : public Path {
 
 class FloorPath : public Path {
  public:
-  FloorPath(std::string socketPath, bool handOff, RegionIo io = RegionIo::kMap)
+  FloorPath(std::string socketPath, bool handOff, RegionIo io = RegionIo::kFileIo)
       : socketPath_(std::move(socketPath)), client_(handOff, io) {}
 
   Status Prepare(size_t bytes) override {
@@ -241,6 +283,26 @@ class FloorPath : public Path {
   TensorPair tensors_;
   std::vector<krel::rpc::RpcHandle> inputs_;
   std::vector<krel::rpc::RpcHandle> outputs_;
+};
+
+// The plain copying peer: the frame goes through the socket both ways.
+class CopyPath : public Path {
+ public:
+  explicit CopyPath(std::string socketPath) : socketPath_(std::move(socketPath)) {}
+
+  Status Prepare(size_t bytes) override {
+    frame_.assign(bytes, 0x5a);
+    output_.reserve(bytes);
+    return client_.Connect(socketPath_, kConnectWaitMs);
+  }
+  // The stamp is checked inside every call: the reply is the output.
+  Status Call() override { return client_.Call(frame_, output_); }
+
+ private:
+  std::string socketPath_;
+  CopyClient client_;
+  std::vector<uint8_t> frame_;
+  std::vector<uint8_t> output_;
 };
 
 #ifdef KREL_BENCH_HAVE_GRPC
@@ -318,14 +380,14 @@ struct Run {
   std::string floorSocket;
   std::string floorHandOffSocket;
   std::string floorThreadsSocket;
-  std::string floorFileIoSocket;
+  std::string copySocket;
   std::string grpcSocket;
   std::string hostLog;
   ChildProcess host;
   ChildProcess floor;
   ChildProcess floorHandOff;
   ChildProcess floorThreads;
-  ChildProcess floorFileIo;
+  ChildProcess copy;
   ChildProcess grpc;
   std::string grpcNote;  // why the gRPC peer does not run; empty when it does
   bool quick = false;
@@ -351,11 +413,13 @@ Plan Scaled(Plan plan) {
 StatusOr<std::unique_ptr<Path>> MakePath(int path) {
   switch (path) {
     case kHostPath:
-      return std::unique_ptr<Path>(std::make_unique<HostPath>(theRun->hostSocket, KREL_BENCH_ENGINE_PATH));
+      return std::unique_ptr<Path>(std::make_unique<HostPath>(theRun->hostSocket));
     case kFloorPath:
       return std::unique_ptr<Path>(std::make_unique<FloorPath>(theRun->floorSocket, false));
     case kFloorHandOffPath:
       return std::unique_ptr<Path>(std::make_unique<FloorPath>(theRun->floorHandOffSocket, true));
+    case kCopyPath:
+      return std::unique_ptr<Path>(std::make_unique<CopyPath>(theRun->copySocket));
     case kGrpcPath:
 #ifdef KREL_BENCH_HAVE_GRPC
       if (theRun->grpcNote.empty()) return std::unique_ptr<Path>(std::make_unique<GrpcPath>(theRun->grpcSocket));
@@ -451,17 +515,17 @@ void RunClients(benchmark::State& state, size_t resultIndex, int clients) {
 
   for (auto _ : state) {
     std::vector<ChildProcess> workers(static_cast<size_t>(clients));
+    const bool host = result.path == kHostPath;
+    const pid_t server = host ? theRun->host.Pid() : theRun->floorThreads.Pid();
     for (ChildProcess& worker : workers) {
       SpawnOptions options;
-      const bool host = result.path == kHostPath;
       options.args = {theRun->self,
                       "--client-worker",
-                      host            ? "host"
-                      : result.fileIo ? "floor-file-io"
-                                      : "floor",
-                      host            ? theRun->hostSocket
-                      : result.fileIo ? theRun->floorFileIoSocket
-                                      : theRun->floorThreadsSocket,
+                      !host                           ? "floor"
+                      : result.engine == kTouchEngine ? "host-touch"
+                      : result.engine == kFaceEngine  ? "host-face"
+                                                      : "host",
+                      host ? theRun->hostSocket : theRun->floorThreadsSocket,
                       std::to_string(bytes),
                       std::to_string(durationMs)};
       options.pipes = true;
@@ -472,8 +536,11 @@ void RunClients(benchmark::State& state, size_t resultIndex, int clients) {
     for (ChildProcess& worker : workers) {
       if (!worker.ReadLine(&line, 30000) || line != "ready") return fail("client: " + line);
     }
+    long ticksBefore = 0, faultsBefore = 0;
+    const bool probed = ReadCpuAndFaults(server, &ticksBefore, &faultsBefore);
     for (ChildProcess& worker : workers) worker.WriteLine("go");
     double rate = 0;
+    long roundCalls = 0;
     for (ChildProcess& worker : workers) {
       long calls = 0;
       int64_t elapsedNs = 0;
@@ -485,9 +552,18 @@ void RunClients(benchmark::State& state, size_t resultIndex, int clients) {
         return fail("client: " + line);
       }
       result.calls += calls;
+      roundCalls += calls;
       rate += static_cast<double>(calls) * 1e9 / static_cast<double>(elapsedNs);
       result.worstP50Us = std::max(result.worstP50Us, static_cast<double>(p50) / 1000.0);
       result.worstP99Us = std::max(result.worstP99Us, static_cast<double>(p99) / 1000.0);
+    }
+    // Every client has reported, so the server has answered every timed call.
+    long ticksAfter = 0, faultsAfter = 0;
+    if (probed && ReadCpuAndFaults(server, &ticksAfter, &faultsAfter)) {
+      result.serverCpuSeconds +=
+          static_cast<double>(ticksAfter - ticksBefore) / static_cast<double>(sysconf(_SC_CLK_TCK));
+      result.serverFaults += faultsAfter - faultsBefore;
+      result.measuredCalls += roundCalls;
     }
     for (ChildProcess& worker : workers) worker.Stop(10000, true);
     state.SetIterationTime(seconds);
@@ -501,13 +577,93 @@ void RunClients(benchmark::State& state, size_t resultIndex, int clients) {
   state.counters["worst_p99_us"] = result.worstP99Us;
 }
 
+// One round of the loading series: kLoadingCalls calls alone, then
+// kLoadingCalls calls while a second connection creates and destroys
+// BenchSlowCreate services one after another.
+constexpr int kLoadingRounds = 3;
+constexpr int kLoadingCalls = 2000;
+
+struct LoadingSamples {
+  std::vector<int64_t> quiet;
+  std::vector<int64_t> busy;
+  int64_t quietWallNs = 0;
+  int64_t busyWallNs = 0;
+};
+LoadingSamples loadingSamples;
+
+void RunLoading(benchmark::State& state) {
+  LoadingResult& result = theRun->report.loading;
+  auto fail = [&](const std::string& text) {
+    if (result.note.empty()) result.note = text;
+    state.SkipWithError(text.c_str());
+  };
+  const int calls = theRun->quick ? kLoadingCalls / 10 : kLoadingCalls;
+  for (auto _ : state) {
+    HostPath path(theRun->hostSocket);
+    Status ready = path.Prepare(0);
+    for (int i = 0; ready.ok() && i < 100; ++i) ready = path.Call();
+    if (!ready.ok()) return fail(ready.message());
+    krel::client::EngineClientOptions options;
+    options.socketPath = theRun->hostSocket;
+    auto creating = EngineClient::Connect(options);
+    if (!creating.ok()) return fail(creating.status().message());
+    EngineClient creator = std::move(creating).value();
+
+    auto timed = [&](std::vector<int64_t>& samples, int64_t& wall) -> bool {
+      const Clock::time_point start = Clock::now();
+      for (int i = 0; i < calls; ++i) {
+        const Clock::time_point before = Clock::now();
+        if (!path.Call().ok()) return false;
+        samples.push_back(Nanoseconds(Clock::now() - before));
+      }
+      wall += Nanoseconds(Clock::now() - start);
+      return true;
+    };
+    if (!timed(loadingSamples.quiet, loadingSamples.quietWallNs)) return fail("a call failed");
+
+    std::atomic<bool> done{false};
+    std::atomic<int> created{0};
+    std::atomic<bool> creatorFailed{false};
+    std::thread loader([&] {
+      while (!done.load()) {
+        auto id = creator.Init("BenchSlowCreate", KREL_BENCH_ENGINE_PATH, krel::Context());
+        if (!id.ok()) {
+          creatorFailed.store(true);
+          return;
+        }
+        if (!done.load()) created.fetch_add(1);
+        creator.Destroy(id.value()).IgnoreError();
+      }
+    });
+    // The first creation is under way before the calls start.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kSlowCreateMs / 4));
+    const int64_t busyBefore = loadingSamples.busyWallNs;
+    const bool called = timed(loadingSamples.busy, loadingSamples.busyWallNs);
+    done.store(true);
+    loader.join();
+    if (!called) return fail("a call failed");
+    if (creatorFailed.load()) return fail("BenchSlowCreate could not be created");
+    result.creations += created.load();
+    state.SetIterationTime(static_cast<double>(loadingSamples.busyWallNs - busyBefore) / 1e9);
+  }
+  result.quiet = Summarise(loadingSamples.quiet, loadingSamples.quietWallNs);
+  result.busy = Summarise(loadingSamples.busy, loadingSamples.busyWallNs);
+  result.ran = result.note.empty();
+  state.counters["busy_p99_us"] = result.busy.p99Us;
+  state.counters["busy_max_us"] = result.busy.maxUs;
+}
+
 // One concurrent client (a child process of the benchmark).
 int ClientWorkerMain(const std::string& kind, const std::string& socket, size_t bytes, int durationMs) {
   std::unique_ptr<Path> path;
   if (kind == "host") {
-    path = std::make_unique<HostPath>(socket, KREL_BENCH_ENGINE_PATH);
+    path = std::make_unique<HostPath>(socket);
+  } else if (kind == "host-touch") {
+    path = std::make_unique<HostPath>(socket, kTouchEngine);
+  } else if (kind == "host-face") {
+    path = std::make_unique<HostPath>(socket, kFaceEngine);
   } else {
-    path = std::make_unique<FloorPath>(socket, false, kind == "floor-file-io" ? RegionIo::kFileIo : RegionIo::kMap);
+    path = std::make_unique<FloorPath>(socket, false);
   }
   Status ready = path->Prepare(bytes);
   for (int i = 0; ready.ok() && i < kClientWarmup; ++i) ready = path->Call();
@@ -635,12 +791,15 @@ Status StartServers(Run& run) {
   run.floorSocket = run.dir + "/floor.sock";
   run.floorHandOffSocket = run.dir + "/floor-hand-off.sock";
   run.floorThreadsSocket = run.dir + "/floor-threads.sock";
-  run.floorFileIoSocket = run.dir + "/floor-file-io.sock";
+  run.copySocket = run.dir + "/copy.sock";
   run.grpcSocket = run.dir + "/grpc.sock";
   run.hostLog = run.dir + "/host.log";
 
   SpawnOptions host;
-  host.args = {KREL_BENCH_HOST_EXE, "--socket", run.hostSocket};
+  // KREL_BENCH_HOST runs another build's krel-host (and so its engine
+  // server) against the same clients: a before-and-after comparison.
+  const char* hostExe = std::getenv("KREL_BENCH_HOST");
+  host.args = {hostExe != nullptr && *hostExe != '\0' ? hostExe : KREL_BENCH_HOST_EXE, "--socket", run.hostSocket};
   // Extra flags for experiments (e.g. "--workers 1"), split at blanks.
   if (const char* extra = std::getenv("KREL_BENCH_HOST_ARGS")) {
     std::string word;
@@ -666,20 +825,20 @@ Status StartServers(Run& run) {
   }
 
   SpawnOptions floor;
-  floor.args = {run.self, "--floor-server", run.floorSocket};
+  floor.args = {run.self, "--floor-server", run.floorSocket, "--plain", "--file-io"};
   spawned = run.floor.Spawn(floor);
   if (!spawned.ok()) return spawned;
   SpawnOptions floorHandOff;
-  floorHandOff.args = {run.self, "--floor-server", run.floorHandOffSocket, "--hand-off"};
+  floorHandOff.args = {run.self, "--floor-server", run.floorHandOffSocket, "--hand-off", "--file-io"};
   spawned = run.floorHandOff.Spawn(floorHandOff);
   if (!spawned.ok()) return spawned;
   SpawnOptions floorThreads;
-  floorThreads.args = {run.self, "--floor-server", run.floorThreadsSocket, "--threads"};
+  floorThreads.args = {run.self, "--floor-server", run.floorThreadsSocket, "--threads", "--file-io"};
   spawned = run.floorThreads.Spawn(floorThreads);
   if (!spawned.ok()) return spawned;
-  SpawnOptions floorFileIo;
-  floorFileIo.args = {run.self, "--floor-server", run.floorFileIoSocket, "--threads", "--file-io"};
-  spawned = run.floorFileIo.Spawn(floorFileIo);
+  SpawnOptions copy;
+  copy.args = {run.self, "--copy-server", run.copySocket};
+  spawned = run.copy.Spawn(copy);
   if (!spawned.ok()) return spawned;
 
 #ifdef KREL_BENCH_HAVE_GRPC
@@ -699,10 +858,12 @@ void StopServers(Run& run) {
   run.floor.Stop(0);
   run.floorHandOff.Stop(0);
   run.floorThreads.Stop(0);
-  run.floorFileIo.Stop(0);
+  run.copy.Stop(0);
   run.host.Stop(0);
-  for (const std::string& file : {run.hostSocket, run.floorSocket, run.floorHandOffSocket, run.floorThreadsSocket,
-                                  run.floorFileIoSocket, run.grpcSocket, run.hostLog, run.dir + "/grpc.log"}) {
+  // The host leaves its lock file next to the socket (host/README.md).
+  for (const std::string& file :
+       {run.hostSocket, run.hostSocket + ".lock", run.floorSocket, run.floorHandOffSocket, run.floorThreadsSocket,
+        run.copySocket, run.grpcSocket, run.hostLog, run.dir + "/grpc.log"}) {
     unlink(file.c_str());
   }
   if (!run.dir.empty()) rmdir(run.dir.c_str());
@@ -713,7 +874,7 @@ void RegisterAll(Run& run) {
   for (size_t s = 0; s < plans.size(); ++s) {
     for (int round = 1; round <= kRounds; ++round) {
       for (int p : kPathOrder) {
-        const Plan plan = Scaled(p == kGrpcPath ? plans[s].grpc : plans[s].regions);
+        const Plan plan = Scaled(p == kGrpcPath ? plans[s].grpc : p == kCopyPath ? plans[s].copy : plans[s].regions);
         const std::string name =
             std::string("latency/") + PathKey(p) + "/" + plans[s].size.key + "/round:" + std::to_string(round);
         benchmark::RegisterBenchmark(name.c_str(),
@@ -724,38 +885,47 @@ void RegisterAll(Run& run) {
       }
     }
   }
-  for (size_t bytes : kClientSizes) {
-    size_t sizeIndex = 0;
-    while (sizeIndex < plans.size() && plans[sizeIndex].size.bytes != bytes) ++sizeIndex;
+  // krel-host with BenchEcho and the floor with a thread per connection, at
+  // 0 B and 6 MiB; krel-host with the two engines that read their frame.
+  for (int path : {kHostPath, kFloorPath}) {
+    for (size_t bytes : kClientSizes) {
+      size_t sizeIndex = 0;
+      while (sizeIndex < plans.size() && plans[sizeIndex].size.bytes != bytes) ++sizeIndex;
+      for (int clients : kClientCounts) {
+        ClientsResult entry;
+        entry.path = path;
+        entry.sizeIndex = sizeIndex;
+        entry.clients = clients;
+        run.report.clients.push_back(entry);
+      }
+    }
+  }
+  for (int engine : {kTouchEngine, kFaceEngine}) {
+#ifndef KREL_BENCH_FACE_ENGINE_PATH
+    if (engine == kFaceEngine) continue;
+#endif
     for (int clients : kClientCounts) {
       ClientsResult entry;
-      entry.sizeIndex = sizeIndex;
+      entry.engine = engine;
       entry.clients = clients;
       run.report.clients.push_back(entry);
     }
   }
-  // The floor of a multi-threaded server, for the same scaling from 1 to 8,
-  // with the regions mapped and with pread and pwrite instead.
-  for (bool fileIo : {false, true}) {
-    for (int clients : {1, 8}) {
-      ClientsResult entry;
-      entry.path = kFloorPath;
-      entry.fileIo = fileIo;
-      entry.sizeIndex = 0;
-      entry.clients = clients;
-      run.report.clients.push_back(entry);
-    }
+  for (int round = 1; round <= kLoadingRounds; ++round) {
+    benchmark::RegisterBenchmark(("loading/host/0B/round:" + std::to_string(round)).c_str(), RunLoading)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
   }
   for (int round = 1; round <= kClientRounds; ++round) {
     for (size_t index = 0; index < run.report.clients.size(); ++index) {
       const ClientsResult& entry = run.report.clients[index];
       const int clients = entry.clients;
-      const std::string name = std::string("clients/") +
-                               (entry.path == kHostPath ? "host/"
-                                : entry.fileIo          ? "floorthreads-fileio/"
-                                                        : "floorthreads/") +
-                               plans[entry.sizeIndex].size.key + "/" + std::to_string(clients) +
-                               "/round:" + std::to_string(round);
+      const std::string what = entry.path == kFloorPath       ? "floorthreads/" + plans[entry.sizeIndex].size.key
+                               : entry.engine == kTouchEngine ? std::string("host/touch1080p")
+                               : entry.engine == kFaceEngine  ? std::string("host/facedetect")
+                                                              : "host/" + plans[entry.sizeIndex].size.key;
+      const std::string name = "clients/" + what + "/" + std::to_string(clients) + "/round:" + std::to_string(round);
       benchmark::RegisterBenchmark(name.c_str(),
                                    [index, clients](benchmark::State& state) { RunClients(state, index, clients); })
           ->Iterations(1)
@@ -836,6 +1006,7 @@ int BenchMain(int argc, char** argv) {
   if (!resultsDir.empty()) {
     Status written = WriteMarkdown(run.report, resultsDir + "/results.md");
     if (written.ok()) written = WritePlotData(run.report, resultsDir + "/latency.dat");
+    if (written.ok()) written = WriteClientsData(run.report, resultsDir + "/clients.dat");
     if (!written.ok()) {
       std::fprintf(stderr, "host_bench: %s\n", written.message().c_str());
       return 1;
@@ -858,6 +1029,7 @@ int main(int argc, char** argv) {
     return krel_bench::RunFloorServer(argv[2], mode,
                                       fileIo ? krel_bench::RegionIo::kFileIo : krel_bench::RegionIo::kMap);
   }
+  if (argc >= 3 && std::strcmp(argv[1], "--copy-server") == 0) return krel_bench::RunCopyServer(argv[2]);
   if (argc >= 3 && std::strcmp(argv[1], "--grpc-server") == 0) {
 #ifdef KREL_BENCH_HAVE_GRPC
     return krel_bench::RunGrpcServer(argv[2]);

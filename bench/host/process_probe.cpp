@@ -47,4 +47,28 @@ ProcessResources ProbeProcess(pid_t pid) {
   return resources;
 }
 
+bool ReadCpuAndFaults(pid_t pid, long* ticks, long* faults) {
+  char path[64];
+  std::snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
+  FILE* file = std::fopen(path, "re");
+  if (file == nullptr) return false;
+  char line[2048];
+  const bool read = std::fgets(line, sizeof(line), file) != nullptr;
+  std::fclose(file);
+  if (!read) return false;
+  // The command name may hold blanks and parentheses: fields start after the last ')'.
+  const char* rest = std::strrchr(line, ')');
+  if (rest == nullptr) return false;
+  char state = 0;
+  long ppid, pgrp, session, tty, tpgid;
+  unsigned long flags, minflt, cminflt, majflt, cmajflt, utime, stime;
+  if (std::sscanf(rest + 1, " %c %ld %ld %ld %ld %ld %lu %lu %lu %lu %lu %lu %lu", &state, &ppid, &pgrp, &session, &tty,
+                  &tpgid, &flags, &minflt, &cminflt, &majflt, &cmajflt, &utime, &stime) != 13) {
+    return false;
+  }
+  *ticks = static_cast<long>(utime + stime);
+  *faults = static_cast<long>(minflt + majflt);
+  return true;
+}
+
 }  // namespace krel_bench

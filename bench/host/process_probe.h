@@ -20,6 +20,10 @@ struct ProcessResources {
 
 ProcessResources ProbeProcess(pid_t pid);
 
+// CPU time (utime + stime, in clock ticks) and page faults (minor + major)
+// of `pid` so far, from /proc/PID/stat; false when it cannot be read.
+bool ReadCpuAndFaults(pid_t pid, long* ticks, long* faults);
+
 }  // namespace krel_bench
 
 #endif  // KREL_BENCH_HOST_PROCESS_PROBE_H_

@@ -18,6 +18,11 @@
 //   engine-init PATH         -> "<code> <serviceId>"  new HostE2E service of the engine library PATH
 //   engine-process ID MSG    -> "<code> <echo>"       process with inPara msg=MSG
 //   engine-destroy ID        -> "<code>"
+//   engine-invert ID N       -> "<code> <right>"     N process calls that invert one 256x256 GRAY8 image
+//                                                    into another, both in sealed regions named
+//                                                    "cache-e2e-in"/"-out" made once and kept until exit;
+//                                                    <code> of the last call, <right> the calls whose
+//                                                    output was right
 //
 // A transport failure answers "error <status>".
 #include <sys/mman.h>
@@ -33,6 +38,8 @@
 #include "host_harness.h"
 #ifdef HOST_TEST_ENGINE_VERBS
 #include "krel/client/request_builder.h"
+#include "krel/client/tensor_description.h"
+#include "krel/platform/sealed_memfd.h"
 #endif
 #include "krel/rpc/rpc_client.h"
 #include "test_handler_protocol.h"
@@ -137,6 +144,45 @@ int main() {
       krel::Context outPara;
       if (!outputs.empty()) krel::client::ReadContextReply(outputs[0].View(), outPara);
       Say(result.ok() ? std::to_string(code) + " " + outPara.paramMap["echo"] : Failure(result.status()));
+    } else if (verb == "engine-invert") {
+      constexpr int32_t kSide = 256;
+      constexpr size_t kBytes = static_cast<size_t>(kSide) * kSide;
+      static krel::UniqueFd input;
+      static krel::UniqueFd output;
+      if (!input.valid()) {
+        krel::StatusOr<krel::UniqueFd> in = krel::CreateSealedMemfd("cache-e2e-in", kBytes);
+        krel::StatusOr<krel::UniqueFd> out = krel::CreateSealedMemfd("cache-e2e-out", kBytes);
+        if (in.ok() && out.ok()) {
+          input = std::move(in).value();
+          output = std::move(out).value();
+        }
+      }
+      const size_t blank = argument.find(' ');
+      const uint64_t id = std::stoull(argument.substr(0, blank));
+      const int calls = std::stoi(argument.substr(blank + 1));
+      const krel::ImageBufferSerializeInfo record{kSide, kSide, kSide, static_cast<int32_t>(krel::PixelFormat::GRAY8),
+                                                  0,     0};
+      krel::Context inPara;
+      krel::client::BuildImageTensorDescription({record}, inPara.paramMap["inputDescription"]);
+      inPara.paramMap["outputDescription"] = inPara.paramMap["inputDescription"];
+      inPara.paramMap["quiet"] = "1";
+      int32_t code = -1;
+      int right = 0;
+      for (int call = 0; call < calls && input.valid(); ++call) {
+        const std::vector<uint8_t> frame(kBytes, static_cast<uint8_t>(call));
+        if (pwrite(input.get(), frame.data(), kBytes, 0) != static_cast<ssize_t>(kBytes)) break;
+        krel::client::Region request = krel::client::BuildProcessRequest(id, 1, 1, inPara);
+        StatusOr<RpcReply> result =
+            client.Call(krel::client::kEngineHandlerName, krel::client::kEngineCommandProcess,
+                        {request.handle(), RpcHandle{input.get(), static_cast<uint32_t>(kBytes)},
+                         RpcHandle{output.get(), static_cast<uint32_t>(kBytes)}});
+        code = Answer(result, outputs);
+        uint8_t last = 0;
+        if (code == 0 && pread(output.get(), &last, 1, kBytes - 1) == 1 && last == static_cast<uint8_t>(~call)) {
+          ++right;
+        }
+      }
+      Say(std::to_string(code) + " " + std::to_string(right));
     } else if (verb == "engine-destroy") {
       krel::client::Region request = krel::client::BuildServiceIdRequest(std::stoull(argument));
       StatusOr<RpcReply> result =

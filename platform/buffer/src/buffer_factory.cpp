@@ -11,6 +11,7 @@
 #include "guarded_mapping.h"
 #include "krel/buffer/fault_guard.h"
 #include "krel/platform/ai_log.h"
+#include "mapping_cache.h"
 
 #define KREL_BUFFER_LOGE(fmt, ...) AI_Log_Print(AI_LOG_LEVEL_ERROR, "BUFFER", fmt, ##__VA_ARGS__)
 
@@ -23,8 +24,8 @@ namespace {
 
 class ImageBuffer final : public IImageBuffer {
  public:
-  ImageBuffer(GuardedMapping region, int32_t width, int32_t height, int32_t stride, PixelFormat format, size_t offset,
-              size_t byteSize)
+  ImageBuffer(std::shared_ptr<const GuardedMapping> region, int32_t width, int32_t height, int32_t stride,
+              PixelFormat format, size_t offset, size_t byteSize)
       : region_(std::move(region)),
         width_(width),
         height_(height),
@@ -37,11 +38,13 @@ class ImageBuffer final : public IImageBuffer {
   int32_t Height() const override { return height_; }
   int32_t Stride() const override { return stride_; }
   PixelFormat Format() const override { return format_; }
-  uint8_t* Data() const override { return region_.data() + offset_; }
+  uint8_t* Data() const override { return region_->data() + offset_; }
   size_t ByteSize() const override { return byteSize_; }
 
  private:
-  const GuardedMapping region_;
+  // Fresh or kept by the mapping cache; either way shared by nobody but the
+  // cache.
+  const std::shared_ptr<const GuardedMapping> region_;
   const int32_t width_;
   const int32_t height_;
   const int32_t stride_;
@@ -52,18 +55,18 @@ class ImageBuffer final : public IImageBuffer {
 
 class NeuralNetworkBuffer final : public INeuralNetworkBuffer {
  public:
-  NeuralNetworkBuffer(GuardedMapping region, ElementType type, const std::array<int32_t, 4>& shape, size_t elementCount,
-                      size_t byteSize)
+  NeuralNetworkBuffer(std::shared_ptr<const GuardedMapping> region, ElementType type,
+                      const std::array<int32_t, 4>& shape, size_t elementCount, size_t byteSize)
       : region_(std::move(region)), type_(type), shape_(shape), elementCount_(elementCount), byteSize_(byteSize) {}
 
   ElementType Type() const override { return type_; }
   std::array<int32_t, 4> Shape() const override { return shape_; }
   size_t ElementCount() const override { return elementCount_; }
-  void* Data() const override { return region_.data(); }
+  void* Data() const override { return region_->data(); }
   size_t ByteSize() const override { return byteSize_; }
 
  private:
-  const GuardedMapping region_;
+  const std::shared_ptr<const GuardedMapping> region_;
   const ElementType type_;
   const std::array<int32_t, 4> shape_;
   const size_t elementCount_;
@@ -164,8 +167,8 @@ extern "C" int KREL_CreateImageBufferFromHandle(krel::NativeHandle& handle, int3
     return BUFFER_OUT_OF_BOUNDS;
   }
 
-  GuardedMapping mapping = GuardedMapping::Map(handle.fd, handle.offset, static_cast<size_t>(handle.size), region);
-  if (!mapping.valid()) {
+  std::shared_ptr<const GuardedMapping> mapping = MapClientRegion(handle, region);
+  if (!mapping) {
     if (errno == ENOSPC) {
       KREL_BUFFER_LOGE("image buffer refused: descriptor %d is not sealed and %zu guarded mappings exist", handle.fd,
                        kGuardedMappingCapacity);
@@ -223,8 +226,8 @@ extern "C" int KREL_CreateNeuralNetworkBufferFromHandle(krel::NativeHandle& hand
     return BUFFER_OUT_OF_BOUNDS;
   }
 
-  GuardedMapping mapping = GuardedMapping::Map(handle.fd, handle.offset, static_cast<size_t>(handle.size), region);
-  if (!mapping.valid()) {
+  std::shared_ptr<const GuardedMapping> mapping = MapClientRegion(handle, region);
+  if (!mapping) {
     if (errno == ENOSPC) {
       KREL_BUFFER_LOGE("neural-network buffer refused: descriptor %d is not sealed and %zu guarded mappings exist",
                        handle.fd, kGuardedMappingCapacity);

@@ -11,6 +11,7 @@
 
 #include "common/utils/engine_log.h"
 #include "krel/buffer/fault_guard.h"
+#include "krel/buffer/mapping_cache.h"
 #include "krelengineserver/common/dedicated_serializer.h"
 #include "krelengineserver/common/engine_command_items.h"
 #include "krelengineserver/common/serialize_util.h"
@@ -249,6 +250,7 @@ int EngineServer::DeleteEngineService(const EngineServiceInfo& info) {
   // copy keeps the adapter alive until it is done. The adapter's destructor
   // runs after servicesMutex_ is released.
   std::shared_ptr<IEngineAdapter> dropped;
+  bool lastService = false;
   {
     MutexLock lock(&servicesMutex_);
     auto found = servicesInfo_.find(info.id);
@@ -260,10 +262,13 @@ int EngineServer::DeleteEngineService(const EngineServiceInfo& info) {
     auto client = clients_.find(info.pid);
     if (client != clients_.end() && client->second.services > 0) {
       --client->second.services;
+      lastService = client->second.services == 0;
       ForgetClientIfIdle(info.pid);
     }
     KREL_LOGI("engine_service DeleteEngineService SUCCESS, servicesInfo_.size=%lu", servicesInfo_.size());
   }
+  // The client's kept tensor mappings go with its last service.
+  if (lastService) KREL_DropOwnerMappings(info.pid);
   return 0;
 }
 
@@ -290,8 +295,9 @@ void EngineServer::DeleteAllServiceInPid(int pid) {
     }
   }
   // Outside servicesMutex_, as in DeleteEngineService; the adapters are gone
-  // before the listeners.
+  // before the listeners, and their buffers before the kept mappings.
   dropped.clear();
+  KREL_DropOwnerMappings(pid);
   // The two phases never nest: no thread holds both registry mutexes.
   MutexLock lock(&listenerMutex_);
   for (auto entry = iRPCListenerMap_.begin(); entry != iRPCListenerMap_.end();) {
@@ -402,6 +408,23 @@ int EngineServer::InitCmdServer(int pid, const std::vector<rpc::RpcHandle>& inpu
   return 0;
 }
 
+namespace {
+
+// The calling thread's mapping owner for a scope, given back however the
+// scope ends (an engine may throw).
+class MappingOwnerScope {
+ public:
+  explicit MappingOwnerScope(int pid) : previous_(KREL_SetMappingOwner(pid)) {}
+  ~MappingOwnerScope() { KREL_SetMappingOwner(previous_); }
+  MappingOwnerScope(const MappingOwnerScope&) = delete;
+  MappingOwnerScope& operator=(const MappingOwnerScope&) = delete;
+
+ private:
+  const int previous_;
+};
+
+}  // namespace
+
 int EngineServer::ProcessCmdServer(int pid, const std::vector<rpc::RpcHandle>& inputs,
                                    std::vector<rpc::RpcHandle>& outputs) {
   if (inputs.empty()) {
@@ -445,7 +468,14 @@ int EngineServer::ProcessCmdServer(int pid, const std::vector<rpc::RpcHandle>& i
     return 1;
   }
   const uint64_t faultMark = KREL_RegionFaultMark();
-  if (record.impl->Process(inPara, inputTensors, outputTensors, outPara) != 0) {
+  // Buffers the engine makes on this thread during the call may reuse this
+  // client's kept mappings (krel/buffer/mapping_cache.h).
+  int processed = 1;
+  {
+    const MappingOwnerScope owner(pid);
+    processed = record.impl->Process(inPara, inputTensors, outputTensors, outPara);
+  }
+  if (processed != 0) {
     KREL_LOGE("Process failed");
     return 1;
   }

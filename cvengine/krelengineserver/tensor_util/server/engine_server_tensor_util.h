@@ -9,7 +9,10 @@
 // Ownership: the memory tensors are only read (their handle values); their
 // descriptors stay with the RPC handles of the request. Each returned buffer
 // maps its tensor's region and belongs to the caller; the buffer library
-// unmaps it with the last reference and never closes the descriptor. A
+// unmaps it with the last reference, unless its mapping cache keeps it for
+// the client's next call (krel/buffer/mapping_cache.h: on the thread of a
+// process command, regions sealed against shrinking and growing), and never
+// closes the descriptor. A
 // region that is not sealed against shrinking is mapped under the buffer
 // library's fault guard (krel/buffer/fault_guard.h): when its client shrinks
 // it, the buffer reads zeros and FindShrunkTensor tells the server.

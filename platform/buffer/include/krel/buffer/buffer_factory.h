@@ -27,9 +27,11 @@
 // Ownership: nothing here closes or duplicates handle.fd; the RPC handle it
 // came from owns it, and the descriptor may be closed once the buffer exists
 // (the mapping stays valid). The mapping belongs to the buffer and is removed
-// with its last reference.
+// with its last reference, unless the mapping cache keeps it for the next call
+// over the same region (krel/buffer/mapping_cache.h: only on threads with an
+// owner, only regions sealed against shrinking and growing).
 //
-// Thread-safe; no state is kept between calls.
+// Thread-safe; the only state kept between calls is the mapping cache.
 #ifndef KREL_BUFFER_BUFFER_FACTORY_H_
 #define KREL_BUFFER_BUFFER_FACTORY_H_
 
