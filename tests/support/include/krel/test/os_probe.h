@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "krel/platform/unique_fd.h"
+
 namespace krel {
 namespace test {
 
@@ -17,6 +19,27 @@ int CountOpenFds();
 int CountMappings(const std::string& needle);
 // Whether `fd` is an open descriptor.
 bool IsFdOpen(int fd);
+
+// A pipe whose write end is handed to another process in copies: once every
+// copy is closed (ours included), the read end sees the end of the file. That
+// proves a descriptor was closed without looking into the other process.
+// Owns both ends; the copies belong to whoever holds them.
+class CloseWitness {
+ public:
+  CloseWitness();
+  // `count` copies of the write end; this object's own write end is closed.
+  std::vector<UniqueFd> Copies(int count);
+  // Whether every copy is closed, waiting up to `ms`.
+  bool AllClosed(int ms = 30000);
+
+ private:
+  UniqueFd read_;
+  UniqueFd write_;
+};
+
+// The plain descriptors of `fds`, for interfaces that take ints; `fds` keeps
+// ownership.
+std::vector<int> RawFds(const std::vector<UniqueFd>& fds);
 
 // A memfd region owned by the test: created, sized and closed by this object.
 class MemfdRegion {
