@@ -60,7 +60,10 @@ TEST_F(HostFlowTest, ClientThatNeverReadsAnswersStallsOnlyItselfAndIsClosed) {
   };
   const Case cases[] = {
       {"small backlog bound", {"--max-backlog", "1", "--reply-timeout", "60000"}},
-      {"default backlog bound, short stall limit", {"--reply-timeout", "1500"}},
+      // A bound no backlog reaches here, so only the stall limit can close it
+      // (with the default bound, which of the two acts first depends on how far
+      // the host read ahead before the socket filled).
+      {"unreached backlog bound, short stall limit", {"--max-backlog", "65536", "--reply-timeout", "1500"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

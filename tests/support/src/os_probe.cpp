@@ -15,16 +15,27 @@
 namespace krel {
 namespace test {
 
-int CountOpenFds() {
-  DIR* dir = opendir("/proc/self/fd");
+namespace {
+
+int CountEntries(const std::string& path) {
+  DIR* dir = opendir(path.c_str());
   if (dir == nullptr) return -1;
   int count = 0;
   while (dirent* entry = readdir(dir)) {
     if (entry->d_name[0] != '.') ++count;
   }
   closedir(dir);
-  return count - 1;  // the directory stream's own descriptor
+  return count;
 }
+
+}  // namespace
+
+int CountOpenFds() {
+  const int count = CountEntries("/proc/self/fd");
+  return count < 0 ? -1 : count - 1;  // the directory stream's own descriptor
+}
+
+int CountFdsOf(pid_t pid) { return CountEntries("/proc/" + std::to_string(pid) + "/fd"); }
 
 int CountMappings(const std::string& needle) {
   std::ifstream maps("/proc/self/maps");

@@ -3,6 +3,8 @@
 #ifndef KREL_TEST_OS_PROBE_H_
 #define KREL_TEST_OS_PROBE_H_
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -15,6 +17,8 @@ namespace test {
 
 // Number of entries in /proc/self/fd (the listing's own descriptor excluded).
 int CountOpenFds();
+// Number of open descriptors of process `pid` (-1 when /proc tells nothing).
+int CountFdsOf(pid_t pid);
 // Number of lines of /proc/self/maps that contain `needle` (e.g. "memfd:ashmem").
 int CountMappings(const std::string& needle);
 // Whether `fd` is an open descriptor.
