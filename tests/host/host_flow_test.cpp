@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "host_fixture.h"
+#include "krel/test/os_probe.h"
 
 namespace krel {
 namespace test {
@@ -21,40 +22,7 @@ using rpc::RpcClient;
 using rpc::RpcHandle;
 using rpc::RpcReply;
 
-std::vector<int> Raw(const std::vector<UniqueFd>& fds) {
-  std::vector<int> raw;
-  for (const UniqueFd& fd : fds) raw.push_back(fd.get());
-  return raw;
-}
-
 RpcHandle View(const UniqueFd& fd, size_t size) { return RpcHandle{fd.get(), static_cast<uint32_t>(size)}; }
-
-// A pipe whose write end goes to the host in copies: the read end sees the
-// end of the file once every copy the host got has been closed.
-struct Witness {
-  Witness() {
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) == 0) {
-      read.reset(ends[0]);
-      write.reset(ends[1]);
-    }
-  }
-  std::vector<UniqueFd> Copies(int count) {
-    std::vector<UniqueFd> copies;
-    for (int i = 0; i < count; ++i) copies.emplace_back(fcntl(write.get(), F_DUPFD_CLOEXEC, 0));
-    write.reset();
-    return copies;
-  }
-  // Whether every copy is closed, waiting up to `ms`.
-  bool AllClosed(int ms = 30000) {
-    pollfd pfd{read.get(), POLLIN, 0};
-    if (poll(&pfd, 1, ms) != 1) return false;
-    char byte;
-    return ::read(read.get(), &byte, 1) == 0;
-  }
-  UniqueFd read;
-  UniqueFd write;
-};
 
 class HostFlowTest : public HostTest {
  protected:
@@ -92,7 +60,10 @@ TEST_F(HostFlowTest, ClientThatNeverReadsAnswersStallsOnlyItselfAndIsClosed) {
   };
   const Case cases[] = {
       {"small backlog bound", {"--max-backlog", "1", "--reply-timeout", "60000"}},
-      {"default backlog bound, short stall limit", {"--reply-timeout", "1500"}},
+      // A bound no backlog reaches here, so only the stall limit can close it
+      // (with the default bound, which of the two acts first depends on how far
+      // the host read ahead before the socket filled).
+      {"unreached backlog bound, short stall limit", {"--max-backlog", "65536", "--reply-timeout", "1500"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -199,16 +170,16 @@ TEST_F(HostFlowTest, CallsPastTheDescriptorBoundAreRefusedAndTheirDescriptorsClo
   RawConnection raw;
   ASSERT_TRUE(raw.Connect(SocketPath()));
   // Two waiting calls hold 3 descriptors each; a third would hold 9.
-  Witness held[2];
+  CloseWitness held[2];
   std::vector<UniqueFd> copies[2];
   for (int i = 0; i < 2; ++i) {
     copies[i] = held[i].Copies(3);
-    ASSERT_EQ(raw.SendCall(static_cast<uint64_t>(i + 1), kWaitGate, kTestHandlerName, Raw(copies[i])), 0);
+    ASSERT_EQ(raw.SendCall(static_cast<uint64_t>(i + 1), kWaitGate, kTestHandlerName, RawFds(copies[i])), 0);
     copies[i].clear();
   }
-  Witness refused;
+  CloseWitness refused;
   std::vector<UniqueFd> third = refused.Copies(3);
-  ASSERT_EQ(raw.SendCall(3, kWaitGate, kTestHandlerName, Raw(third)), 0);
+  ASSERT_EQ(raw.SendCall(3, kWaitGate, kTestHandlerName, RawFds(third)), 0);
   third.clear();
   RawConnection::Answer answer = raw.Receive();
   ASSERT_TRUE(answer.readable);
@@ -217,9 +188,9 @@ TEST_F(HostFlowTest, CallsPastTheDescriptorBoundAreRefusedAndTheirDescriptorsClo
   EXPECT_TRUE(refused.AllClosed()) << "a refused record's descriptors are closed at once";
   EXPECT_FALSE(held[0].AllClosed(0)) << "a waiting call keeps its descriptors";
   // A call within the bound still goes through; the bound is per connection.
-  Witness small;
+  CloseWitness small;
   std::vector<UniqueFd> two = small.Copies(2);
-  ASSERT_EQ(raw.SendCall(4, kCheckCloexec, kTestHandlerName, Raw(two)), 0);
+  ASSERT_EQ(raw.SendCall(4, kCheckCloexec, kTestHandlerName, RawFds(two)), 0);
   two.clear();
   answer = raw.Receive();
   ASSERT_TRUE(answer.readable);

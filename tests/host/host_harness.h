@@ -21,12 +21,11 @@
 #include "krel/rpc/rpc_handle.h"
 #include "krel/rpc/rpc_record.h"
 #include "krel/test/host_process.h"
+#include "krel/test/os_probe.h"
 
 namespace krel {
 namespace test {
 
-// Entries of /proc/PID/fd.
-int CountFdsOf(pid_t pid);
 // utime + stime of `pid`, in clock ticks.
 long CpuTicksOf(pid_t pid);
 // The pids in the test handler's "p1,p2," text.

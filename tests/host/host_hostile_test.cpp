@@ -10,46 +10,13 @@
 #include <thread>
 
 #include "host_fixture.h"
+#include "krel/test/os_probe.h"
 
 namespace krel {
 namespace test {
 namespace {
 
 using rpc::RpcRecord;
-
-// A pipe whose write end is sent to the host: once the host has closed every
-// copy it got (and we closed ours), the read end sees the end of the file.
-// That proves a descriptor was closed without looking into the host.
-struct Witness {
-  Witness() {
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) == 0) {
-      read.reset(ends[0]);
-      write.reset(ends[1]);
-    }
-  }
-  // `count` copies of the write end (the original is dropped).
-  std::vector<UniqueFd> Copies(int count) {
-    std::vector<UniqueFd> copies;
-    for (int i = 0; i < count; ++i) copies.emplace_back(fcntl(write.get(), F_DUPFD_CLOEXEC, 0));
-    write.reset();
-    return copies;
-  }
-  bool AllClosed() {
-    pollfd pfd{read.get(), POLLIN, 0};
-    if (poll(&pfd, 1, 30000) != 1) return false;
-    char byte;
-    return ::read(read.get(), &byte, 1) == 0;
-  }
-  UniqueFd read;
-  UniqueFd write;
-};
-
-std::vector<int> Raw(const std::vector<UniqueFd>& fds) {
-  std::vector<int> raw;
-  for (const UniqueFd& fd : fds) raw.push_back(fd.get());
-  return raw;
-}
 
 class HostHostileTest : public HostTest {
  protected:
@@ -116,11 +83,11 @@ TEST_F(HostHostileTest, MalformedRecordsAreAnsweredWithMinusTwo) {
   ASSERT_TRUE(raw.Connect(SocketPath()));
   uint64_t nextId = 1000;
   for (const Case& c : cases) {
-    Witness witness;
+    CloseWitness witness;
     std::vector<UniqueFd> fds = witness.Copies(c.descriptors);
     std::vector<uint8_t> bytes = c.record.Build();
     bytes.insert(bytes.end(), c.extraBytes, 0);
-    ASSERT_EQ(raw.Send(bytes, Raw(fds)), 0) << c.what;
+    ASSERT_EQ(raw.Send(bytes, RawFds(fds)), 0) << c.what;
     fds.clear();
     RawConnection::Answer answer = raw.Receive();
     ASSERT_TRUE(answer.readable) << c.what;
@@ -140,11 +107,11 @@ TEST_F(HostHostileTest, RecordWithoutAHeaderClosesTheConnection) {
   for (size_t length : {size_t{0}, size_t{1}, size_t{27}}) {
     RawConnection raw;
     ASSERT_TRUE(raw.Connect(SocketPath()));
-    Witness witness;
+    CloseWitness witness;
     std::vector<UniqueFd> fds = witness.Copies(2);
     std::vector<uint8_t> bytes = RecordBytes().Build();
     bytes.resize(length);
-    ASSERT_EQ(raw.Send(bytes, Raw(fds)), 0);
+    ASSERT_EQ(raw.Send(bytes, RawFds(fds)), 0);
     fds.clear();
     RawConnection::Answer answer = raw.Receive();
     EXPECT_TRUE(answer.eof) << length << " bytes";
@@ -167,7 +134,7 @@ TEST_F(HostHostileTest, ZeroAndTheMostDescriptors) {
 
   std::vector<UniqueFd> regions;
   for (int i = 0; i < 253; ++i) regions.push_back(MakeRegion(std::to_string(i)));
-  ASSERT_EQ(raw.SendCall(2, kEcho, kTestHandlerName, Raw(regions)), 0);
+  ASSERT_EQ(raw.SendCall(2, kEcho, kTestHandlerName, RawFds(regions)), 0);
   RawConnection::Answer most = raw.Receive();
   ASSERT_TRUE(most.readable);
   EXPECT_EQ(most.record.code, 0);
@@ -176,7 +143,7 @@ TEST_F(HostHostileTest, ZeroAndTheMostDescriptors) {
 
   // One more is refused by the kernel before it reaches the host.
   regions.push_back(MakeRegion("253"));
-  EXPECT_EQ(raw.SendCall(3, kEcho, kTestHandlerName, Raw(regions)), -EINVAL);
+  EXPECT_EQ(raw.SendCall(3, kEcho, kTestHandlerName, RawFds(regions)), -EINVAL);
   ExpectServing(raw, 4);
 }
 
@@ -186,12 +153,12 @@ TEST_F(HostHostileTest, DescriptorsLostOnTheWayInAreRefused) {
   StartHost({}, 64);
   RawConnection raw;
   ASSERT_TRUE(raw.Connect(SocketPath()));
-  Witness witness;
+  CloseWitness witness;
   std::vector<UniqueFd> fds = witness.Copies(120);
   RecordBytes record;
   record.callId = 5;
   record.sizes.assign(120, 0);
-  ASSERT_EQ(raw.Send(record.Build(), Raw(fds)), 0);
+  ASSERT_EQ(raw.Send(record.Build(), RawFds(fds)), 0);
   fds.clear();
   RawConnection::Answer answer = raw.Receive();
   ASSERT_TRUE(answer.readable) << "eof " << answer.eof << ", timed out " << answer.timedOut << "\n" << host_.Log();
@@ -207,14 +174,14 @@ TEST_F(HostHostileTest, UnknownHandlerGetsMinusOne) {
   RawConnection raw;
   ASSERT_TRUE(raw.Connect(SocketPath()));
   for (uint16_t kind : {rpc::kRpcCall, rpc::kRpcSetListener}) {
-    Witness witness;
+    CloseWitness witness;
     std::vector<UniqueFd> fds = witness.Copies(1);
     RecordBytes record;
     record.kind = kind;
     record.callId = 9;
     record.name = "engine_rpc_handle";  // not loaded in this host
     record.sizes = {0};
-    ASSERT_EQ(raw.Send(record.Build(), Raw(fds)), 0);
+    ASSERT_EQ(raw.Send(record.Build(), RawFds(fds)), 0);
     fds.clear();
     RawConnection::Answer answer = raw.Receive();
     ASSERT_TRUE(answer.readable);

@@ -19,23 +19,12 @@
 
 #include "krel/test/child_process.h"
 #include "krel/test/host_process.h"
+#include "krel/test/os_probe.h"
 #include "krel/test/temp_dir.h"
 
 namespace krel {
 namespace test {
 namespace {
-
-int CountHostFds(pid_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* dir = opendir(path.c_str());
-  if (dir == nullptr) return -1;
-  int count = 0;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(dir);
-  return count;
-}
 
 struct Client {
   pid_t pid = -1;
@@ -50,9 +39,9 @@ TEST(SoakTest, ManyClientsMixedCommandsEveryReplyTheirOwn) {
   // client's pidfd) in the host for a moment: count once that has settled.
   int baseline = -1;
   ASSERT_TRUE(WaitUntil([&] {
-    const int before = CountHostFds(host->pid());
+    const int before = CountFdsOf(host->pid());
     usleep(200 * 1000);
-    baseline = CountHostFds(host->pid());
+    baseline = CountFdsOf(host->pid());
     return baseline > 0 && baseline == before;
   }));
 
@@ -91,8 +80,8 @@ TEST(SoakTest, ManyClientsMixedCommandsEveryReplyTheirOwn) {
 
   // Every client is gone: once their death notices have run, the host holds
   // what it held before they came.
-  EXPECT_TRUE(WaitUntil([&] { return CountHostFds(host->pid()) == baseline; }, std::chrono::seconds(20)))
-      << "host descriptors: " << CountHostFds(host->pid()) << ", before the clients: " << baseline;
+  EXPECT_TRUE(WaitUntil([&] { return CountFdsOf(host->pid()) == baseline; }, std::chrono::seconds(20)))
+      << "host descriptors: " << CountFdsOf(host->pid()) << ", before the clients: " << baseline;
   EXPECT_TRUE(host->Running());
 }
 

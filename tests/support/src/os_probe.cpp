@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,16 +15,27 @@
 namespace krel {
 namespace test {
 
-int CountOpenFds() {
-  DIR* dir = opendir("/proc/self/fd");
+namespace {
+
+int CountEntries(const std::string& path) {
+  DIR* dir = opendir(path.c_str());
   if (dir == nullptr) return -1;
   int count = 0;
   while (dirent* entry = readdir(dir)) {
     if (entry->d_name[0] != '.') ++count;
   }
   closedir(dir);
-  return count - 1;  // the directory stream's own descriptor
+  return count;
 }
+
+}  // namespace
+
+int CountOpenFds() {
+  const int count = CountEntries("/proc/self/fd");
+  return count < 0 ? -1 : count - 1;  // the directory stream's own descriptor
+}
+
+int CountFdsOf(pid_t pid) { return CountEntries("/proc/" + std::to_string(pid) + "/fd"); }
 
 int CountMappings(const std::string& needle) {
   std::ifstream maps("/proc/self/maps");
@@ -96,6 +108,35 @@ std::vector<uint8_t> ReadWholeFd(int fd) {
   }
   out.resize(got);
   return out;
+}
+
+CloseWitness::CloseWitness() {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) == 0) {
+    read_.reset(ends[0]);
+    write_.reset(ends[1]);
+  }
+}
+
+std::vector<UniqueFd> CloseWitness::Copies(int count) {
+  std::vector<UniqueFd> copies;
+  for (int i = 0; i < count; ++i) copies.emplace_back(fcntl(write_.get(), F_DUPFD_CLOEXEC, 0));
+  write_.reset();
+  return copies;
+}
+
+bool CloseWitness::AllClosed(int ms) {
+  pollfd pfd{read_.get(), POLLIN, 0};
+  if (poll(&pfd, 1, ms) != 1) return false;
+  char byte;
+  return ::read(read_.get(), &byte, 1) == 0;
+}
+
+std::vector<int> RawFds(const std::vector<UniqueFd>& fds) {
+  std::vector<int> raw;
+  raw.reserve(fds.size());
+  for (const UniqueFd& fd : fds) raw.push_back(fd.get());
+  return raw;
 }
 
 }  // namespace test

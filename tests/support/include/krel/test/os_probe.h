@@ -3,20 +3,47 @@
 #ifndef KREL_TEST_OS_PROBE_H_
 #define KREL_TEST_OS_PROBE_H_
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "krel/platform/unique_fd.h"
 
 namespace krel {
 namespace test {
 
 // Number of entries in /proc/self/fd (the listing's own descriptor excluded).
 int CountOpenFds();
+// Number of open descriptors of process `pid` (-1 when /proc tells nothing).
+int CountFdsOf(pid_t pid);
 // Number of lines of /proc/self/maps that contain `needle` (e.g. "memfd:ashmem").
 int CountMappings(const std::string& needle);
 // Whether `fd` is an open descriptor.
 bool IsFdOpen(int fd);
+
+// A pipe whose write end is handed to another process in copies: once every
+// copy is closed (ours included), the read end sees the end of the file. That
+// proves a descriptor was closed without looking into the other process.
+// Owns both ends; the copies belong to whoever holds them.
+class CloseWitness {
+ public:
+  CloseWitness();
+  // `count` copies of the write end; this object's own write end is closed.
+  std::vector<UniqueFd> Copies(int count);
+  // Whether every copy is closed, waiting up to `ms`.
+  bool AllClosed(int ms = 30000);
+
+ private:
+  UniqueFd read_;
+  UniqueFd write_;
+};
+
+// The plain descriptors of `fds`, for interfaces that take ints; `fds` keeps
+// ownership.
+std::vector<int> RawFds(const std::vector<UniqueFd>& fds);
 
 // A memfd region owned by the test: created, sized and closed by this object.
 class MemfdRegion {
