@@ -126,6 +126,12 @@ TEST_F(NeuralHostTest, FindsRenderedLinesAndTheSampleSign) {
 
   auto sign = Run(TEXT_DETECT_ENGINE_PATH, "TextDetect", {"--input", kSamples + "/cafe-sign.png"});
   EXPECT_EQ(sign["count"], "2") << sign["boxes"];
+  EXPECT_EQ(sign.count("texts"), 0u);
+
+  // With recognition, the page's lines as text ("texts" holds line feeds,
+  // which the tool prints escaped).
+  auto read = Run(TEXT_DETECT_ENGINE_PATH, "TextDetect", {"--config", "recognize=1", "--input", pagePath});
+  EXPECT_EQ(read["texts"], "\"FIRST LINE\\x0Asecond line here\\x0A3RD\"");
 }
 
 TEST_F(NeuralHostTest, BadConfigurationsFailInitWithAClearLine) {
