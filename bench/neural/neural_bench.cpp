@@ -439,7 +439,7 @@ int main(int argc, char** argv) {
      << "Median of " << rounds << " rounds (host and in-process rounds alternate). Per-image time = wall time of "
      << "the round / images; p50 is the latency of one call.\n\n"
      << "| Engine | Clients | Images per round | In process ms/image | Host ms/image | Host / in process | "
-        "In process p50 ms | Host p50 ms |\n|---|---|---|---|---|---|---|---|\n";
+        "In process p50 ms | Host p50 ms | Host − in process p50 ms |\n|---|---|---|---|---|---|---|---|---|\n";
   std::vector<std::unique_ptr<krel::CVEngineDllParser>> loaders;
   for (const EngineCase& engine : kEngines) {
     auto loader = std::make_unique<krel::CVEngineDllParser>(engine.library, false);
@@ -466,7 +466,7 @@ int main(int argc, char** argv) {
       const double in = Median(inProcessMs), through = Median(hostMs);
       md << "| " << engine.type << " | " << clients << " | " << calls * clients << " | " << Fixed(in, 3) << " | "
          << Fixed(through, 3) << " | " << Fixed(through / in, 3) << "x | " << Fixed(Median(inProcessP50), 3) << " | "
-         << Fixed(Median(hostP50), 3) << " |\n";
+         << Fixed(Median(hostP50), 3) << " | " << Fixed(Median(hostP50) - Median(inProcessP50), 3) << " |\n";
       std::fprintf(stderr, "neural_bench: %s, %d clients: in process %.3f ms, host %.3f ms per image\n", engine.type,
                    clients, in, through);
     }

@@ -229,6 +229,14 @@ struct VideoRun {
 // all of them).
 class VideoHostTest : public NeuralHostTest {
  protected:
+  void SetUp() override {
+    // The test's own OpenCV work (resizing, writing and reading videos) runs
+    // on its thread: OpenCV's TBB pool is not instrumented, and
+    // ThreadSanitizer reports races inside it.
+    cv::setNumThreads(0);
+    NeuralHostTest::SetUp();
+  }
+
   VideoRun Watch(const std::string& command, const char* lib, const char* type, std::vector<std::string> args) {
     VideoRun run;
     std::atomic<bool> done{false};
