@@ -31,7 +31,8 @@ if [[ "${1:-}" == "--runtime" ]]; then
   packages=("${runtime[@]}")
 fi
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler gnuplot-nox strace)
+  # linux-perf: profiling the neural benchmarks (bench/README.md, "neural/").
+  packages+=(libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler gnuplot-nox strace linux-perf)
 fi
 
 missing=()

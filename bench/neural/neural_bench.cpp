@@ -4,7 +4,12 @@
 // bench/README.md ("Neural engine benchmarks"); scripts/bench-neural.sh builds
 // and runs it.
 //
-//   neural_bench [--results DIR] [--quick] [--rounds N]
+//   neural_bench [--results DIR] [--quick] [--rounds N] [--gap-us N] [--per-image-only]
+//
+// --per-image-only runs part 1 alone.
+// --gap-us N makes every client pause N µs between its calls (an experiment:
+// the pause a call through the host has anyway; p50 then compares the calls
+// alone).
 //
 // Three parts:
 //  1. Per-image time: NeuralFaceDetect on samples/astronaut.png and TextDetect
@@ -206,6 +211,10 @@ struct RoundResult {
 };
 
 // `clients` clients, each calling `calls` times once all are prepared.
+// Microseconds a client waits between its calls (--gap-us, an experiment:
+// in-process calls with the pause a host call has between them).
+int g_gapUs = 0;
+
 RoundResult RunRound(const std::function<std::unique_ptr<Client>()>& make, int clients, int calls) {
   std::vector<std::unique_ptr<Client>> all;
   for (int i = 0; i < clients; ++i) all.push_back(make());
@@ -230,6 +239,7 @@ RoundResult RunRound(const std::function<std::unique_ptr<Client>()>& make, int c
         }
         latencies[static_cast<size_t>(i)].push_back(
             std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        if (g_gapUs > 0) std::this_thread::sleep_for(std::chrono::microseconds(g_gapUs));
       }
     });
   }
@@ -388,6 +398,7 @@ int Fail(const std::string& text) {
 int main(int argc, char** argv) {
   std::string resultsDir;
   bool quick = false;
+  bool perImageOnly = false;
   int rounds = 5;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -395,10 +406,14 @@ int main(int argc, char** argv) {
       resultsDir = argv[++i];
     } else if (arg == "--quick") {
       quick = true;
+    } else if (arg == "--per-image-only") {
+      perImageOnly = true;
+    } else if (arg == "--gap-us" && i + 1 < argc) {
+      g_gapUs = std::max(0, std::atoi(argv[++i]));
     } else if (arg == "--rounds" && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: neural_bench [--results DIR] [--quick] [--rounds N]\n");
+      std::fprintf(stderr, "usage: neural_bench [--results DIR] [--quick] [--rounds N] [--gap-us N] [--per-image-only]\n");
       return 2;
     }
   }
@@ -470,6 +485,14 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "neural_bench: %s, %d clients: in process %.3f ms, host %.3f ms per image\n", engine.type,
                    clients, in, through);
     }
+  }
+
+  if (perImageOnly) {
+    host.Stop(0);
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+    std::fputs(md.str().c_str(), stdout);
+    return 0;
   }
 
   // 2. Forward passes alone.
