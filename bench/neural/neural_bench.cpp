@@ -6,7 +6,7 @@
 //
 //   neural_bench [--results DIR] [--quick] [--rounds N] [--gap-us N] [--per-image-only]
 //
-// --per-image-only runs part 1 alone.
+// --per-image-only measures the per-image times alone.
 // --gap-us N makes every client pause N µs between its calls (an experiment:
 // the pause a call through the host has anyway; p50 then compares the calls
 // alone).

@@ -179,10 +179,10 @@ void Decode(VideoSource& source, FrameRing& ring, Pipeline& pipeline, long long 
 }
 
 void ProcessFrames(Session& session, const Context& parameters, FrameRing& ring, Pipeline& pipeline) {
-  for (std::optional<FrameWork> work = pipeline.Take(); work; work = pipeline.Take()) {
+  for (std::optional<FrameWork> work = pipeline.Take(); work.has_value(); work = pipeline.Take()) {
     FrameSlot& slot = ring.Slot(work->slot);
     client::RegionList outputs;
-    if (slot.output) outputs.push_back(slot.output->region);
+    if (slot.output.has_value()) outputs.push_back(slot.output->region);
     FrameResult result;
     result.slot = work->slot;
     const auto start = std::chrono::steady_clock::now();
@@ -288,11 +288,12 @@ int RunVideo(const VideoRunOptions& video, const ServiceOptions& service) {
   size_t failures = 0;
   std::string writeFailure;
   size_t frames = 0;
-  for (std::optional<FrameResult> result = pipeline.Result(frames); result; result = pipeline.Result(frames)) {
+  for (std::optional<FrameResult> result = pipeline.Result(frames); result.has_value();
+       result = pipeline.Result(frames)) {
     if (!result->failure.empty()) ++failures;
     milliseconds.push_back(result->milliseconds);
     std::cout << FrameLine(frames, *result, video.json) << "\n" << std::flush;
-    if (sink && writeFailure.empty()) {
+    if (sink != nullptr && writeFailure.empty()) {
       Status written = sink->Write(*ring->Slot(result->slot).output);
       if (!written.ok()) {
         writeFailure = written.ToString();
@@ -312,7 +313,7 @@ int RunVideo(const VideoRunOptions& video, const ServiceOptions& service) {
     std::cerr << prefix << decodeFailure << "\n";
     exitCode = kExitFailure;
   }
-  if (sink) {
+  if (sink != nullptr) {
     Status closed = sink->Close();
     if (writeFailure.empty() && !closed.ok()) writeFailure = closed.ToString();
   }

@@ -4,7 +4,7 @@
 // nothing beyond OpenCV itself) or of a camera (a V4L2 device such as
 // /dev/video0, or its index) as 8-bit BGR, straight into the frame regions
 // of a FrameRing; VideoSink encodes frames into a video file (Motion JPEG in
-// AVI for ".avi" and any other name, MPEG-4 part 2 for ".mp4").
+// AVI for ".avi" and any other name, MPEG-4, mp4v, for ".mp4").
 //
 // OpenCV's exceptions stop here: every failure comes back by value with the
 // file or device name in its message. All frames of one source have the size
