@@ -97,7 +97,7 @@ echo "== annotated image (boxes and keypoints): ${neural_output}"
 
 sign=samples/cafe-sign.png
 text_output=out/cafe-sign-text.png
-echo "== krel run --type TextDetect --input ${sign} --output ${text_output}"
-"${krel}" run --socket "${socket}" --lib "${text}" --type TextDetect \
+echo "== krel run --type TextDetect --config recognize=1 --input ${sign} --output ${text_output}"
+"${krel}" run --socket "${socket}" --lib "${text}" --type TextDetect --config recognize=1 \
   --input "${sign}" --output "${text_output}" | sed 's/^/  /'
 echo "== annotated image (text regions): ${text_output}"

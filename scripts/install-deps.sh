@@ -8,7 +8,8 @@
 #   --runtime  only what the install preset builds with (no test tools)
 set -euo pipefail
 
-# What the libraries, krel-host (prometheus-cpp for /metrics), krel and the
+# What the libraries, krel-host (prometheus-cpp for /metrics), krel (video
+# through libopencv-dev's videoio: FFmpeg, and OpenCV's own Motion JPEG) and the
 # engines build with; python3-onnx and numpy convert the neural engines' models.
 runtime=(
   cmake ninja-build g++ pkg-config
@@ -30,7 +31,8 @@ if [[ "${1:-}" == "--runtime" ]]; then
   packages=("${runtime[@]}")
 fi
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler gnuplot-nox strace)
+  # linux-perf: profiling the neural benchmarks (bench/README.md, "neural/").
+  packages+=(libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler gnuplot-nox strace linux-perf)
 fi
 
 missing=()

@@ -83,14 +83,26 @@ int TextDetectAdapter::Init(Context& configuration) {
       TD_LOGE("TextDetect Init failed: cannot load model [%s]", config.modelPath.c_str());
       return 1;
     }
+    std::shared_ptr<const CtcTextRecognizer> recognizer;
+    if (config.recognize) {
+      recognizer = CtcTextRecognizer::Create(config.recognizerPath, config.keysPath);
+      if (recognizer == nullptr) {
+        TD_LOGE("TextDetect Init failed: cannot load recognizer [%s] with keys [%s]", config.recognizerPath.c_str(),
+                config.keysPath.c_str());
+        return 1;
+      }
+    }
     std::shared_ptr<const DbTextDetector> previous;
+    std::shared_ptr<const CtcTextRecognizer> previousRecognizer;
     {
       krel::MutexLock lock(&mutex_);
       previous = std::exchange(detector_, std::move(detector));
+      previousRecognizer = std::exchange(recognizer_, std::move(recognizer));
     }
-    TD_LOGI("TextDetect Init success, model [%s], binaryThreshold %g, boxThreshold %g, unclipRatio %g, inputSize %d",
+    TD_LOGI("TextDetect Init success, model [%s], binaryThreshold %g, boxThreshold %g, unclipRatio %g, inputSize %d, "
+            "recognizer [%s]",
             config.modelPath.c_str(), config.binaryThreshold, config.boxThreshold, config.unclipRatio,
-            config.inputSize);
+            config.inputSize, config.recognize ? config.recognizerPath.c_str() : "off");
     return 0;
   } catch (const std::exception& e) {
     TD_LOGE("TextDetect Init failed: %.200s", e.what());
@@ -100,10 +112,13 @@ int TextDetectAdapter::Init(Context& configuration) {
 
 int TextDetectAdapter::Deinit() {
   std::shared_ptr<const DbTextDetector> previous;
+  std::shared_ptr<const CtcTextRecognizer> previousRecognizer;
   {
     krel::MutexLock lock(&mutex_);
     previous = std::move(detector_);
     detector_.reset();
+    previousRecognizer = std::move(recognizer_);
+    recognizer_.reset();
   }
   TD_LOGI("TextDetect Deinit success");
   return 0;
@@ -111,9 +126,11 @@ int TextDetectAdapter::Deinit() {
 
 int TextDetectAdapter::RegisterListener(std::shared_ptr<rpc::IRPCListener>& listener) { return 0; }
 
-std::shared_ptr<const DbTextDetector> TextDetectAdapter::CurrentDetector() const {
+void TextDetectAdapter::CurrentModels(std::shared_ptr<const DbTextDetector>& detector,
+                                      std::shared_ptr<const CtcTextRecognizer>& recognizer) const {
   krel::MutexLock lock(&mutex_);
-  return detector_;
+  detector = detector_;
+  recognizer = recognizer_;
 }
 
 int TextDetectAdapter::Process(Context& inPara, std::vector<std::shared_ptr<SharedMemoryTensor>>& inputTensors,
@@ -130,7 +147,9 @@ int TextDetectAdapter::ProcessImpl(const Context& inPara,
                                    const std::vector<std::shared_ptr<SharedMemoryTensor>>& inputTensors,
                                    const std::vector<std::shared_ptr<SharedMemoryTensor>>& outputTensors,
                                    Context& outPara) {
-  std::shared_ptr<const DbTextDetector> detector = CurrentDetector();
+  std::shared_ptr<const DbTextDetector> detector;
+  std::shared_ptr<const CtcTextRecognizer> recognizer;
+  CurrentModels(detector, recognizer);
   if (detector == nullptr) {
     TD_LOGE("TextDetect Process failed: not initialised");
     return 1;
@@ -144,8 +163,23 @@ int TextDetectAdapter::ProcessImpl(const Context& inPara,
   if (neural::ToRgb(TEXT_DETECT_TAG, images.input->Format(), images.inView, rgb) != 0) return 1;
   std::vector<TextRegion> regions;
   if (detector->Detect(rgb, regions) != 0) return 1;
+  std::vector<std::string> texts, textScores;
+  if (recognizer != nullptr) {
+    for (const TextRegion& region : regions) {
+      RecognizedText text;
+      if (recognizer->Recognize(rgb, region.quad, text) != 0) return 1;
+      texts.push_back(std::move(text.text));
+      char score[16];
+      std::snprintf(score, sizeof(score), "%.3f", text.score);
+      textScores.emplace_back(score);
+    }
+  }
   if (DrawRegions(images, regions) != 0) return 1;
   FormatRegions(regions, outPara);
+  if (recognizer != nullptr) {
+    outPara.paramMap["texts"] = Join(texts, '\n');
+    outPara.paramMap["textScores"] = Join(textScores, ';');
+  }
   TD_LOGI("TextDetect Process found %zu text regions in a %dx%d image", regions.size(), images.input->Width(),
           images.input->Height());
   return 0;

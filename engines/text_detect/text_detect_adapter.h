@@ -22,17 +22,25 @@
 //             top-left one first, then clockwise
 //   "boxes"   "x,y,w,h": the quad's bounding box in input pixels
 //   "scores"  the mean text probability inside the region, three decimals
+// With "recognize" 1 in the configuration, also:
+//   "texts"       each region's text (UTF-8), in the order above, separated
+//                 by line feeds (a text holds none; an empty text is an empty
+//                 line)
+//   "textScores"  the recogniser's mean character probability per region,
+//                 three decimals, joined with ';'
 // The engine sends no events.
 //
 // Threading: every operation may run on any thread, also concurrently. The
-// detector is a shared immutable object swapped under mutex_; a Process that
-// started before a re-Init finishes with the settings it started with.
+// detector and the recogniser are shared immutable objects swapped together
+// under mutex_; a Process that started before a re-Init finishes with the
+// settings it started with.
 #ifndef KREL_ENGINES_TEXT_DETECT_TEXT_DETECT_ADAPTER_H_
 #define KREL_ENGINES_TEXT_DETECT_TEXT_DETECT_ADAPTER_H_
 
 #include <memory>
 #include <vector>
 
+#include "ctc_text_recognizer.h"
 #include "db_text_detector.h"
 #include "krel/engine_adapter.h"
 #include "krel/engine_sdk.h"
@@ -54,10 +62,14 @@ class TextDetectAdapter : public IEngineAdapter {
  private:
   int ProcessImpl(const Context& inPara, const std::vector<std::shared_ptr<SharedMemoryTensor>>& inputTensors,
                   const std::vector<std::shared_ptr<SharedMemoryTensor>>& outputTensors, Context& outPara);
-  std::shared_ptr<const DbTextDetector> CurrentDetector() const KREL_EXCLUDES(mutex_);
+  // The detector and the recogniser in force (the recogniser is null without
+  // recognition; both are null before the first successful Init).
+  void CurrentModels(std::shared_ptr<const DbTextDetector>& detector,
+                     std::shared_ptr<const CtcTextRecognizer>& recognizer) const KREL_EXCLUDES(mutex_);
 
   mutable krel::Mutex mutex_;
   std::shared_ptr<const DbTextDetector> detector_ KREL_GUARDED_BY(mutex_);
+  std::shared_ptr<const CtcTextRecognizer> recognizer_ KREL_GUARDED_BY(mutex_);
 };
 
 }  // namespace text_detect

@@ -18,6 +18,14 @@ int ReadTextDetectConfig(const Context& context, TextDetectConfig& config) {
     TD_LOGE("invalid inputSize [%d], expected a multiple of 32", config.inputSize);
     return 1;
   }
+  int recognize = 0;
+  if (neural::ReadIntKey(tag, context, "recognize", 0, 1, recognize) != 0) return 1;
+  config.recognize = recognize == 1;
+  const void* anchor = reinterpret_cast<const void*>(&ReadTextDetectConfig);
+  config.recognizerPath = neural::DefaultModelPath(anchor, kDefaultRecognizerFile);
+  config.keysPath = neural::DefaultModelPath(anchor, kDefaultKeysFile);
+  if (neural::ReadPathKey(tag, context, "recognizerPath", config.recognizerPath) != 0) return 1;
+  if (neural::ReadPathKey(tag, context, "keysPath", config.keysPath) != 0) return 1;
   return 0;
 }
 

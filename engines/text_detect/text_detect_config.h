@@ -16,7 +16,14 @@
 //   "inputSize"        the side of the network's square input in pixels, a
 //                      multiple of 32 from 64 to 2048, default 640; the image
 //                      is scaled to fit it, keeping its aspect ratio
-// Other keys are ignored.
+//   "recognize"        1: read the text of every region too (results "texts"
+//                      and "textScores"), 0: only find the regions; default 0
+//   "recognizerPath"   the text recognition ONNX model (1x3x48x320 BGR input,
+//                      40 columns of class probabilities); default
+//                      ppocr-v4-rec.onnx from the models folder
+//   "keysPath"         the recogniser's characters, one per line (UTF-8);
+//                      default ppocr-keys-v1.txt from the models folder
+// The two paths are read only with "recognize" 1. Other keys are ignored.
 #ifndef KREL_ENGINES_TEXT_DETECT_TEXT_DETECT_CONFIG_H_
 #define KREL_ENGINES_TEXT_DETECT_TEXT_DETECT_CONFIG_H_
 
@@ -28,6 +35,8 @@ namespace krel {
 namespace text_detect {
 
 inline constexpr const char* kDefaultModelFile = "ppocr-v4-det.onnx";
+inline constexpr const char* kDefaultRecognizerFile = "ppocr-v4-rec.onnx";
+inline constexpr const char* kDefaultKeysFile = "ppocr-keys-v1.txt";
 
 struct TextDetectConfig {
   std::string modelPath;
@@ -35,6 +44,9 @@ struct TextDetectConfig {
   double boxThreshold = 0.6;
   double unclipRatio = 1.5;
   int inputSize = 640;
+  bool recognize = false;
+  std::string recognizerPath;
+  std::string keysPath;
 };
 
 // Fills `config` from `context` on top of the defaults. 0 success; 1 when a

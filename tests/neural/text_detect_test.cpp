@@ -3,6 +3,7 @@
 // with its sign, every input format, drawing, refusals and concurrency.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <opencv2/imgcodecs.hpp>
@@ -252,6 +253,76 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{"InputSizeOdd", "inputSize", "500", "invalid inputSize"},
         ConfigCase{"InputSizeHuge", "inputSize", "8192", "invalid inputSize"}),
     [](const ::testing::TestParamInfo<ConfigCase>& param) { return param.param.name; });
+
+// With recognition on, the text of each region, in the regions' order. The
+// recogniser was trained on Chinese text lines and drops the narrow spaces of
+// the sign's font, so those lines are compared without spaces.
+TEST_F(TextDetectTest, RecognizesTheTextOfEveryRegion) {
+  Context config;
+  config.paramMap["recognize"] = "1";
+  ASSERT_EQ(adapter_->Init(config), 0);
+  const struct {
+    cv::Mat image;
+    PixelFormat format;
+    std::vector<std::string> texts;
+    bool ignoreSpaces;
+  } cases[] = {
+      {page_, PixelFormat::BGR888, {"Engine host", "TEXT AT KNOWN PLACES", "line three 2026"}, false},
+      {page_, PixelFormat::NV12, {"Engine host", "TEXT AT KNOWN PLACES", "line three 2026"}, false},
+      {sign_, PixelFormat::RGB888, {"KRELCAFE", "OPEN7TO19"}, true},
+  };
+  for (const auto& c : cases) {
+    auto input = MakeImage(c.image, c.format);
+    Context outPara;
+    ASSERT_EQ(Run(*adapter_, *input, outPara), 0);
+    std::vector<std::string> texts = Split(outPara.paramMap["texts"], '\n');
+    if (c.ignoreSpaces) {
+      for (std::string& text : texts) text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
+    }
+    EXPECT_EQ(texts, c.texts) << outPara.paramMap["texts"];
+    std::vector<std::string> scores = Split(outPara.paramMap["textScores"], ';');
+    ASSERT_EQ(scores.size(), c.texts.size());
+    for (const std::string& score : scores) EXPECT_GE(std::stod(score), 0.8);
+    EXPECT_EQ(outPara.paramMap["count"], std::to_string(c.texts.size()));
+  }
+  // Turned off again, the results are the detector's alone.
+  Context off;
+  ASSERT_EQ(adapter_->Init(off), 0);
+  auto input = MakeImage(page_, PixelFormat::BGR888);
+  EXPECT_EQ(Detect(*input).count("texts"), 0u);
+}
+
+// A recogniser that cannot be loaded fails the Init and keeps what was in
+// force (here recognition on).
+TEST_F(TextDetectTest, BadRecognizerSettingsFailInit) {
+  Context good;
+  good.paramMap["recognize"] = "1";
+  ASSERT_EQ(adapter_->Init(good), 0);
+  const struct {
+    std::map<std::string, std::string> keys;
+    const char* line;
+  } cases[] = {
+      {{{"recognize", "2"}}, "invalid recognize"},
+      {{{"recognize", "1"}, {"recognizerPath", "/nonexistent/rec.onnx"}}, "cannot open model file"},
+      {{{"recognize", "1"}, {"recognizerPath", std::string(KREL_MODELS_DIR) + "/ppocr-v4-det.onnx"}},
+       "does not answer with 40 columns"},
+      {{{"recognize", "1"}, {"keysPath", SAMPLES_DIR "/README.md"}}, "does not answer with 40 columns"},
+      {{{"recognize", "1"}, {"keysPath", ""}}, "keysPath"},
+  };
+  auto input = MakeImage(page_, PixelFormat::BGR888);
+  for (const auto& c : cases) {
+    Context config;
+    for (const auto& entry : c.keys) config.paramMap[entry.first] = entry.second;
+    {
+      LogCapture log;
+      EXPECT_NE(adapter_->Init(config), 0) << c.line;
+      EXPECT_TRUE(HasError(log, c.line)) << c.line << "\n" << log.Dump();
+    }
+    Context outPara;
+    ASSERT_EQ(Run(*adapter_, *input, outPara), 0);
+    EXPECT_EQ(outPara.paramMap["texts"], "Engine host\nTEXT AT KNOWN PLACES\nline three 2026") << c.line;
+  }
+}
 
 TEST_F(TextDetectTest, SettingsChangeWhatIsFound) {
   auto input = MakeImage(page_, PixelFormat::BGR888);

@@ -20,6 +20,7 @@
 #include "image_io.h"
 #include "latency_stats.h"
 #include "session.h"
+#include "video_run.h"
 
 namespace krel {
 namespace cli {
@@ -32,6 +33,8 @@ const char kBatchHelpHead[] =
     "Usage: krel batch --lib PATH --type TYPE --input-dir DIR [--output-dir DIR]\n"
     "                  [--jobs N] [--config K=V]... [--param K=V]... [--json]\n"
     "                  [--socket PATH]\n"
+    "       krel batch --lib PATH --type TYPE (--video FILE | --camera DEVICE)\n"
+    "                  [--frames N] [--output-video FILE] [--jobs N] [--json] ...\n"
     "\n"
     "Creates one service and processes every image in DIR (by name order; .png,\n"
     ".jpg, .jpeg, .bmp, .tif, .tiff, .webp), each as one input tensor with its\n"
@@ -47,10 +50,15 @@ const char kBatchHelpHead[] =
     "With --jobs N, N connections (each with its own service) work at once, each\n"
     "taking the next image; results and progress still come in name order.\n"
     "\n"
+    "With --video or --camera, the frames take the place of the images: N jobs\n"
+    "work on consecutive frames, one line per frame in frame order, and\n"
+    "--output-video names the annotated video.\n"
+    "\n"
     "Options:\n";
 const char kBatchHelpTail[] =
     "  --input-dir DIR   folder of images\n"
     "  --output-dir DIR  folder for output images (created if missing)\n"
+    "  --output-video F  the annotated video (with --video or --camera)\n"
     "  --jobs N          images in flight, on N connections, 1 to 64 (default 1)\n"
     "  --json            JSON lines instead of text\n"
     "  --help            this text\n"
@@ -161,16 +169,41 @@ std::string TextLine(const std::string& name, const Context& context) {
   return line.str();
 }
 
+// krel batch over a video or camera: --jobs sessions on consecutive frames.
+int BatchVideoCommand(const ParsedArgs& parsed, const ServiceOptions& options) {
+  VideoRunOptions video;
+  video.command = "batch";
+  Status read = ReadVideoOptions(parsed, video);
+  if (!read.ok()) return UsageError("batch", read.message());
+  if (!WantsVideo(parsed)) return UsageError("batch", "--output-video needs --video or --camera");
+  if (parsed.Has("input-dir") || parsed.Has("output-dir")) {
+    return UsageError("batch", "--input-dir and --output-dir do not go with --video or --camera");
+  }
+  if (parsed.Has("output-video") && parsed.Get("output-video").empty()) {
+    return UsageError("batch", "--output-video needs a file name");
+  }
+  long long jobs = 1;
+  if (parsed.Has("jobs") && !ParseInteger(parsed.Get("jobs"), 1, 64, jobs)) {
+    return UsageError("batch", "--jobs needs a whole number from 1 to 64");
+  }
+  video.jobs = static_cast<size_t>(jobs);
+  video.outputVideo = parsed.Get("output-video");
+  video.json = parsed.Has("json");
+  return RunVideo(video, options);
+}
+
 }  // namespace
 
 int BatchCommand(const std::vector<std::string>& args) {
   std::vector<OptionSpec> specs = ServiceOptionSpecs();
   specs.insert(specs.end(), {{"input-dir"}, {"output-dir"}, {"jobs"}, {"json", false}, {"help", false}});
+  specs.push_back({"output-video"});
+  for (const OptionSpec& spec : VideoOptionSpecs()) specs.push_back(spec);
   ParsedArgs parsed;
   Status usage = ParseArgs(args, specs, parsed);
   if (!usage.ok()) return UsageError("batch", usage.message());
   if (parsed.Has("help")) {
-    std::cout << kBatchHelpHead << kServiceOptionsHelp << kBatchHelpTail;
+    std::cout << kBatchHelpHead << kServiceOptionsHelp << kVideoOptionsHelp << kBatchHelpTail;
     return kExitSuccess;
   }
   if (!parsed.Positionals().empty()) {
@@ -179,6 +212,9 @@ int BatchCommand(const std::vector<std::string>& args) {
   ServiceOptions options;
   Status read = ReadServiceOptions(parsed, options);
   if (!read.ok()) return UsageError("batch", read.message());
+  if (WantsVideo(parsed) || parsed.Has("frames") || parsed.Has("output-video")) {
+    return BatchVideoCommand(parsed, options);
+  }
   if (parsed.Get("input-dir").empty()) return UsageError("batch", "--input-dir DIR is required");
   const fs::path inputDir = parsed.Get("input-dir");
   const bool writeOutputs = parsed.Has("output-dir");

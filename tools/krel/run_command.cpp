@@ -9,6 +9,7 @@
 #include "image_io.h"
 #include "latency_stats.h"
 #include "session.h"
+#include "video_run.h"
 
 namespace krel {
 namespace cli {
@@ -18,6 +19,8 @@ namespace {
 const char kRunHelpHead[] =
     "Usage: krel run --lib PATH --type TYPE [--config K=V]... [--param K=V]...\n"
     "                [--input IMAGE]... [--output IMAGE] [--repeat N] [--json] [--socket PATH]\n"
+    "       krel run --lib PATH --type TYPE (--video FILE | --camera DEVICE) [--frames N]\n"
+    "                [--output VIDEO] [--config K=V]... [--param K=V]... [--json]\n"
     "\n"
     "Creates one service in a running krel-host, processes once (or N times) and\n"
     "destroys the service; prints the output Context of the last process as\n"
@@ -29,32 +32,52 @@ const char kRunHelpHead[] =
     "its description in \"outputDescription\", and written to IMAGE afterwards (the\n"
     "format follows the extension).\n"
     "\n"
+    "With --video or --camera, every frame is one process call (BGR888, in a few\n"
+    "regions reused frame after frame), one result line per frame; --output then\n"
+    "names the annotated video (Motion JPEG in AVI, or MPEG-4 for .mp4).\n"
+    "\n"
     "Options:\n";
 const char kRunHelpTail[] =
     "  --input IMAGE     an input image; repeatable\n"
-    "  --output IMAGE    where to write the output image\n"
+    "  --output IMAGE    where to write the output image (or video)\n"
     "  --repeat N        process N times (1 to 1000000, default 1); timing on stderr\n"
     "  --json            print the output Context as JSON\n"
     "  --help            this text\n"
     "\n"
     "Exit codes: 0 success, 1 failure (host, engine, files), 2 usage error.\n";
 
+// krel run over a video or camera: one session, frame after frame.
+int RunVideoCommand(const ParsedArgs& parsed, const ServiceOptions& options) {
+  VideoRunOptions video;
+  Status read = ReadVideoOptions(parsed, video);
+  if (!read.ok()) return UsageError("run", read.message());
+  if (parsed.Has("input") || parsed.Has("repeat")) {
+    return UsageError("run", "--input and --repeat do not go with --video or --camera");
+  }
+  if (parsed.Has("output") && parsed.Get("output").empty()) return UsageError("run", "--output needs a file name");
+  video.outputVideo = parsed.Get("output");
+  video.json = parsed.Has("json");
+  return RunVideo(video, options);
+}
+
 }  // namespace
 
 int RunCommand(const std::vector<std::string>& args) {
   std::vector<OptionSpec> specs = ServiceOptionSpecs();
   specs.insert(specs.end(), {{"input", true, true}, {"output"}, {"repeat"}, {"json", false}, {"help", false}});
+  for (const OptionSpec& spec : VideoOptionSpecs()) specs.push_back(spec);
   ParsedArgs parsed;
   Status usage = ParseArgs(args, specs, parsed);
   if (!usage.ok()) return UsageError("run", usage.message());
   if (parsed.Has("help")) {
-    std::cout << kRunHelpHead << kServiceOptionsHelp << kRunHelpTail;
+    std::cout << kRunHelpHead << kServiceOptionsHelp << kVideoOptionsHelp << kRunHelpTail;
     return kExitSuccess;
   }
   if (!parsed.Positionals().empty()) return UsageError("run", "unexpected argument '" + parsed.Positionals()[0] + "'");
   ServiceOptions options;
   Status read = ReadServiceOptions(parsed, options);
   if (!read.ok()) return UsageError("run", read.message());
+  if (WantsVideo(parsed) || parsed.Has("frames")) return RunVideoCommand(parsed, options);
   long long repeat = 1;
   if (parsed.Has("repeat") && !ParseInteger(parsed.Get("repeat"), 1, 1000000, repeat)) {
     return UsageError("run", "--repeat needs a whole number from 1 to 1000000");

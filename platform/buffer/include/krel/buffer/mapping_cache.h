@@ -14,6 +14,13 @@
 // size (those stay under the fault guard, krel/buffer/fault_guard.h, which a
 // kept mapping could not honour once it had been replaced by zero pages).
 //
+// Only the mapping is kept, never the bytes. Those regions are not sealed
+// against writing: a client rewrites one frame buffer call after call (the
+// krel tool's video ring does). A kept mapping is MAP_SHARED, so a buffer
+// made over it in a later call reads the bytes the region holds then; the
+// entry for a region is the same whatever its contents, which is right, and
+// nothing read through a mapping is remembered between calls here.
+//
 // Identity. An entry is found by its owner and the region's identity: st_dev
 // and st_ino of the file, the handle's offset and its length. A different
 // region of the same size is a different inode, hence a different entry.
