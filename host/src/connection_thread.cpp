@@ -25,8 +25,9 @@ constexpr int kRecordsPerWake = 32;
 
 }  // namespace
 
-ConnectionThread::ConnectionThread(Dispatcher* dispatcher, ConnectionLimits limits, HostStats* stats, LoopInbox* home)
-    : dispatcher_(dispatcher), limits_(limits), stats_(stats), home_(home) {}
+ConnectionThread::ConnectionThread(Dispatcher* dispatcher, ConnectionLimits limits, HostStats* stats, LoopInbox* home,
+                                   const std::atomic<bool>* stopping)
+    : dispatcher_(dispatcher), limits_(limits), stats_(stats), home_(home), refusing_(stopping) {}
 
 Status ConnectionThread::Open() {
   epoll_.reset(epoll_create1(EPOLL_CLOEXEC));
@@ -211,7 +212,7 @@ IntakeStep ConnectionThread::Dispatch(RequestIntake& intake, Request request) {
   const char* reason = nullptr;
   int32_t code = 0;
   IRpcRequestHandler* handler = nullptr;
-  if (stopping_) {
+  if (refusing_->load()) {
     reason = "the host is shutting down";
     code = kRpcShuttingDown;
   } else if ((handler = dispatcher_->Find(request.record.name)) == nullptr) {

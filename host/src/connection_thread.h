@@ -11,7 +11,8 @@
 // client table; a connection is read by exactly one thread, so the answers
 // of one connection's refused records keep their order.
 //
-// Shutdown: after kStop later requests are answered kRpcShuttingDown; once
+// Shutdown: once the host's stopping flag is set later requests are answered
+// kRpcShuttingDown; after kStop, once
 // no call is in flight (in the whole host) and none of its outboxes waits,
 // the thread closes all its connections and reports kThreadClosedAll; after
 // kExit it leaves Run.
@@ -25,6 +26,7 @@
 #ifndef KREL_RPC_HOST_CONNECTION_THREAD_H_
 #define KREL_RPC_HOST_CONNECTION_THREAD_H_
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -52,7 +54,11 @@ struct ConnectionLimits {
 class ConnectionThread {
  public:
   // `home` is the accepting thread's inbox; `stats` outlives the thread.
-  ConnectionThread(Dispatcher* dispatcher, ConnectionLimits limits, HostStats* stats, LoopInbox* home);
+  // `stopping` is the host's: once set, requests are answered
+  // kRpcShuttingDown (kStop then has this thread close its connections once
+  // the calls have drained).
+  ConnectionThread(Dispatcher* dispatcher, ConnectionLimits limits, HostStats* stats, LoopInbox* home,
+                   const std::atomic<bool>* stopping);
   ConnectionThread(const ConnectionThread&) = delete;
   ConnectionThread& operator=(const ConnectionThread&) = delete;
 
@@ -86,6 +92,7 @@ class ConnectionThread {
   const ConnectionLimits limits_;
   HostStats* const stats_;
   LoopInbox* const home_;
+  const std::atomic<bool>* const refusing_;
 
   LoopInbox inbox_;  // set up by Open
   UniqueFd epoll_;   // set up by Open

@@ -64,7 +64,7 @@ Status EventLoop::SetUpEpoll() {
     return SystemError("cannot set up epoll", error);
   }
   for (int i = 0; i < ioThreads_; ++i) {
-    auto thread = std::make_unique<ConnectionThread>(dispatcher_, limits_, stats_, &inbox_);
+    auto thread = std::make_unique<ConnectionThread>(dispatcher_, limits_, stats_, &inbox_, &refusing_);
     Status opened = thread->Open();
     if (!opened.ok()) {
       threads_.clear();
@@ -284,6 +284,7 @@ bool EventLoop::HungUp(uint64_t id) {
 
 void EventLoop::BeginStop() {
   stopping_ = true;
+  refusing_.store(true);
   HOST_LOGI("stopping: no new connections; answering %d calls in flight", dispatcher_->InFlight());
   Unwatch(listening_.fd());
   listening_.Close();

@@ -109,6 +109,7 @@ class EventLoop : private ClientTable::Delegate {
 
   std::atomic<bool> stopRequested_{false};
   std::atomic<bool> finished_{false};
+  std::atomic<bool> refusing_{false};  // set when the stop begins; the connection threads refuse requests
 
   LoopInbox inbox_;  // set up by Open
 

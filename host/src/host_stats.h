@@ -102,8 +102,8 @@ class HostStats {
   void CallStarted(pid_t pid) KREL_EXCLUDES(mu_);
   // A call of `pid` to `handler` has been answered with `code` after
   // `elapsed`.
-  void CallFinished(pid_t pid, const std::string& handler, int command, int code,
-                    std::chrono::nanoseconds elapsed) KREL_EXCLUDES(mu_);
+  void CallFinished(pid_t pid, const std::string& handler, int command, int code, std::chrono::nanoseconds elapsed)
+      KREL_EXCLUDES(mu_);
   // The host refused a record of `pid` (kRpcNoHandler ... kRpcShuttingDown).
   void Refused(pid_t pid) KREL_EXCLUDES(mu_);
 
