@@ -1,5 +1,5 @@
 // Connection: one accepted client connection, and the answers and events
-// that go out on it. Shared by the I/O thread (while it reads from it), by
+// that go out on it. Shared by its I/O thread (while it reads from it), by
 // every call running for it, and weakly by the listeners handed out on it.
 //
 // Nothing that sends ever waits for the client. A record is sent at once

@@ -70,7 +70,8 @@ class EventLoop : private ClientTable::Delegate {
   const std::string& path() const { return path_; }
   uid_t socketOwner() const { return socketOwner_; }
 
-  // The loop itself, on the I/O thread; returns when the shutdown is done.
+  // The loop itself, on the accepting thread; returns when the shutdown is
+  // done and the I/O threads have been joined.
   void Run();
 
   // Begins the shutdown. Async-signal-safe.
@@ -98,7 +99,7 @@ class EventLoop : private ClientTable::Delegate {
   void AcceptAll();
   void RefuseForLackOfDescriptors();
   void PauseAccept();
-  // Connection thread `index` has closed connection `serial` of `pid`.
+  // An I/O thread has closed connection `serial` of `pid`.
   void ConnectionClosed(pid_t pid, uint64_t serial);
   void PostToThreads(LoopNotice::Type type);
   void BeginStop();
@@ -113,7 +114,7 @@ class EventLoop : private ClientTable::Delegate {
 
   LoopInbox inbox_;  // set up by Open
 
-  // Set up by Open on the owner thread, then the I/O thread's.
+  // Set up by Open on the owner thread, then the accepting thread's.
   ListeningSocket listening_;
   std::string path_;  // kept after listening_ closes
   uid_t socketOwner_ = 0;

@@ -10,7 +10,7 @@
 // value and at most one bucket step above it.
 //
 // Threading: every HostStats operation may be called from any thread at
-// once (the I/O thread reports connections and refusals, the workers
+// once (the accepting thread reports connections, the I/O threads refusals, the workers
 // calls); one mutex guards the figures and is held only to update or copy
 // them. Snapshot returns a copy. No descriptors involved.
 #ifndef KREL_RPC_HOST_HOST_STATS_H_
