@@ -256,6 +256,11 @@ def test_regions_reused_for_1000_calls_leave_no_descriptors_behind(client, host)
             assert out["inverted"] == str(64 * 48 * 3)
             assert output.pixels[0, 0, 0] == 255 - i % 256
         assert own_fd_count() == ours
+        # The host gives a reply's regions back to the engine once the answer
+        # has left, which may be an instant after the client has it.
+        deadline = time.monotonic() + 10
+        while host.fd_count() != hosts and time.monotonic() < deadline:
+            time.sleep(0.01)
         assert host.fd_count() == hosts
 
 
