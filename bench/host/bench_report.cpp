@@ -173,7 +173,7 @@ const char* PathLabel(int path) {
     case kInProcessPath:
       return "in-process";
     case kFloorHandOffPath:
-      return "floor + 2 hand-offs";
+      return "floor + 1 hand-off";
     case kCopyPath:
       return "plain copy";
     default:
@@ -235,10 +235,10 @@ krel::Status WriteMarkdown(const BenchReport& report, const std::string& path) {
   md += "\n## Ratios\n\n";
   md +=
       "ours/floor: krel-host's latency over the floor's (1.00× would be no overhead at all). "
-      "hand-offs/floor: what the host's two thread hand-offs alone add to the floor. "
+      "hand-off/floor: what the host's one thread hand-off (its I/O thread to a worker) alone adds to the floor. "
       "copy/ours and gRPC/ours: how many times longer the plain copying call and the gRPC call take.\n\n";
   md +=
-      "| Size | ours/floor p50 | ours/floor p99 | hand-offs/floor p50 | copy/ours p50 | gRPC/ours p50 | "
+      "| Size | ours/floor p50 | ours/floor p99 | hand-off/floor p50 | copy/ours p50 | gRPC/ours p50 | "
       "gRPC/ours p99 | ours − in-process p50 µs |\n";
   md += "|---|---:|---:|---:|---:|---:|---:|---:|\n";
   for (size_t s = 0; s < report.sizes.size(); ++s) {

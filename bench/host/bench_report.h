@@ -25,7 +25,7 @@
 namespace krel_bench {
 
 // The paths of the comparison, with the diagnostic one: the floor with the
-// host's two thread hand-offs added (floor_peer.h); and the two copying
+// host's one thread hand-off added (floor_peer.h); and the two copying
 // peers, the plain one (copy_peer.h) and gRPC.
 enum PathIndex { kHostPath = 0, kFloorPath, kGrpcPath, kInProcessPath, kFloorHandOffPath, kCopyPath, kPathCount };
 // The order in which the paths run and are listed.

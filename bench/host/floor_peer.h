@@ -18,11 +18,13 @@
 // host's choices; the floor is what remains without them.
 //
 // Hand-off mode (a diagnostic, not the floor): the server's receiving thread
-// queues each request for a second thread that answers it, and the client's
-// replies are read by a receiving thread of its own that hands each one to
-// the caller. These are the two hand-offs krel-host and its client transport
-// make on every call, added to the floor and to nothing else, so that the
-// cost of that design can be told apart from the rest of the host's path.
+// queues each request for a second thread that answers it: the hand-off
+// krel-host makes on every call from its I/O thread to a worker, added to the
+// floor and to nothing else, so that the cost of that design can be told
+// apart from the rest of the host's path. The client's hand-off mode (its
+// replies read by a receiving thread of its own that hands each one to the
+// caller) is what the client SDK did before its callers read their own
+// answers; the benchmark no longer uses it.
 //
 // Ownership: FloorClient owns its socket and, in hand-off mode, its receiving
 // thread (stopped and joined by the destructor) and any reply descriptors not

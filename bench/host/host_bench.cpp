@@ -1,6 +1,6 @@
 // host_bench: the cost of one process call through krel-host, side by side
-// with the kernel's floor (and the floor with the host's two thread
-// hand-offs), a copying gRPC peer and the engine called in process, for
+// with the kernel's floor (and the floor with the host's one thread
+// hand-off), a copying gRPC peer and the engine called in process, for
 // tensors of 0 B, 64 KiB, 6 MiB and 24 MiB; then the throughput of 1, 2, 4
 // and 8 concurrent client processes (krel-host, and the floor with a thread
 // per connection), and the host's footprint before and after. The method is
@@ -259,8 +259,9 @@ class HostPath : public Path {
 
 class FloorPath : public Path {
  public:
-  FloorPath(std::string socketPath, bool handOff, RegionIo io = RegionIo::kFileIo)
-      : socketPath_(std::move(socketPath)), client_(handOff, io) {}
+  // The client reads its replies on the calling thread, as the SDK does.
+  explicit FloorPath(std::string socketPath, RegionIo io = RegionIo::kFileIo)
+      : socketPath_(std::move(socketPath)), client_(false, io) {}
 
   Status Prepare(size_t bytes) override {
     Status connected = client_.Connect(socketPath_, kConnectWaitMs);
@@ -415,9 +416,9 @@ StatusOr<std::unique_ptr<Path>> MakePath(int path) {
     case kHostPath:
       return std::unique_ptr<Path>(std::make_unique<HostPath>(theRun->hostSocket));
     case kFloorPath:
-      return std::unique_ptr<Path>(std::make_unique<FloorPath>(theRun->floorSocket, false));
+      return std::unique_ptr<Path>(std::make_unique<FloorPath>(theRun->floorSocket));
     case kFloorHandOffPath:
-      return std::unique_ptr<Path>(std::make_unique<FloorPath>(theRun->floorHandOffSocket, true));
+      return std::unique_ptr<Path>(std::make_unique<FloorPath>(theRun->floorHandOffSocket));
     case kCopyPath:
       return std::unique_ptr<Path>(std::make_unique<CopyPath>(theRun->copySocket));
     case kGrpcPath:
@@ -663,7 +664,7 @@ int ClientWorkerMain(const std::string& kind, const std::string& socket, size_t 
   } else if (kind == "host-face") {
     path = std::make_unique<HostPath>(socket, kFaceEngine);
   } else {
-    path = std::make_unique<FloorPath>(socket, false);
+    path = std::make_unique<FloorPath>(socket);
   }
   Status ready = path->Prepare(bytes);
   for (int i = 0; ready.ok() && i < kClientWarmup; ++i) ready = path->Call();

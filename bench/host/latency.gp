@@ -23,7 +23,7 @@ set grid ytics xtics lc rgb '#dddddd'
 set key top left box
 set xrange [-0.3:3.3]
 plot datafile using 1:4:xtic(2) with linespoints lw 2 pt 7 ps 1.2 lc rgb '#1f77b4' title 'krel-host', \
-     ''       using 1:5 with linespoints lw 2 pt 5 ps 1.2 lc rgb '#2ca02c' title 'floor + 2 hand-offs', \
+     ''       using 1:5 with linespoints lw 2 pt 5 ps 1.2 lc rgb '#2ca02c' title 'floor + 1 hand-off', \
      1 with lines dt 2 lc rgb '#7f7f7f' title 'floor'
 
 set title 'Concurrent clients: calls/s of all clients together'

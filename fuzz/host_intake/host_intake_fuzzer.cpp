@@ -332,7 +332,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     peer.uid = cred.uid;
     peer.gid = cred.gid;
     const uint64_t serial = ++gSerial;
-    auto connection = std::make_shared<Connection>(&Inbox(), std::move(hostEnd), peer, serial, kMaxBacklog,
+    auto connection = std::make_shared<Connection>(&Inbox(), &Inbox(), std::move(hostEnd), peer, serial, kMaxBacklog,
                                                    [](std::function<void()> job) { job(); });
     Check(connection->peer().pid == getpid(), "peer pid");
 

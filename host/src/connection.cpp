@@ -24,7 +24,7 @@ Connection::~Connection() {
   for (Outgoing& out : left) {
     if (out.release) out.release();
   }
-  inbox_->Post(LoopNotice{LoopNotice::kConnectionGone, peer_.pid});
+  home_->Post(LoopNotice{LoopNotice::kConnectionGone, peer_.pid});
 }
 
 std::deque<Connection::Outgoing> Connection::ShutLocked() {

@@ -1,13 +1,13 @@
 // Connection: one accepted client connection, and the answers and events
-// that go out on it. Shared by the I/O thread (while it reads from it), by
+// that go out on it. Shared by its I/O thread (while it reads from it), by
 // every call running for it, and weakly by the listeners handed out on it.
 //
 // Nothing that sends ever waits for the client. A record is sent at once
 // when the socket takes it and nothing waits before it; otherwise it joins
-// the connection's outbox, which the I/O thread flushes when the socket
-// becomes writable (the loop learns of a new outbox through a kWantWrite
-// notice). While the outbox holds anything the I/O thread reads no requests
-// from the connection, so a client that does not read stalls only itself.
+// the connection's outbox, which its I/O thread flushes when the socket
+// becomes writable (that thread learns of a new outbox through a kWantWrite
+// notice in its inbox). While the outbox holds anything the I/O thread
+// reads no requests from the connection, so a client that does not read stalls only itself.
 // An outbox that would grow past `maxBacklog` records shuts the connection.
 //
 // Descriptors: the connection owns its socket and closes it only when the
@@ -25,7 +25,7 @@
 // records that leave the outbox are handed to `defer` (the worker pool), so
 // no handler code runs on the I/O thread or under the mutex. The destructor,
 // on whichever thread drops the last reference, releases what is still
-// queued and posts kConnectionGone to the I/O thread.
+// queued and posts kConnectionGone to the accepting thread (`home`).
 #ifndef KREL_RPC_HOST_CONNECTION_H_
 #define KREL_RPC_HOST_CONNECTION_H_
 
@@ -55,10 +55,12 @@ using DeferFn = std::function<void(std::function<void()>)>;
 
 class Connection {
  public:
-  // `maxBacklog`: records that may wait in the outbox before the connection
-  // is shut.
-  Connection(LoopInbox* inbox, UniqueFd socket, Peer peer, uint64_t serial, int maxBacklog, DeferFn defer)
-      : inbox_(inbox),
+  // `home` hears that the connection is gone, `io` (the inbox of the I/O
+  // thread that reads it) that its outbox waits. `maxBacklog`: records that
+  // may wait in the outbox before the connection is shut.
+  Connection(LoopInbox* home, LoopInbox* io, UniqueFd socket, Peer peer, uint64_t serial, int maxBacklog, DeferFn defer)
+      : home_(home),
+        inbox_(io),
         socket_(std::move(socket)),
         peer_(peer),
         serial_(serial),
@@ -125,6 +127,7 @@ class Connection {
   std::deque<Outgoing> ShutLocked() KREL_REQUIRES(mu_);
   void ReleaseLater(std::deque<Outgoing> gone);
 
+  LoopInbox* const home_;
   LoopInbox* const inbox_;
   const UniqueFd socket_;
   const Peer peer_;

@@ -47,8 +47,8 @@ class Dispatcher {
   // `admin` is served under kAdminHandlerName next to `handlers` (unless a
   // loaded library registered that name: then it is dropped); `stats`
   // outlives the dispatcher.
-  Dispatcher(std::vector<NamedHandler> handlers, std::unique_ptr<HostAdminHandler> admin,
-             std::function<void()> drained, HostStats* stats);
+  Dispatcher(std::vector<NamedHandler> handlers, std::unique_ptr<HostAdminHandler> admin, std::function<void()> drained,
+             HostStats* stats);
   ~Dispatcher();  // Stop()
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;

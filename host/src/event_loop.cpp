@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include "host_log.h"
@@ -25,9 +26,6 @@ constexpr uint64_t kWakeTag = 2;
 constexpr uint64_t kFirstSerial = 16;
 constexpr uint64_t kPidfdTag = 1ULL << 63;
 
-// Records read from one connection per readiness, so that one busy client
-// cannot starve the others.
-constexpr int kRecordsPerWake = 32;
 // How long accepting pauses when descriptors run out and the reserve trick
 // cannot help; epoll would otherwise report the listener ready forever.
 constexpr int kAcceptPauseMs = 100;
@@ -36,8 +34,12 @@ UniqueFd OpenSpare() { return UniqueFd(open("/dev/null", O_RDONLY | O_CLOEXEC));
 
 }  // namespace
 
-EventLoop::EventLoop(Dispatcher* dispatcher, ConnectionLimits limits, HostStats* stats)
-    : dispatcher_(dispatcher), limits_(limits), stats_(stats), nextSerial_(kFirstSerial) {}
+EventLoop::EventLoop(Dispatcher* dispatcher, ConnectionLimits limits, HostStats* stats, int ioThreads)
+    : dispatcher_(dispatcher),
+      limits_(limits),
+      stats_(stats),
+      ioThreads_(ioThreads < 1 ? 1 : ioThreads),
+      nextSerial_(kFirstSerial) {}
 
 Status EventLoop::Open(const std::string& path, mode_t mode, bool privateDirectory, gid_t group) {
   Status opened = listening_.Open(path, mode, privateDirectory, group);
@@ -61,6 +63,17 @@ Status EventLoop::SetUpEpoll() {
     listening_.Close();
     return SystemError("cannot set up epoll", error);
   }
+  for (int i = 0; i < ioThreads_; ++i) {
+    auto thread = std::make_unique<ConnectionThread>(dispatcher_, limits_, stats_, &inbox_, &refusing_);
+    Status opened = thread->Open();
+    if (!opened.ok()) {
+      threads_.clear();
+      listening_.Close();
+      return opened;
+    }
+    threads_.push_back(std::move(thread));
+  }
+  load_.assign(threads_.size(), 0);
   path_ = listening_.path();
   socketOwner_ = listening_.owner();
   return Status();
@@ -72,7 +85,13 @@ void EventLoop::RequestStop() {
 }
 
 void EventLoop::CallsDrained() {
-  if (stopRequested_.load()) inbox_.Wake();
+  if (!stopRequested_.load()) return;
+  inbox_.Wake();
+  for (const auto& thread : threads_) thread->inbox()->Wake();
+}
+
+void EventLoop::PostToThreads(LoopNotice::Type type) {
+  for (const auto& thread : threads_) thread->inbox()->Post(LoopNotice{type});
 }
 
 int EventLoop::Watch(int fd, uint32_t events, uint64_t tag) {
@@ -92,17 +111,17 @@ void EventLoop::Rewatch(int fd, uint32_t events, uint64_t tag) {
 void EventLoop::Unwatch(int fd) { epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr); }
 
 void EventLoop::Run() {
+  std::vector<std::thread> running;
+  running.reserve(threads_.size());
+  for (const auto& thread : threads_) running.emplace_back([&thread] { thread->Run(); });
   epoll_event events[64];
   for (;;) {
     ProcessInbox();
     if (stopRequested_.load() && !stopping_) BeginStop();
-    // Answers still waiting for a slow reader are let out (or time out)
-    // before the connections close.
-    int timeout = CloseStalled();
-    if (stopping_) {
-      if (!closedAll_ && dispatcher_->InFlight() == 0 && !AnyBacklogged()) CloseAll();
-      if (closedAll_ && clients_.empty()) break;
-    }
+    int timeout = -1;
+    // The connection threads close their connections once the calls have
+    // drained and their outboxes are out (or timed out).
+    if (stopping_ && threadsClosedAll_ == threads_.size() && clients_.empty()) break;
     if (acceptPaused_) {
       auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(acceptResume_ - std::chrono::steady_clock::now());
@@ -128,11 +147,11 @@ void EventLoop::Run() {
         inbox_.Drain();
       } else if ((tag & kPidfdTag) != 0) {
         clients_.PidfdExited(static_cast<pid_t>(tag & ~kPidfdTag));
-      } else {
-        ServeConnection(tag);
       }
     }
   }
+  PostToThreads(LoopNotice::kExit);
+  for (std::thread& thread : running) thread.join();
   reserve_.reset();
   finished_.store(true);
 }
@@ -142,13 +161,25 @@ void EventLoop::ProcessInbox() {
     const std::vector<LoopNotice> notices = inbox_.Take();
     if (notices.empty()) return;
     for (const LoopNotice& notice : notices) {
-      if (notice.type == LoopNotice::kConnectionGone) {
-        stats_->Disconnected(notice.pid);
-        clients_.ConnectionGone(notice.pid);
-      } else if (notice.type == LoopNotice::kWantWrite) {
-        WaitWritable(notice.serial);
-      } else {
-        clients_.DeathDelivered(notice.pid);
+      switch (notice.type) {
+        case LoopNotice::kConnectionGone:
+          stats_->Disconnected(notice.pid);
+          clients_.ConnectionGone(notice.pid);
+          break;
+        case LoopNotice::kConnectionClosed:
+          ConnectionClosed(notice.pid, notice.serial);
+          break;
+        case LoopNotice::kDeathDelivered:
+          clients_.DeathDelivered(notice.pid);
+          break;
+        case LoopNotice::kThreadClosedAll:
+          ++threadsClosedAll_;
+          break;
+        case LoopNotice::kThreadFailed:
+          stopRequested_.store(true);
+          break;
+        default:
+          break;  // the connection threads' notices never come here
       }
     }
   }
@@ -204,16 +235,33 @@ uint64_t EventLoop::Serve(const Peer& peer, UniqueFd socket) {
   // Counted before anything can fail: the connection reports itself gone
   // (kConnectionGone) either way.
   stats_->Connected(peer);
-  Dispatcher* dispatcher = dispatcher_;
-  auto connection =
-      std::make_shared<Connection>(&inbox_, std::move(socket), peer, serial, limits_.maxBacklog,
-                                   [dispatcher](std::function<void()> job) { dispatcher->RunLater(std::move(job)); });
-  if (Watch(connection->fd(), EPOLLIN, serial) != 0) {
-    HOST_LOGE("connection of pid %d dropped: epoll: %s", peer.pid, std::strerror(errno));
-    return 0;  // ~Connection reports it gone
+  size_t chosen = 0;
+  for (size_t i = 1; i < load_.size(); ++i) {
+    if (load_[i] < load_[chosen]) chosen = i;
   }
-  connections_.try_emplace(serial, std::move(connection), stats_);
+  Dispatcher* dispatcher = dispatcher_;
+  auto connection = std::make_shared<Connection>(
+      &inbox_, threads_[chosen]->inbox(), std::move(socket), peer, serial, limits_.maxBacklog,
+      [dispatcher](std::function<void()> job) { dispatcher->RunLater(std::move(job)); });
+  served_.emplace(serial, Served{connection, chosen});
+  ++load_[chosen];
+  threads_[chosen]->inbox()->Post(LoopNotice{LoopNotice::kServe, peer.pid, serial, std::move(connection)});
   return serial;
+}
+
+void EventLoop::Close(uint64_t id) {
+  auto it = served_.find(id);
+  if (it == served_.end()) return;
+  threads_[it->second.thread]->inbox()->Post(LoopNotice{LoopNotice::kClose, 0, id});
+}
+
+void EventLoop::ConnectionClosed(pid_t pid, uint64_t serial) {
+  auto it = served_.find(serial);
+  if (it != served_.end()) {
+    --load_[it->second.thread];
+    served_.erase(it);
+  }
+  clients_.ConnectionClosed(pid, serial);
 }
 
 bool EventLoop::WatchPidfd(pid_t pid, int pidfd) {
@@ -226,143 +274,22 @@ void EventLoop::DeliverDeath(pid_t pid) {
 }
 
 bool EventLoop::HungUp(uint64_t id) {
-  auto it = connections_.find(id);
-  if (it == connections_.end()) return false;
-  pollfd pfd{it->second.connection()->fd(), POLLRDHUP, 0};
+  auto it = served_.find(id);
+  if (it == served_.end()) return false;  // closed already, and the table knows it
+  std::shared_ptr<Connection> connection = it->second.connection.lock();
+  if (connection == nullptr || !connection->open()) return true;
+  pollfd pfd{connection->fd(), POLLRDHUP, 0};
   return poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-}
-
-void EventLoop::WaitWritable(uint64_t serial) {
-  auto it = connections_.find(serial);
-  if (it == connections_.end() || !writeWaiting_.insert(serial).second) return;
-  Rewatch(it->second.connection()->fd(), EPOLLOUT, serial);
-}
-
-int EventLoop::CloseStalled() {
-  if (writeWaiting_.empty()) return -1;
-  const auto now = std::chrono::steady_clock::now();
-  const auto limit = std::chrono::milliseconds(limits_.stallMs);
-  std::vector<uint64_t> stalled;
-  int timeout = -1;
-  for (uint64_t serial : writeWaiting_) {
-    auto it = connections_.find(serial);
-    std::chrono::steady_clock::time_point since;
-    if (it == connections_.end() || !it->second.connection()->Backlogged(&since)) continue;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(since + limit - now).count();
-    if (left <= 0) {
-      stalled.push_back(serial);
-    } else if (timeout < 0 || left < timeout) {
-      timeout = static_cast<int>(left) + 1;
-    }
-  }
-  for (uint64_t serial : stalled) {
-    const pid_t pid = connections_.at(serial).connection()->peer().pid;
-    HOST_LOGE("connection of pid %d closed: its answers were not read for %d ms (--reply-timeout)", pid,
-              limits_.stallMs);
-    CloseConnection(serial);
-  }
-  return timeout;
-}
-
-bool EventLoop::AnyBacklogged() {
-  for (uint64_t serial : writeWaiting_) {
-    auto it = connections_.find(serial);
-    if (it != connections_.end() && it->second.backlogged()) return true;
-  }
-  return false;
-}
-
-void EventLoop::ServeConnection(uint64_t serial) {
-  auto it = connections_.find(serial);
-  if (it == connections_.end()) return;
-  if (writeWaiting_.count(serial) != 0) {
-    // Also on a hang-up or error: the failing send closes the connection,
-    // where waiting for it to become writable would spin.
-    const Connection::FlushResult flushed = it->second.connection()->Flush();
-    if (flushed == Connection::FlushResult::kFailed) {
-      CloseConnection(serial);
-      return;
-    }
-    if (flushed == Connection::FlushResult::kPending) return;
-    writeWaiting_.erase(serial);
-    Rewatch(it->second.connection()->fd(), EPOLLIN, serial);
-  }
-  for (int i = 0; i < kRecordsPerWake; ++i) {
-    it = connections_.find(serial);
-    if (it == connections_.end()) return;
-    RequestIntake& intake = it->second;
-    if (intake.backlogged()) {
-      WaitWritable(serial);
-      return;
-    }
-    Request request;
-    IntakeStep step = intake.Read(&buffer_, &request);
-    if (step == IntakeStep::kRequest) step = Dispatch(intake, std::move(request));
-    buffer_.message.fds.clear();  // whatever was not passed on to a call
-    switch (step) {
-      case IntakeStep::kRequest:
-      case IntakeStep::kNext:
-        break;
-      case IntakeStep::kIdle:
-        return;
-      case IntakeStep::kClose:
-        CloseConnection(serial);
-        return;
-    }
-  }
-}
-
-IntakeStep EventLoop::Dispatch(RequestIntake& intake, Request request) {
-  const char* reason = nullptr;
-  int32_t code = 0;
-  IRpcRequestHandler* handler = nullptr;
-  if (stopping_) {
-    reason = "the host is shutting down";
-    code = kRpcShuttingDown;
-  } else if ((handler = dispatcher_->Find(request.record.name)) == nullptr) {
-    reason = "no handler of that name";
-    code = kRpcNoHandler;
-  } else if (intake.connection()->inflight.load() >= limits_.maxCalls) {
-    reason = "too many calls in flight";
-    code = kRpcTooManyCalls;
-  } else if (intake.connection()->heldFds.load() + static_cast<int>(request.fds.size()) > limits_.maxFds) {
-    reason = "too many descriptors held by calls in flight (--max-fds)";
-    code = kRpcTooManyCalls;
-  }
-  if (reason != nullptr) {
-    request.fds.clear();  // none of them is passed on
-    return intake.Refuse(request.record, code, reason);
-  }
-  dispatcher_->Submit(intake.connection(), handler, std::move(request));
-  return IntakeStep::kNext;
-}
-
-void EventLoop::CloseConnection(uint64_t serial) {
-  auto it = connections_.find(serial);
-  if (it == connections_.end()) return;
-  std::shared_ptr<Connection> connection = it->second.connection();
-  connections_.erase(it);
-  writeWaiting_.erase(serial);
-  Unwatch(connection->fd());
-  connection->Shut();
-  clients_.ConnectionClosed(connection->peer().pid, serial);
-  // Running calls may still hold the connection; the last one to let go
-  // reports it gone.
 }
 
 void EventLoop::BeginStop() {
   stopping_ = true;
+  refusing_.store(true);
   HOST_LOGI("stopping: no new connections; answering %d calls in flight", dispatcher_->InFlight());
   Unwatch(listening_.fd());
   listening_.Close();
   clients_.Stop();
-}
-
-void EventLoop::CloseAll() {
-  closedAll_ = true;
-  std::vector<uint64_t> serials;
-  for (const auto& entry : connections_) serials.push_back(entry.first);
-  for (uint64_t serial : serials) CloseConnection(serial);
+  PostToThreads(LoopNotice::kStop);
 }
 
 }  // namespace rpc

@@ -1,25 +1,29 @@
-// EventLoop: the host's I/O thread. One epoll set watches the listening
-// socket, a wake-up eventfd, every served connection and every client's
-// pidfd. The loop accepts connections (and refuses them cleanly when the
-// process runs out of descriptors), reads requests through each
-// connection's RequestIntake, hands them to the Dispatcher, flushes the
-// outboxes of connections whose client did not take an answer at once (and
-// reads nothing from them meanwhile), closes a connection whose outbox has
-// made no progress for the stall limit, and carries out the ClientTable's
-// decisions. Shutdown: no new connections, later requests answered
-// kRpcShuttingDown; once no call is in flight and no outbox waits every
-// connection is closed, and the loop ends when every client's death notice
-// has run.
+// EventLoop: the host's accepting thread and the I/O threads that serve its
+// connections. Its own epoll set watches the listening socket, a wake-up
+// eventfd and every client's pidfd. It accepts connections (and refuses
+// them cleanly when the process runs out of descriptors), keeps the
+// ClientTable and carries out its decisions, and hands every admitted
+// connection to the ConnectionThread that holds the fewest (--io-threads of
+// them), which reads its requests, sends what waits in its outbox and closes
+// it. A client's connections may be served by different I/O threads; the
+// table hears of every close and of every last let-go on this thread, so the
+// death notice still follows all of a client's calls. Shutdown: no new
+// connections, later requests answered kRpcShuttingDown; once no call is in
+// flight and no outbox waits every connection is closed, and the loop ends
+// when every client's death notice has run.
 //
-// Threading: Open and Run belong to the owner, Run on the I/O thread; the
-// connection and client state is the I/O thread's alone. RequestStop may be
-// called from any thread and from a signal handler; CallsDrained from any
-// thread. Other threads reach the loop through its LoopInbox.
+// Threading: Open and Run belong to the owner, Run on the accepting thread,
+// which starts the I/O threads and joins them before it returns; the client
+// table and the map of served connections are the accepting thread's alone.
+// RequestStop may be called from any thread and from a signal handler;
+// CallsDrained from any thread. Other threads reach the loop through its
+// LoopInbox.
 //
 // Descriptors: the loop owns the listening socket, the epoll descriptor, the
-// inbox (its wake-up eventfd) and the spare descriptor it gives up to accept
-// and close a connection when none are left. Connections own their sockets,
-// the client table the pidfds; the loop only registers them with epoll.
+// inbox (its wake-up eventfd), the spare descriptor it gives up to accept
+// and close a connection when none are left, and the I/O threads (each its
+// own epoll descriptor and inbox). Connections own their sockets, the client
+// table the pidfds; the loop only registers the pidfds with epoll.
 #ifndef KREL_RPC_HOST_EVENT_LOOP_H_
 #define KREL_RPC_HOST_EVENT_LOOP_H_
 
@@ -29,12 +33,13 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <set>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "client_table.h"
 #include "connection.h"
+#include "connection_thread.h"
 #include "dispatcher.h"
 #include "host_socket.h"
 #include "host_stats.h"
@@ -46,19 +51,12 @@
 namespace krel {
 namespace rpc {
 
-// The per-connection bounds the loop enforces.
-struct ConnectionLimits {
-  int maxCalls = 64;     // calls in flight; more are answered kRpcTooManyCalls
-  int maxFds = 4096;     // request descriptors held by those calls; more: kRpcTooManyCalls
-  int maxBacklog = 256;  // answers and events waiting in the outbox; more closes the connection
-  int stallMs = 10000;   // how long an outbox may make no progress before the connection is closed
-};
-
 class EventLoop : private ClientTable::Delegate {
  public:
   // `stats` (which outlives the loop) hears of every connection served and
-  // gone and of every record refused.
-  EventLoop(Dispatcher* dispatcher, ConnectionLimits limits, HostStats* stats);
+  // gone and of every record refused. `ioThreads` (at least 1) threads serve
+  // the connections.
+  EventLoop(Dispatcher* dispatcher, ConnectionLimits limits, HostStats* stats, int ioThreads);
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
@@ -72,7 +70,8 @@ class EventLoop : private ClientTable::Delegate {
   const std::string& path() const { return path_; }
   uid_t socketOwner() const { return socketOwner_; }
 
-  // The loop itself, on the I/O thread; returns when the shutdown is done.
+  // The loop itself, on the accepting thread; returns when the shutdown is
+  // done and the I/O threads have been joined.
   void Run();
 
   // Begins the shutdown. Async-signal-safe.
@@ -85,7 +84,7 @@ class EventLoop : private ClientTable::Delegate {
  private:
   // ClientTable::Delegate
   uint64_t Serve(const Peer& peer, UniqueFd connection) override;
-  void Close(uint64_t id) override { CloseConnection(id); }
+  void Close(uint64_t id) override;
   bool HungUp(uint64_t id) override;
   bool WatchPidfd(pid_t pid, int pidfd) override;
   void UnwatchPidfd(int pidfd) override { Unwatch(pidfd); }
@@ -100,18 +99,10 @@ class EventLoop : private ClientTable::Delegate {
   void AcceptAll();
   void RefuseForLackOfDescriptors();
   void PauseAccept();
-  void ServeConnection(uint64_t serial);
-  // Reads nothing more from connection `serial` until its outbox is empty.
-  void WaitWritable(uint64_t serial);
-  // Closes connections whose outbox has stalled; the wait until the next
-  // one would (-1: none waits).
-  int CloseStalled();
-  bool AnyBacklogged();
-  // Serves a checked request, or has `intake` refuse it.
-  IntakeStep Dispatch(RequestIntake& intake, Request request);
-  void CloseConnection(uint64_t serial);
+  // An I/O thread has closed connection `serial` of `pid`.
+  void ConnectionClosed(pid_t pid, uint64_t serial);
+  void PostToThreads(LoopNotice::Type type);
   void BeginStop();
-  void CloseAll();
 
   Dispatcher* const dispatcher_;
   const ConnectionLimits limits_;
@@ -119,25 +110,35 @@ class EventLoop : private ClientTable::Delegate {
 
   std::atomic<bool> stopRequested_{false};
   std::atomic<bool> finished_{false};
+  std::atomic<bool> refusing_{false};  // set when the stop begins; the connection threads refuse requests
 
   LoopInbox inbox_;  // set up by Open
 
-  // Set up by Open on the owner thread, then the I/O thread's.
+  // Set up by Open on the owner thread, then the accepting thread's.
   ListeningSocket listening_;
   std::string path_;  // kept after listening_ closes
   uid_t socketOwner_ = 0;
   UniqueFd epoll_;
   UniqueFd reserve_;  // spare descriptor, given up to refuse a connection when none are left
 
-  // I/O thread only.
+  // Made by Open, fixed from then on; their threads run during Run.
+  std::vector<std::unique_ptr<ConnectionThread>> threads_;
+  const int ioThreads_;
+
+  // A connection handed to a connection thread and not reported closed.
+  struct Served {
+    std::weak_ptr<Connection> connection;  // to ask whether its peer hung up
+    size_t thread;
+  };
+
+  // Accepting thread only.
   ClientTable clients_{this};
-  std::map<uint64_t, RequestIntake> connections_;
-  std::set<uint64_t> writeWaiting_;  // watched for EPOLLOUT instead of EPOLLIN
-  ReceiveBuffer buffer_;
+  std::map<uint64_t, Served> served_;
+  std::vector<int> load_;  // connections served per connection thread
+  size_t threadsClosedAll_ = 0;
   uint64_t nextSerial_;
   uint64_t descriptorShortages_ = 0;
   bool stopping_ = false;
-  bool closedAll_ = false;
   bool acceptPaused_ = false;
   std::chrono::steady_clock::time_point acceptResume_;
 };

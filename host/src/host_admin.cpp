@@ -130,15 +130,14 @@ HostReport ReportSource::Report() const {
 std::string ReportJson(const HostReport& report, uid_t viewer, bool everything) {
   int others = 0;
   const std::vector<const ClientFigures*> shown = Visible(report, viewer, everything, &others);
-  std::string out = "{\"version\": " + Json(report.version) + ", \"pid\": " + std::to_string(report.pid) +
-                    ", \"uptime_seconds\": " + Number(report.uptimeSeconds) +
-                    ", \"workers\": " + std::to_string(report.workers) + ", \"socket\": " + Json(report.socket) +
-                    ", \"calls_in_flight\": " + std::to_string(report.callsInFlight) +
-                    ", \"calls_served\": " + std::to_string(report.stats.callsServed) +
-                    ", \"failures\": " + std::to_string(report.stats.failures) +
-                    ", \"refusals\": " + std::to_string(report.stats.refusals) +
-                    ", \"connections_accepted\": " + std::to_string(report.stats.connectionsAccepted) +
-                    ", \"clients\": [";
+  std::string out =
+      "{\"version\": " + Json(report.version) + ", \"pid\": " + std::to_string(report.pid) +
+      ", \"uptime_seconds\": " + Number(report.uptimeSeconds) + ", \"workers\": " + std::to_string(report.workers) +
+      ", \"socket\": " + Json(report.socket) + ", \"calls_in_flight\": " + std::to_string(report.callsInFlight) +
+      ", \"calls_served\": " + std::to_string(report.stats.callsServed) +
+      ", \"failures\": " + std::to_string(report.stats.failures) +
+      ", \"refusals\": " + std::to_string(report.stats.refusals) +
+      ", \"connections_accepted\": " + std::to_string(report.stats.connectionsAccepted) + ", \"clients\": [";
   for (size_t i = 0; i < shown.size(); ++i) {
     const ClientFigures& c = *shown[i];
     out += std::string(i == 0 ? "" : ", ") + "{\"pid\": " + std::to_string(c.pid) +
@@ -171,7 +170,8 @@ std::string ReportText(const HostReport& report, uid_t viewer, bool everything) 
   std::string out;
   std::snprintf(line, sizeof(line),
                 "krel-host %s, pid %d, up %.0f s, %d workers, socket %s\n"
-                "calls: %" PRIu64 " served, %" PRIu64 " failed, %" PRIu64 " refused, %d in flight\n"
+                "calls: %" PRIu64 " served, %" PRIu64 " failed, %" PRIu64
+                " refused, %d in flight\n"
                 "descriptors: %d open; resident memory: %lld KiB\n",
                 report.version.c_str(), static_cast<int>(report.pid), report.uptimeSeconds, report.workers,
                 report.socket.c_str(), report.stats.callsServed, report.stats.failures, report.stats.refusals,

@@ -53,8 +53,8 @@ struct HostReport {
   uid_t socketOwner = 0;
   int callsInFlight = 0;
   StatsSnapshot stats;
-  int openFds = -1;       // entries of /proc/self/fd, -1 when unknown
-  long long rssBytes = -1;  // resident set size, -1 when unknown
+  int openFds = -1;                    // entries of /proc/self/fd, -1 when unknown
+  long long rssBytes = -1;             // resident set size, -1 when unknown
   std::vector<std::string> libraries;  // shared objects mapped, in load order
 };
 

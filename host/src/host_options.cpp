@@ -60,6 +60,9 @@ std::string HostHelpText() {
          "                       creates it, then mode 0750), a name or a number (default: the host's\n"
          "                       own group)\n"
          "  --workers N          worker threads that run calls, 1..1024 (default: one per core)\n"
+         "  --io-threads N       threads that read requests and send what waits for slow readers, each\n"
+         "                       serving a share of the connections, 1..64 (default: one per 4 cores,\n"
+         "                       at least 1 and at most 8)\n"
          "  --max-calls N        calls in flight per connection before the host answers -3, 1..4096\n"
          "                       (default 64)\n"
          "  --max-fds N          descriptors that the calls in flight of one connection may hold; a\n"
@@ -137,9 +140,9 @@ StatusOr<HostOptions> ParseHostArguments(int argc, const char* const* argv) {
       value = inlineValue.c_str();
     }
     const bool known = name == "--load" || name == "--socket" || name == "--socket-mode" || name == "--workers" ||
-                       name == "--max-calls" || name == "--reply-timeout" || name == "--max-fds" ||
-                       name == "--max-backlog" || name == "--max-request-bytes" || name == "--max-services" ||
-                       name == "--socket-group" || name == "--metrics-address";
+                       name == "--io-threads" || name == "--max-calls" || name == "--reply-timeout" ||
+                       name == "--max-fds" || name == "--max-backlog" || name == "--max-request-bytes" ||
+                       name == "--max-services" || name == "--socket-group" || name == "--metrics-address";
     if (!known) {
       return Status(StatusCode::kInvalidArgument, "krel-host: unknown argument '" + flag + "' (see --help)");
     }
@@ -167,6 +170,8 @@ StatusOr<HostOptions> ParseHostArguments(int argc, const char* const* argv) {
       ok = ParseMode(value, &parsed.socketMode);
     } else if (name == "--workers") {
       ok = ParseInt(value, 1, 1024, &parsed.workers);
+    } else if (name == "--io-threads") {
+      ok = ParseInt(value, 1, 64, &parsed.ioThreads);
     } else if (name == "--max-calls") {
       ok = ParseInt(value, 1, 4096, &parsed.maxCallsPerConnection);
     } else if (name == "--reply-timeout") {

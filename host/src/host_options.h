@@ -21,6 +21,7 @@ struct HostOptions {
   std::string socketGroup;                 // --socket-group; empty: the host's own group
   std::string metricsAddress;              // --metrics-address; empty: no metrics
   int workers = 0;                         // --workers; 0: one per available core
+  int ioThreads = 0;                       // --io-threads; 0: DefaultIoThreads of the available cores
   int maxCallsPerConnection = 64;          // --max-calls
   int maxFds = 4096;                       // --max-fds
   int maxBacklog = 256;                    // --max-backlog
@@ -31,8 +32,8 @@ struct HostOptions {
   // the environment stands.
   bool maxRequestBytesGiven = false;
   bool maxServicesGiven = false;
-  bool help = false;                       // --help, -h: print HostHelpText() and exit 0
-  bool version = false;                    // --version: print HostVersionText() and exit 0
+  bool help = false;     // --help, -h: print HostHelpText() and exit 0
+  bool version = false;  // --version: print HostVersionText() and exit 0
 };
 
 // The options of a command line. A bad flag is kInvalidArgument whose

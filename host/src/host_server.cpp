@@ -26,6 +26,10 @@ int AvailableCores() {
   return hardware > 0 ? static_cast<int>(hardware) : 1;
 }
 
+int IoThreads(const HostConfig& config) {
+  return config.ioThreads > 0 ? config.ioThreads : DefaultIoThreads(AvailableCores());
+}
+
 ConnectionLimits Limits(const HostConfig& config) {
   ConnectionLimits limits;
   limits.maxCalls = config.maxCallsPerConnection;
@@ -37,6 +41,11 @@ ConnectionLimits Limits(const HostConfig& config) {
 
 }  // namespace
 
+int DefaultIoThreads(int cores) {
+  const int threads = cores / 4;
+  return threads < 1 ? 1 : threads > 8 ? 8 : threads;
+}
+
 // The owner thread's side: what runs where, and in which order things stop.
 class HostServer::Impl {
  public:
@@ -45,9 +54,10 @@ class HostServer::Impl {
         reports_(&stats_),
         loaded_(handlers.size()),
         handed_(config_.handedSocket.valid()),
-        dispatcher_(std::move(handlers), std::make_unique<HostAdminHandler>(&reports_),
-                    [this] { loop_.CallsDrained(); }, &stats_),
-        loop_(&dispatcher_, Limits(config_), &stats_) {
+        dispatcher_(
+            std::move(handlers), std::make_unique<HostAdminHandler>(&reports_), [this] { loop_.CallsDrained(); },
+            &stats_),
+        loop_(&dispatcher_, Limits(config_), &stats_, IoThreads(config_)) {
     reports_.SetInFlightCounter([this] { return dispatcher_.InFlight(); });
   }
 
@@ -72,8 +82,8 @@ class HostServer::Impl {
     const int workers = config_.workers > 0 ? config_.workers : AvailableCores();
     reports_.SetServing(loop_.path(), loop_.socketOwner(), workers);
     dispatcher_.Start(workers);
-    HOST_LOGI("started: handlers [%s], %d workers, at most %d calls in flight per connection",
-              dispatcher_.Names().c_str(), workers, config_.maxCallsPerConnection);
+    HOST_LOGI("started: handlers [%s], %d workers, %d I/O threads, at most %d calls in flight per connection",
+              dispatcher_.Names().c_str(), workers, IoThreads(config_), config_.maxCallsPerConnection);
     HOST_LOGI("per connection: at most %d descriptors held by calls, %d answers waiting unread for at most %d ms",
               config_.maxFdsPerConnection, config_.maxBacklogPerConnection, config_.replyTimeoutMs);
     if (handed_) {

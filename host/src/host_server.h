@@ -1,5 +1,6 @@
 // HostServer: the core of krel-host. It listens on a SOCK_SEQPACKET socket,
-// reads CALL and SET_LISTENER records on one I/O thread (epoll), runs them on
+// reads CALL and SET_LISTENER records on its I/O threads (epoll; each
+// connection is read by one of them), runs them on
 // a pool of worker threads against the loaded request handlers, and answers
 // with REPLY and LISTENER_REPLY records matched by callId. Listeners given to
 // handlers send EVENT records on the connection they came from. When the last
@@ -25,7 +26,8 @@
 // The host serves its own admin handler (kAdminHandlerName, host_admin.h)
 // next to the loaded ones: `krel status` reads the figures of HostStats.
 //
-// The pieces: EventLoop (the I/O thread), RequestIntake and Connection
+// The pieces: EventLoop (the accepting thread and the ConnectionThreads
+// that serve the connections), RequestIntake and Connection
 // (records in, answers and events out), ClientTable (which processes are
 // served and when each is declared dead) and Dispatcher (the handlers on the
 // worker pool). HostServer puts them together.
@@ -55,12 +57,16 @@ struct HostConfig {
   // A listening socket handed over by the service manager: when valid it is
   // served instead of socketPath (the server takes it).
   UniqueFd handedSocket;
-  int workers = 0;  // 0: one per available core
+  int workers = 0;    // 0: one per available core
+  int ioThreads = 0;  // threads that serve the connections; 0: DefaultIoThreads(available cores)
   int maxCallsPerConnection = 64;
   int maxFdsPerConnection = 4096;     // request descriptors held by a connection's calls
   int maxBacklogPerConnection = 256;  // answers and events waiting for a client that does not read
   int replyTimeoutMs = 10000;         // how long such a backlog may make no progress
 };
+
+// The I/O threads for `cores` available cores: one per 4, from 1 to 8.
+int DefaultIoThreads(int cores);
 
 class HostServer {
  public:

@@ -39,8 +39,8 @@ Status PreparePrivateDirectory(const std::string& directory, gid_t group) {
   const bool grouped = group != static_cast<gid_t>(-1);
   if (mkdir(directory.c_str(), 0700) == 0) {
     // Made here: the group may enter it to reach the socket, nobody else.
-    if (grouped && (lchown(directory.c_str(), static_cast<uid_t>(-1), group) != 0 ||
-                    chmod(directory.c_str(), 0750) != 0)) {
+    if (grouped &&
+        (lchown(directory.c_str(), static_cast<uid_t>(-1), group) != 0 || chmod(directory.c_str(), 0750) != 0)) {
       return SystemError("cannot give socket directory " + directory + " to group " + std::to_string(group), errno);
     }
   } else if (errno != EEXIST) {
@@ -134,7 +134,8 @@ Status ListeningSocket::Open(const std::string& path, mode_t mode, bool privateD
     return Status(StatusCode::kInvalidArgument, "socket path '" + path + "' is empty or longer than " +
                                                     std::to_string(sizeof(address.sun_path) - 1) + " bytes");
   }
-  Status prepared = privateDirectory ? PreparePrivateDirectory(ParentOf(path), group) : CheckNamedDirectory(ParentOf(path));
+  Status prepared =
+      privateDirectory ? PreparePrivateDirectory(ParentOf(path), group) : CheckNamedDirectory(ParentOf(path));
   if (!prepared.ok()) return prepared;
 
   // The lock is held for the host's whole life. It settles the race of two
@@ -159,7 +160,8 @@ Status ListeningSocket::Open(const std::string& path, mode_t mode, bool privateD
   bool grouped = false;
   if (BindSocket(fd.get(), address, mode, group, &grouped) != 0) return SystemError("cannot bind " + path, errno);
   const bool wantGroup = group != static_cast<gid_t>(-1);
-  if (wantGroup && !grouped && fchownat(AT_FDCWD, path.c_str(), static_cast<uid_t>(-1), group, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (wantGroup && !grouped &&
+      fchownat(AT_FDCWD, path.c_str(), static_cast<uid_t>(-1), group, AT_SYMLINK_NOFOLLOW) != 0) {
     Status failed = SystemError("cannot give " + path + " to group " + std::to_string(group), errno);
     unlink(path.c_str());
     return failed;
@@ -204,8 +206,8 @@ Status ListeningSocket::Adopt(UniqueFd fd) {
   int value = 0;
   socklen_t length = sizeof(value);
   if (getsockopt(fd.get(), SOL_SOCKET, SO_DOMAIN, &value, &length) != 0 || value != AF_UNIX) {
-    return Status(StatusCode::kFailedPrecondition, "the socket handed over (fd " + std::to_string(fd.get()) +
-                                                       ") is not a Unix socket");
+    return Status(StatusCode::kFailedPrecondition,
+                  "the socket handed over (fd " + std::to_string(fd.get()) + ") is not a Unix socket");
   }
   length = sizeof(value);
   if (getsockopt(fd.get(), SOL_SOCKET, SO_TYPE, &value, &length) != 0 || value != SOCK_SEQPACKET) {

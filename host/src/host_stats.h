@@ -10,7 +10,7 @@
 // value and at most one bucket step above it.
 //
 // Threading: every HostStats operation may be called from any thread at
-// once (the I/O thread reports connections and refusals, the workers
+// once (the accepting thread reports connections, the I/O threads refusals, the workers
 // calls); one mutex guards the figures and is held only to update or copy
 // them. Snapshot returns a copy. No descriptors involved.
 #ifndef KREL_RPC_HOST_HOST_STATS_H_
@@ -102,8 +102,8 @@ class HostStats {
   void CallStarted(pid_t pid) KREL_EXCLUDES(mu_);
   // A call of `pid` to `handler` has been answered with `code` after
   // `elapsed`.
-  void CallFinished(pid_t pid, const std::string& handler, int command, int code,
-                    std::chrono::nanoseconds elapsed) KREL_EXCLUDES(mu_);
+  void CallFinished(pid_t pid, const std::string& handler, int command, int code, std::chrono::nanoseconds elapsed)
+      KREL_EXCLUDES(mu_);
   // The host refused a record of `pid` (kRpcNoHandler ... kRpcShuttingDown).
   void Refused(pid_t pid) KREL_EXCLUDES(mu_);
 

@@ -1,8 +1,11 @@
-// LoopInbox: how other threads reach the host's I/O thread. Notices (a
-// connection's last holder has let go, a death notice has run, a
-// connection's outbox waits for room to send) are queued
-// under a mutex, and the wake-up eventfd makes the I/O thread's epoll_wait
-// return to take them.
+// LoopInbox: how other threads reach one of the host's I/O threads (the
+// accepting thread or a connection thread). Notices are queued under a
+// mutex, and the wake-up eventfd makes that thread's epoll_wait return to
+// take them. To the accepting thread: a connection's last holder has let go,
+// a connection thread has closed a connection, a death notice has run, a
+// connection thread has closed all of its connections at shutdown. To a
+// connection thread: serve a new connection, close one, a connection's
+// outbox waits for room to send, stop, exit.
 //
 // A plain class on purpose: connections post here from their destructors,
 // and that path must not depend on anything that could fail when the
@@ -20,6 +23,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "krel/platform/mutex.h"
@@ -30,10 +35,31 @@
 namespace krel {
 namespace rpc {
 
+class Connection;
+
 struct LoopNotice {
-  enum Type { kConnectionGone, kDeathDelivered, kWantWrite } type;
+  enum Type {
+    // To the accepting thread.
+    kConnectionGone,    // the last holder of a connection of `pid` has let go
+    kConnectionClosed,  // connection `serial` of `pid` is closed (no more requests)
+    kDeathDelivered,    // the death notice of `pid` has run
+    kThreadClosedAll,   // a connection thread has closed all its connections
+    kThreadFailed,      // a connection thread can no longer wait for its descriptors: stop the host
+    // To a connection thread.
+    kServe,      // serve `connection` from now on
+    kClose,      // close connection `serial`
+    kWantWrite,  // connection `serial`'s outbox waits for room to send
+    kStop,       // the host stops: refuse new requests, close everything once drained
+    kExit,       // leave the loop (after kStop, once everything is closed)
+  };
+
+  explicit LoopNotice(Type what, pid_t of = 0, uint64_t which = 0, std::shared_ptr<Connection> served = nullptr)
+      : type(what), pid(of), serial(which), connection(std::move(served)) {}
+
+  Type type;
   pid_t pid;
-  uint64_t serial = 0;  // kWantWrite: the connection
+  uint64_t serial;
+  std::shared_ptr<Connection> connection;  // kServe
 };
 
 class LoopInbox {
@@ -52,7 +78,7 @@ class LoopInbox {
   void Post(LoopNotice notice) KREL_EXCLUDES(mu_) {
     {
       MutexLock lock(&mu_);
-      notices_.push_back(notice);
+      notices_.push_back(std::move(notice));
     }
     Wake();
   }

@@ -149,6 +149,7 @@ int main(int argc, char** argv) {
   config.socketGroup = socketGroup;
   config.handedSocket = std::move(handed).value();
   config.workers = options.workers;
+  config.ioThreads = options.ioThreads;
   config.maxCallsPerConnection = options.maxCallsPerConnection;
   config.maxFdsPerConnection = options.maxFds;
   config.maxBacklogPerConnection = options.maxBacklog;

@@ -63,8 +63,8 @@ class ReportCollector : public prometheus::Collectable {
     for (const ClientFigures& client : report.stats.clients) connections += client.connections;
     families.push_back(Gauge("krel_host_uptime_seconds", "Seconds since the host started", report.uptimeSeconds));
     families.push_back(Gauge("krel_host_workers", "Worker threads that run calls", report.workers));
-    families.push_back(Gauge("krel_host_clients", "Client processes connected",
-                             static_cast<double>(report.stats.clients.size())));
+    families.push_back(
+        Gauge("krel_host_clients", "Client processes connected", static_cast<double>(report.stats.clients.size())));
     families.push_back(Gauge("krel_host_connections", "Client connections open", connections));
     families.push_back(Gauge("krel_host_calls_in_flight", "Calls accepted and not yet answered", report.callsInFlight));
     families.push_back(Counter("krel_host_refusals_total", "Records the host refused itself (negative answer codes)",
@@ -78,8 +78,8 @@ class ReportCollector : public prometheus::Collectable {
                              static_cast<double>(report.libraries.size())));
 
     MetricFamily calls = Family("krel_host_calls_total", "Calls answered by a handler", MetricType::Counter);
-    MetricFamily failures =
-        Family("krel_host_call_failures_total", "Calls a handler answered with a code other than 0", MetricType::Counter);
+    MetricFamily failures = Family("krel_host_call_failures_total", "Calls a handler answered with a code other than 0",
+                                   MetricType::Counter);
     MetricFamily durations = Family("krel_host_call_duration_seconds",
                                     "Time from a call's arrival until its handler returned", MetricType::Histogram);
     for (const CallFigures& figures : report.stats.calls) {
@@ -123,14 +123,14 @@ class ReportCollector : public prometheus::Collectable {
 
 class MetricsExposer::Impl {
  public:
-  explicit Impl(std::function<HostReport()> report) : collector_(std::make_shared<ReportCollector>(std::move(report))) {}
+  explicit Impl(std::function<HostReport()> report)
+      : collector_(std::make_shared<ReportCollector>(std::move(report))) {}
 
   Status Start(const std::string& address) {
     try {
       exposer_ = std::make_unique<prometheus::Exposer>(address, 2);
     } catch (const std::exception& failure) {
-      return Status(StatusCode::kFailedPrecondition,
-                    "cannot serve metrics on " + address + ": " + failure.what());
+      return Status(StatusCode::kFailedPrecondition, "cannot serve metrics on " + address + ": " + failure.what());
     }
     exposer_->RegisterCollectable(collector_, "/metrics");
     return Status();
@@ -149,8 +149,7 @@ class MetricsExposer::Impl {
   std::unique_ptr<prometheus::Exposer> exposer_;
 };
 
-MetricsExposer::MetricsExposer(std::function<HostReport()> report)
-    : impl_(std::make_unique<Impl>(std::move(report))) {}
+MetricsExposer::MetricsExposer(std::function<HostReport()> report) : impl_(std::make_unique<Impl>(std::move(report))) {}
 MetricsExposer::~MetricsExposer() = default;
 Status MetricsExposer::Start(const std::string& address) { return impl_->Start(address); }
 int MetricsExposer::port() const { return impl_->port(); }

@@ -5,7 +5,7 @@
 // in the connection's outbox, and the connection is not read again until
 // the outbox is empty.
 //
-// Threading: I/O thread only; not synchronised.
+// Threading: the connection's I/O thread only; not synchronised.
 //
 // Descriptors: the intake shares its Connection (and so its socket). The
 // descriptors of a record arrive in the shared ReceiveBuffer: a Request takes
@@ -26,7 +26,8 @@
 namespace krel {
 namespace rpc {
 
-// Where records are received: one buffer for all connections.
+// Where records are received: one buffer for all connections of an I/O
+// thread.
 struct ReceiveBuffer {
   ReceiveBuffer() : bytes(kRpcMaxRecordSize) {}
   std::vector<uint8_t> bytes;

@@ -146,7 +146,8 @@ TEST_F(HostClientTest, ClientRefusesWhatCannotBeSent) {
   EXPECT_EQ(client.Call(kTestHandlerName, kEcho, {}).status().ToString(), "host unreachable: not connected");
   EXPECT_EQ(client.Connect(SocketPath()).ToString(),
             "host unreachable: could not connect to the host: No such file or directory; is krel-host running? "
-            "(socket " + SocketPath() + ")");  // nobody listens yet
+            "(socket " +
+                SocketPath() + ")");  // nobody listens yet
   StartHost();
   Connect(client);
   EXPECT_EQ(client.Connect(SocketPath()).code(), StatusCode::kFailedPrecondition);  // already connected
@@ -184,6 +185,74 @@ TEST_F(HostClientTest, ListenerReceivesEvents) {
   std::unique_lock<std::mutex> lock(mutex);
   ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(30), [&] { return !events.empty(); }));
   EXPECT_EQ(events[0], std::make_pair(42, std::string("payload")));
+}
+
+TEST_F(HostClientTest, EventsKeepTheirOrderWhicheverThreadReadsThem) {
+  StartHost();
+  RpcClient client, other;
+  Connect(client);
+  Connect(other);
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<int32_t> codes;
+  ASSERT_TRUE(rpc::Succeeded(client.SetListener(kTestHandlerName, {}, [&](int32_t code, std::vector<ReceivedHandle>&) {
+    std::lock_guard<std::mutex> lock(mutex);
+    codes.push_back(code);
+    arrived.notify_all();
+  })));
+  constexpr int kEach = 300;
+  // Events caused by the client's own calls come while a call waits, and the
+  // calling thread reads them; those sent from the other connection (same
+  // process, so through the same listener) come also while no call waits,
+  // and the client's receiving thread reads them.
+  std::thread emitter([&] {
+    for (int32_t i = 1; i <= kEach; ++i) {
+      int32_t target[2] = {getpid(), 100000 + i};
+      UniqueFd region = MakeRegion(std::string(reinterpret_cast<const char*>(target), sizeof(target)));
+      other.Call(kTestHandlerName, kEmitTo, {View(region, 8)}).status().IgnoreError();
+      if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  for (int32_t i = 1; i <= kEach; ++i) {
+    UniqueFd region = MakeRegion(std::string(reinterpret_cast<const char*>(&i), sizeof(i)));
+    ASSERT_TRUE(rpc::Succeeded(client.Call(kTestHandlerName, kEmit, {View(region, 4)})));
+  }
+  emitter.join();
+  std::unique_lock<std::mutex> lock(mutex);
+  ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(30), [&] { return codes.size() == 2 * kEach; }))
+      << codes.size();
+  int32_t lastOwn = 0, lastOther = 100000;
+  for (int32_t code : codes) {
+    int32_t& last = code > 100000 ? lastOther : lastOwn;
+    EXPECT_EQ(code, last + 1);
+    last = code;
+  }
+}
+
+TEST_F(HostClientTest, AWaitingCallerReadsOtherCallersAnswersAndTimeoutsStillHold) {
+  StartHost();
+  RpcClient client;
+  Connect(client);
+  // The gated call waits first and may be the thread that reads the socket
+  // meanwhile; the others' answers reach them all the same, and a short
+  // timeout still ends a call whose answer is late.
+  std::atomic<bool> gatedDone{false};
+  StatusOr<RpcReply> gated = Status(StatusCode::kFailedPrecondition, "not answered yet");
+  std::thread gatedCaller([&] {
+    gated = client.Call(kTestHandlerName, kWaitGate, {});
+    gatedDone = true;
+  });
+  uint32_t lateMs = 1000;
+  UniqueFd lateRegion = MakeRegion(std::string(reinterpret_cast<const char*>(&lateMs), 4), 8);
+  StatusOr<RpcReply> late =
+      client.Call(kTestHandlerName, kSleep, {View(lateRegion, 8)}, std::chrono::milliseconds(100));
+  EXPECT_EQ(late.status().code(), StatusCode::kTimeout);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(Echo(client, "echo " + std::to_string(i)), "echo " + std::to_string(i));
+  EXPECT_FALSE(gatedDone.load());
+  EXPECT_TRUE(rpc::Succeeded(client.Call(kTestHandlerName, kOpenGate, {})));
+  gatedCaller.join();
+  EXPECT_TRUE(rpc::Succeeded(gated)) << gated.status().ToString();
+  EXPECT_TRUE(rpc::Succeeded(client.Call(kTestHandlerName, kCloseGate, {})));
 }
 
 TEST_F(HostClientTest, RefusedListenerIsNotKept) {

@@ -36,12 +36,32 @@ class HostDaemonTest : public HostTest {
 TEST_F(HostDaemonTest, HelpDocumentsEveryFlag) {
   EXPECT_EQ(RunToExit({"--help"}), 0);
   const std::string help = host_.Log();
-  for (const char* flag :
-       {"--load PATH", "--socket PATH", "--socket-mode MODE", "--workers N", "--max-calls N", "--reply-timeout MS",
-        "--max-fds N", "--max-backlog N", "--max-request-bytes N", "--max-services N", "KREL_MAX_REQUEST_BYTES",
-        "KREL_MAX_SERVICES_PER_CLIENT", "--help", "XDG_RUNTIME_DIR", "SIGTERM", "--socket-group NAME",
-        "--metrics-address ADDR", "--version", "-h", "KREL_SOCKET", "/run/krel/engine.sock", "SIGHUP", "LISTEN_FDS",
-        "NOTIFY_SOCKET", "ENGINE=error"}) {
+  for (const char* flag : {"--load PATH",
+                           "--socket PATH",
+                           "--socket-mode MODE",
+                           "--workers N",
+                           "--io-threads N",
+                           "--max-calls N",
+                           "--reply-timeout MS",
+                           "--max-fds N",
+                           "--max-backlog N",
+                           "--max-request-bytes N",
+                           "--max-services N",
+                           "KREL_MAX_REQUEST_BYTES",
+                           "KREL_MAX_SERVICES_PER_CLIENT",
+                           "--help",
+                           "XDG_RUNTIME_DIR",
+                           "SIGTERM",
+                           "--socket-group NAME",
+                           "--metrics-address ADDR",
+                           "--version",
+                           "-h",
+                           "KREL_SOCKET",
+                           "/run/krel/engine.sock",
+                           "SIGHUP",
+                           "LISTEN_FDS",
+                           "NOTIFY_SOCKET",
+                           "ENGINE=error"}) {
     EXPECT_NE(help.find(flag), std::string::npos) << flag;
   }
 }
@@ -53,6 +73,8 @@ TEST_F(HostDaemonTest, BadArgumentsExitTwoWithOneLine) {
       {"--workers"},
       {"--workers", "0"},
       {"--workers", "2x"},
+      {"--io-threads", "0"},
+      {"--io-threads", "65"},
       {"--max-calls", "-1"},
       {"--socket-mode", "0999"},
       {"--socket-mode", "1777"},

@@ -7,6 +7,8 @@
 //   whoami         -> "<code> <pid seen by the handler> <own pid>"
 //   sleep MS       -> "started"             a kSleep call left running on a thread
 //   listen         -> "<code>"              SetListener
+//   dead           -> "<code> <pids>"       kDeadPids: the pids the handler has seen die, "p1,p2,"
+//   open-gate      -> "<code>"              kOpenGate: every kWaitGate call returns
 //   fork-hold      -> "<pid>"               a child that inherits the connection and pauses
 //   exit           -> (no answer)           _exit(0) without closing anything first
 //   relive PATH N  -> "<kept> <failed>"     N times: connect, set a value, close, connect again at
@@ -111,6 +113,14 @@ int main() {
       uint8_t started = 0;
       while (pread(fd, &started, 1, 4) == 1 && started == 0) usleep(1000);
       Say("started");
+    } else if (verb == "dead") {
+      StatusOr<RpcReply> result = client.Call(krel::test::kTestHandlerName, krel::test::kDeadPids, {});
+      const int32_t code = Answer(result, outputs);
+      std::string pids = outputs.empty() ? std::string("-") : krel::test::RegionText(outputs[0].fd.get());
+      Say(result.ok() ? std::to_string(code) + " " + pids : Failure(result.status()));
+    } else if (verb == "open-gate") {
+      StatusOr<RpcReply> result = client.Call(krel::test::kTestHandlerName, krel::test::kOpenGate, {});
+      Say(result.ok() ? std::to_string(result->code) : Failure(result.status()));
     } else if (verb == "listen") {
       StatusOr<int32_t> result =
           client.SetListener(krel::test::kTestHandlerName, {}, [](int32_t, std::vector<ReceivedHandle>&) {});

@@ -35,6 +35,12 @@ constexpr int kConnectTimeoutMs = 5000;
 // their descriptors closed) rather than let a slow callback grow memory
 // without bound.
 constexpr size_t kMaxQueuedEvents = 4096;
+// How long after the last call the receiving thread takes over the socket
+// again. While calls come, each caller receives its own answer (and any
+// other record that comes first) on its own thread, and the receiving thread
+// stays out of the way; an event that comes when no call waits is read by it
+// within this time.
+constexpr auto kCallerReceivesFor = std::chrono::milliseconds(2);
 
 // The transport's failures; their texts are what callers print.
 Status NotConnected() { return Status(StatusCode::kHostUnreachable, "not connected"); }
@@ -125,6 +131,9 @@ class RpcClient::Impl {
     connected_ = true;
     gone_ = false;
     closing_ = false;
+    ended_ = false;
+    receiving_ = false;
+    lastCall_ = std::chrono::steady_clock::now();
     receiver_ = std::thread([this] { ReceiveLoop(); });
     dispatcher_ = std::thread([this] { DispatchLoop(); });
     return Status();
@@ -139,6 +148,7 @@ class RpcClient::Impl {
       connected_ = false;
       fd = socket_.get();
     }
+    receiverWake_.SignalAll();
     // Wakes the receiving thread and makes every send in progress fail; the
     // descriptor itself stays open until nobody can be using it.
     shutdown(fd, SHUT_RDWR);
@@ -192,6 +202,7 @@ class RpcClient::Impl {
       pending_.emplace(record.callId, pending);
       ++users_;
       socket = socket_.get();
+      lastCall_ = std::chrono::steady_clock::now();
     }
 
     std::vector<uint8_t> bytes;
@@ -200,7 +211,7 @@ class RpcClient::Impl {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     int sent = SendRpcMessage(socket, bytes.data(), bytes.size(), fds.data(), fds.size(), ToMs(timeout));
 
-    MutexLock lock(&mutex_);
+    ReleasableMutexLock lock(&mutex_);
     if (sent != 0) {
       pending_.erase(record.callId);
       Status failure;
@@ -217,10 +228,28 @@ class RpcClient::Impl {
       return failure;
     }
     // pending->done and its fields are written under mutex_ (Complete,
-    // FailAllLocked), which is held here.
+    // FailAllLocked), which is held here. While nobody else reads the
+    // socket, this thread does: its answer then needs no hand-off.
     while (!pending->done) {
+      if (!receiving_ && !ended_ && !closing_) {
+        receiving_ = true;
+        lock.Unlock();
+        const bool more = ReceiveOne(socket, deadline);
+        lock.Lock();
+        receiving_ = false;
+        lastCall_ = std::chrono::steady_clock::now();
+        // Someone else may take over the socket now.
+        answered_.SignalAll();
+        if (!more) {
+          EndLocked();
+          continue;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        continue;
+      }
       if (!answered_.WaitUntil(&mutex_, deadline)) break;
     }
+    lastCall_ = std::chrono::steady_clock::now();
     if (!pending->done) {
       // A late answer finds no entry and is dropped with its descriptors.
       pending_.erase(record.callId);
@@ -271,30 +300,72 @@ class RpcClient::Impl {
     answered_.SignalAll();
   }
 
+  // The socket has ended (end of stream or error), seen by whoever read it.
+  void EndLocked() KREL_REQUIRES(mutex_) {
+    if (ended_) return;
+    ended_ = true;
+    connected_ = false;
+    if (!closing_) {
+      gone_ = true;
+      FailAllLocked(HostGone());
+    }
+    receiverWake_.SignalAll();
+  }
+
+  // Waits (until `deadline`, or for ever when it is the maximum) for one
+  // record and delivers it. Only the thread that has set receiving_ calls
+  // it, so records are delivered in the order they came. false when the
+  // socket has ended.
+  bool ReceiveOne(int socket, std::chrono::steady_clock::time_point deadline) KREL_EXCLUDES(mutex_) {
+    for (;;) {
+      int waitMs = -1;
+      if (deadline != std::chrono::steady_clock::time_point::max()) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) return true;
+        // Rounded up: a wait of 0 ms would spin until the deadline.
+        waitMs = ToMs(std::chrono::duration_cast<std::chrono::milliseconds>(left) + std::chrono::milliseconds(1));
+      }
+      pollfd pfd{socket, POLLIN, 0};
+      const int ready = poll(&pfd, 1, waitMs);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return false;
+      if (ready == 0) return true;
+      const int rc = ReceiveRpcMessage(socket, buffer_.data(), buffer_.size(), &message_);
+      if (rc == -EAGAIN || rc == -EWOULDBLOCK) return true;
+      if (rc <= 0) return false;
+      Deliver(buffer_.data(), &message_);
+      return true;
+    }
+  }
+
+  // Reads the socket whenever no call has been made for kCallerReceivesFor
+  // (callers read it themselves meanwhile), until it ends or Close.
   void ReceiveLoop() KREL_EXCLUDES(mutex_) {
     int socket;
     {
       MutexLock lock(&mutex_);
       socket = socket_.get();
     }
-    std::vector<uint8_t> buffer(kRpcMaxRecordSize);
-    RpcMessage message;
     for (;;) {
-      pollfd pfd{socket, POLLIN, 0};
-      if (poll(&pfd, 1, -1) < 0) {
-        if (errno == EINTR) continue;
-        break;
+      {
+        MutexLock lock(&mutex_);
+        for (;;) {
+          if (closing_ || ended_) return;
+          const auto quiet = lastCall_ + kCallerReceivesFor;
+          if (!receiving_ && pending_.empty() && std::chrono::steady_clock::now() >= quiet) break;
+          receiverWake_.WaitUntil(
+              &mutex_, receiving_ || !pending_.empty() ? std::chrono::steady_clock::now() + kCallerReceivesFor : quiet);
+        }
+        receiving_ = true;
       }
-      int rc = ReceiveRpcMessage(socket, buffer.data(), buffer.size(), &message);
-      if (rc == -EAGAIN || rc == -EWOULDBLOCK) continue;
-      if (rc <= 0) break;
-      Deliver(buffer.data(), &message);
-    }
-    MutexLock lock(&mutex_);
-    connected_ = false;
-    if (!closing_) {
-      gone_ = true;
-      FailAllLocked(HostGone());
+      const bool more = ReceiveOne(socket, std::chrono::steady_clock::time_point::max());
+      MutexLock lock(&mutex_);
+      receiving_ = false;
+      answered_.SignalAll();
+      if (!more) {
+        EndLocked();
+        return;
+      }
     }
   }
 
@@ -382,15 +453,21 @@ class RpcClient::Impl {
   }
 
   mutable Mutex mutex_;
-  CondVar answered_;   // a pending call was completed or failed
-  CondVar usersGone_;  // users_ dropped to 0
+  CondVar answered_;      // a pending call was completed or failed
+  CondVar usersGone_;     // users_ dropped to 0
+  CondVar receiverWake_;  // the receiving thread is to look again (Close, end of the socket)
   // Written only by Connect and Close, which the owner does not run
   // concurrently with anything else; read under mutex_.
   UniqueFd socket_ KREL_GUARDED_BY(mutex_);
   bool connected_ KREL_GUARDED_BY(mutex_) = false;
   bool gone_ KREL_GUARDED_BY(mutex_) = false;     // the host went away (not our Close)
   bool closing_ KREL_GUARDED_BY(mutex_) = false;  // Close is tearing down
-  int users_ KREL_GUARDED_BY(mutex_) = 0;         // calls between registration and return
+  bool ended_ KREL_GUARDED_BY(mutex_) = false;    // the socket reached its end or failed
+  // A thread (a caller or the receiving thread) reads the socket; only it
+  // touches buffer_ and message_.
+  bool receiving_ KREL_GUARDED_BY(mutex_) = false;
+  std::chrono::steady_clock::time_point lastCall_ KREL_GUARDED_BY(mutex_);
+  int users_ KREL_GUARDED_BY(mutex_) = 0;  // calls between registration and return
   uint64_t nextCallId_ KREL_GUARDED_BY(mutex_) = 1;
   uint64_t listenerGeneration_ KREL_GUARDED_BY(mutex_) = 0;
   // The Pending objects' fields are written and read under mutex_ too.
@@ -401,6 +478,10 @@ class RpcClient::Impl {
   CondVar eventReady_;  // an event was queued, or stopEvents_ was set
   std::deque<Event> events_ KREL_GUARDED_BY(eventMutex_);
   bool stopEvents_ KREL_GUARDED_BY(eventMutex_) = false;
+
+  // Used by the thread that has set receiving_, and by nobody else.
+  std::vector<uint8_t> buffer_ = std::vector<uint8_t>(kRpcMaxRecordSize);
+  RpcMessage message_;
 
   // Started by Connect, joined by Close (the owner's, never concurrent).
   std::thread receiver_;

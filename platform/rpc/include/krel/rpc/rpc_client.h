@@ -3,8 +3,12 @@
 // host's EVENT records to the callbacks registered with SetListener.
 //
 // Threading: Call and SetListener may be used from any number of threads at
-// once; each waits for its own answer, matched by callId. One receiving
-// thread per client reads every answer and event. Event callbacks run on a
+// once; each waits for its own answer, matched by callId. One thread at a
+// time reads the connection, so records are taken in the order they came: a
+// waiting caller while no other thread reads (its answer then needs no
+// hand-off between threads), else the client's receiving thread, which takes
+// the connection back once no call has been made for 2 ms (events that
+// come while no call waits). Event callbacks run on a
 // second thread of the client, one at a time and in arrival order, so a
 // callback may itself use Call. Connect, Close and the destructor belong to
 // the owner: they must not race with each other, and must not be called from

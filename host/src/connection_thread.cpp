@@ -1,0 +1,259 @@
+#include "connection_thread.h"
+
+#include <poll.h>
+#include <sys/epoll.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "host_log.h"
+
+namespace krel {
+namespace rpc {
+
+namespace {
+
+// epoll data of the wake-up eventfd; connection serials start above it.
+constexpr uint64_t kWakeTag = 2;
+
+// Records read from one connection per readiness, so that one busy client
+// cannot starve the others.
+constexpr int kRecordsPerWake = 32;
+
+}  // namespace
+
+ConnectionThread::ConnectionThread(Dispatcher* dispatcher, ConnectionLimits limits, HostStats* stats, LoopInbox* home,
+                                   const std::atomic<bool>* stopping)
+    : dispatcher_(dispatcher), limits_(limits), stats_(stats), home_(home), refusing_(stopping) {}
+
+Status ConnectionThread::Open() {
+  epoll_.reset(epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll_.valid()) return SystemError("cannot set up epoll", errno);
+  Status opened = inbox_.Open();
+  if (!opened.ok()) return opened;
+  if (Watch(inbox_.fd(), EPOLLIN, kWakeTag) != 0) return SystemError("cannot set up epoll", errno);
+  return Status();
+}
+
+int ConnectionThread::Watch(int fd, uint32_t events, uint64_t serial) {
+  epoll_event event{};
+  event.events = events;
+  event.data.u64 = serial;
+  return epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event);
+}
+
+void ConnectionThread::Rewatch(int fd, uint32_t events, uint64_t serial) {
+  epoll_event event{};
+  event.events = events;
+  event.data.u64 = serial;
+  epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &event);
+}
+
+void ConnectionThread::Unwatch(int fd) { epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr); }
+
+void ConnectionThread::Run() {
+  epoll_event events[64];
+  for (;;) {
+    if (!ProcessInbox()) break;
+    // Answers still waiting for a slow reader are let out (or time out)
+    // before the connections close.
+    const int timeout = CloseStalled();
+    if (stopping_ && !closedAll_ && dispatcher_->InFlight() == 0 && !AnyBacklogged()) {
+      CloseAll();
+      home_->Post(LoopNotice{LoopNotice::kThreadClosedAll});
+    }
+    const int ready = epoll_wait(epoll_.get(), events, 64, timeout);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      // Nothing of this thread can be served any more; the accepting thread
+      // stops the host.
+      if (!failed_) HOST_LOGE("epoll_wait failed: %s; stopping", std::strerror(errno));
+      if (!failed_) home_->Post(LoopNotice{LoopNotice::kThreadFailed});
+      failed_ = true;
+      // Notices still come (the stop, the close of everything, the exit).
+      pollfd woken{inbox_.fd(), POLLIN, 0};
+      poll(&woken, 1, 100);
+      inbox_.Drain();
+      continue;
+    }
+    for (int i = 0; i < ready; ++i) {
+      const uint64_t tag = events[i].data.u64;
+      if (tag == kWakeTag) {
+        inbox_.Drain();
+      } else {
+        ServeConnection(tag);
+      }
+    }
+  }
+}
+
+bool ConnectionThread::ProcessInbox() {
+  for (;;) {
+    std::vector<LoopNotice> notices = inbox_.Take();
+    if (notices.empty()) return true;
+    for (LoopNotice& notice : notices) {
+      switch (notice.type) {
+        case LoopNotice::kServe:
+          Adopt(std::move(notice.connection));
+          break;
+        case LoopNotice::kClose:
+          CloseConnection(notice.serial);
+          break;
+        case LoopNotice::kWantWrite:
+          WaitWritable(notice.serial);
+          break;
+        case LoopNotice::kStop:
+          stopping_ = true;
+          break;
+        case LoopNotice::kExit:
+          return false;
+        default:
+          break;  // the accepting thread's notices never come here
+      }
+    }
+  }
+}
+
+void ConnectionThread::Adopt(std::shared_ptr<Connection> connection) {
+  const uint64_t serial = connection->serial();
+  if (Watch(connection->fd(), EPOLLIN, serial) != 0) {
+    HOST_LOGE("connection of pid %d dropped: epoll: %s", connection->peer().pid, std::strerror(errno));
+    connection->Shut();
+    home_->Post(LoopNotice{LoopNotice::kConnectionClosed, connection->peer().pid, serial});
+    return;  // ~Connection reports it gone
+  }
+  connections_.try_emplace(serial, std::move(connection), stats_);
+}
+
+void ConnectionThread::WaitWritable(uint64_t serial) {
+  auto it = connections_.find(serial);
+  if (it == connections_.end() || !writeWaiting_.insert(serial).second) return;
+  Rewatch(it->second.connection()->fd(), EPOLLOUT, serial);
+}
+
+int ConnectionThread::CloseStalled() {
+  if (writeWaiting_.empty()) return -1;
+  const auto now = std::chrono::steady_clock::now();
+  const auto limit = std::chrono::milliseconds(limits_.stallMs);
+  std::vector<uint64_t> stalled;
+  int timeout = -1;
+  for (uint64_t serial : writeWaiting_) {
+    auto it = connections_.find(serial);
+    std::chrono::steady_clock::time_point since;
+    if (it == connections_.end() || !it->second.connection()->Backlogged(&since)) continue;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(since + limit - now).count();
+    if (left <= 0) {
+      stalled.push_back(serial);
+    } else if (timeout < 0 || left < timeout) {
+      timeout = static_cast<int>(left) + 1;
+    }
+  }
+  for (uint64_t serial : stalled) {
+    const pid_t pid = connections_.at(serial).connection()->peer().pid;
+    HOST_LOGE("connection of pid %d closed: its answers were not read for %d ms (--reply-timeout)", pid,
+              limits_.stallMs);
+    CloseConnection(serial);
+  }
+  return timeout;
+}
+
+bool ConnectionThread::AnyBacklogged() {
+  for (uint64_t serial : writeWaiting_) {
+    auto it = connections_.find(serial);
+    if (it != connections_.end() && it->second.backlogged()) return true;
+  }
+  return false;
+}
+
+void ConnectionThread::ServeConnection(uint64_t serial) {
+  auto it = connections_.find(serial);
+  if (it == connections_.end()) return;
+  if (writeWaiting_.count(serial) != 0) {
+    // Also on a hang-up or error: the failing send closes the connection,
+    // where waiting for it to become writable would spin.
+    const Connection::FlushResult flushed = it->second.connection()->Flush();
+    if (flushed == Connection::FlushResult::kFailed) {
+      CloseConnection(serial);
+      return;
+    }
+    if (flushed == Connection::FlushResult::kPending) return;
+    writeWaiting_.erase(serial);
+    Rewatch(it->second.connection()->fd(), EPOLLIN, serial);
+  }
+  for (int i = 0; i < kRecordsPerWake; ++i) {
+    it = connections_.find(serial);
+    if (it == connections_.end()) return;
+    RequestIntake& intake = it->second;
+    if (intake.backlogged()) {
+      WaitWritable(serial);
+      return;
+    }
+    Request request;
+    IntakeStep step = intake.Read(&buffer_, &request);
+    if (step == IntakeStep::kRequest) step = Dispatch(intake, std::move(request));
+    buffer_.message.fds.clear();  // whatever was not passed on to a call
+    switch (step) {
+      case IntakeStep::kRequest:
+      case IntakeStep::kNext:
+        break;
+      case IntakeStep::kIdle:
+        return;
+      case IntakeStep::kClose:
+        CloseConnection(serial);
+        return;
+    }
+  }
+}
+
+IntakeStep ConnectionThread::Dispatch(RequestIntake& intake, Request request) {
+  const char* reason = nullptr;
+  int32_t code = 0;
+  IRpcRequestHandler* handler = nullptr;
+  if (refusing_->load()) {
+    reason = "the host is shutting down";
+    code = kRpcShuttingDown;
+  } else if ((handler = dispatcher_->Find(request.record.name)) == nullptr) {
+    reason = "no handler of that name";
+    code = kRpcNoHandler;
+  } else if (intake.connection()->inflight.load() >= limits_.maxCalls) {
+    reason = "too many calls in flight";
+    code = kRpcTooManyCalls;
+  } else if (intake.connection()->heldFds.load() + static_cast<int>(request.fds.size()) > limits_.maxFds) {
+    reason = "too many descriptors held by calls in flight (--max-fds)";
+    code = kRpcTooManyCalls;
+  }
+  if (reason != nullptr) {
+    request.fds.clear();  // none of them is passed on
+    return intake.Refuse(request.record, code, reason);
+  }
+  dispatcher_->Submit(intake.connection(), handler, std::move(request));
+  return IntakeStep::kNext;
+}
+
+void ConnectionThread::CloseConnection(uint64_t serial) {
+  auto it = connections_.find(serial);
+  if (it == connections_.end()) return;
+  std::shared_ptr<Connection> connection = it->second.connection();
+  connections_.erase(it);
+  writeWaiting_.erase(serial);
+  Unwatch(connection->fd());
+  connection->Shut();
+  // Posted while this thread still holds the connection, so the accepting
+  // thread hears of the close before it hears that the connection is gone.
+  home_->Post(LoopNotice{LoopNotice::kConnectionClosed, connection->peer().pid, serial});
+  // Running calls may still hold the connection; the last one to let go
+  // reports it gone.
+}
+
+void ConnectionThread::CloseAll() {
+  closedAll_ = true;
+  std::vector<uint64_t> serials;
+  for (const auto& entry : connections_) serials.push_back(entry.first);
+  for (uint64_t serial : serials) CloseConnection(serial);
+}
+
+}  // namespace rpc
+}  // namespace krel

@@ -1,0 +1,117 @@
+// Connections spread over several I/O threads (--io-threads): each
+// connection's records are still read and refused in the order they came,
+// however many connections share the threads, and a client whose
+// connections are served by different threads is declared dead only after
+// the last call on any of them.
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host_fixture.h"
+
+namespace krel {
+namespace test {
+namespace {
+
+using rpc::RpcClient;
+using rpc::RpcReply;
+
+class HostIoThreadsTest : public HostTest {};
+
+TEST_F(HostIoThreadsTest, EveryConnectionGetsItsRefusalsInTheOrderItSentThem) {
+  StartHost({"--io-threads", "4"});
+  constexpr int kConnections = 24;
+  constexpr int kRecords = 64;
+  std::vector<std::unique_ptr<RawConnection>> connections;
+  for (int i = 0; i < kConnections; ++i) {
+    connections.push_back(std::make_unique<RawConnection>());
+    ASSERT_TRUE(connections.back()->Connect(SocketPath()));
+  }
+  // All connections send at once, every record before reading any answer:
+  // the host's own answers (no such handler, -1; a kind that is no request,
+  // -2) leave from the connection's I/O thread in the order the records came.
+  std::vector<std::thread> senders;
+  std::atomic<int> failures{0};
+  for (int c = 0; c < kConnections; ++c) {
+    senders.emplace_back([&, c] {
+      RawConnection& raw = *connections[c];
+      for (int i = 1; i <= kRecords; ++i) {
+        const bool bad = i % 3 == 0;
+        const std::string name = "no_such_handler_" + std::to_string(c);
+        if (raw.SendCall(i, 0, name, {}, bad ? rpc::kRpcEvent : rpc::kRpcCall) != 0) ++failures;
+      }
+      for (int i = 1; i <= kRecords; ++i) {
+        RawConnection::Answer answer = raw.Receive();
+        const int32_t expected = i % 3 == 0 ? rpc::kRpcMalformed : rpc::kRpcNoHandler;
+        if (!answer.readable || answer.record.callId != static_cast<uint64_t>(i) || answer.record.code != expected) {
+          ++failures;
+          return;
+        }
+      }
+      // The connection is served as before.
+      UniqueFd region = MakeRegion("after");
+      if (raw.SendCall(kRecords + 1, kEcho, kTestHandlerName, {region.get()}) != 0) ++failures;
+      RawConnection::Answer echoed = raw.Receive();
+      if (!echoed.readable || echoed.record.code != 0 || echoed.fds.size() != 1 ||
+          RegionText(echoed.fds[0].get()) != "after") {
+        ++failures;
+      }
+    });
+  }
+  for (std::thread& sender : senders) sender.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+TEST_F(HostIoThreadsTest, DeathFollowsTheLastCallOnAnyOfTheClientsConnections) {
+  // Which of the process's two connections carries the call still running
+  // when both have closed: the first one served or the second.
+  for (int busy : {0, 1}) {
+    SCOPED_TRACE("the call runs on connection " + std::to_string(busy));
+    StartHost({"--io-threads", "2"});
+    // Another process watches; its connection is the first, so the two of
+    // this process go to the two threads (each new connection goes to the
+    // thread that serves the fewest).
+    ChildClient observer;
+    ASSERT_TRUE(observer.Start());
+    ASSERT_EQ(observer.Command("connect " + SocketPath()), "ok");
+    const std::string self = std::to_string(getpid());
+    RpcClient connections[2];
+    for (RpcClient& client : connections) {
+      Connect(client);
+      ASSERT_EQ(Echo(client, "served"), "served");
+    }
+    std::thread gated([&] {
+      // Answered after this side has closed: the call fails here.
+      connections[busy].Call(kTestHandlerName, kWaitGate, {}).status().IgnoreError();
+    });
+    // The host has taken the call once its report, asked on the other
+    // connection, counts two calls in flight: the gated one and the report's.
+    ASSERT_TRUE(WaitUntil([&] {
+      StatusOr<RpcReply> report = connections[1 - busy].Call("krel_host_admin", 1, {});
+      return rpc::Succeeded(report) && report->handles.size() == 1 &&
+             RegionText(report->handles[0].fd.get()).find("\"calls_in_flight\": 2,") != std::string::npos;
+    }));
+    connections[1 - busy].Close();
+    ASSERT_TRUE(host_.LogHas("connection of pid " + self + " closed, 1 left", std::chrono::seconds(30)));
+    connections[busy].Close();
+    gated.join();
+    // Both connections are closed; the call holds one of them.
+    usleep(300 * 1000);
+    EXPECT_FALSE(host_.LogHas("client gone: pid " + self));
+    EXPECT_EQ(observer.Command("dead").find(self + ","), std::string::npos);
+    ASSERT_EQ(observer.Command("open-gate"), "0");
+    ASSERT_TRUE(host_.LogHas("client gone: pid " + self, std::chrono::seconds(30)));
+    EXPECT_TRUE(WaitUntil([&] { return observer.Command("dead").find(self + ",") != std::string::npos; }));
+    observer.Command("exit", std::chrono::milliseconds(100));
+    observer.Wait();
+    host_.Stop();
+  }
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace krel
