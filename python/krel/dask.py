@@ -192,6 +192,27 @@ def _address():
         return None
 
 
+def _open_session(lib, service_type, config, socket, dask_worker=None):
+    plugin = dask_worker.plugins.get(PLUGIN_NAME) if dask_worker is not None else None
+    path = plugin.socket_path if plugin is not None and plugin.socket_path else socket
+    if not path:
+        from .transport import default_socket_path
+        path = default_socket_path()
+    _session(path, lib, service_type, config)
+    return path
+
+
+def open_sessions(client, lib, type, config=None, socket=None, host_binary=None, start_host=True):
+    """Connects every worker present to its host and creates the service
+    map_images(..., lib, type, config) will use, so that the first images of
+    a run do not wait for them (a benchmark's warm-up; a run does this by
+    itself otherwise). Raises the KrelError of a worker that fails."""
+    if lib and not os.path.isabs(lib) and os.path.exists(lib):
+        lib = os.path.realpath(lib)
+    ensure_plugin(client, socket, host_binary, start_host)
+    return client.run(_open_session, lib, type, dict(config or {}), socket)
+
+
 def ensure_plugin(client, socket=None, host_binary=None, start_host=True):
     """Registers KrelWorkerPlugin on every worker, present and future; again
     only when the settings change (a new registration replaces the old one,
@@ -220,13 +241,15 @@ def _progress_thread(futures, sizes, total, stream):
     return thread
 
 
-# A task costs the scheduler and the worker some milliseconds of their own
-# (bench/README.md, "Dask"); several images a task spread that over them. The
-# default keeps at least CHUNK_TASKS_PER_THREAD tasks for every worker thread,
-# so the load still balances and results still come early, and no task longer
-# than CHUNK_MAX images.
+# A task costs the scheduler and the worker a few milliseconds of CPU of
+# their own (bench/README.md, "Dask on FaceDetect"); several images a task
+# spread that over them. A chunk is run by one worker, so the last ones of a
+# run leave the others idle for up to a chunk's time: the default groups
+# images only when every worker thread still gets CHUNK_TASKS_PER_THREAD tasks
+# or more, which keeps that tail under a few per cent of the run, and never
+# puts more than CHUNK_MAX images in a task.
 CHUNK_MAX = 8
-CHUNK_TASKS_PER_THREAD = 4
+CHUNK_TASKS_PER_THREAD = 16
 
 
 def default_chunk(count, threads):
@@ -239,9 +262,9 @@ def map_images(client, paths, lib, type, config=None, params=None, socket=None, 
     """Processes every image of `paths` on the cluster of `client` and yields
     one result dict per image, in input order, as they become available.
 
-    chunk: images per Dask task (consecutive ones; default_chunk() when None:
-    at most CHUNK_MAX, and at least CHUNK_TASKS_PER_THREAD tasks per worker
-    thread). A failing image fails alone; a chunk whose worker was lost runs
+    chunk: images per Dask task (consecutive ones); when None,
+    default_chunk(): 1 for short runs, up to CHUNK_MAX when every worker
+    thread still gets CHUNK_TASKS_PER_THREAD tasks. A failing image fails alone; a chunk whose worker was lost runs
     again as a whole.
     progress: True shows Dask's progress bar in a notebook (distributed's
     widget), a text bar on stderr elsewhere."""
