@@ -147,3 +147,14 @@ def test_a_chunk_size_below_one_is_refused(host, images, cluster):
     with pytest.raises(ValueError):
         next(krel.dask.map_images(cluster, images[:2], lib=FACE_DETECT, type="FaceDetect", socket=host.socket,
                                   chunk=0))
+
+
+def test_open_sessions_readies_every_worker_and_reports_a_bad_engine(host, images, cluster):
+    opened = krel.dask.open_sessions(cluster, FACE_DETECT, "FaceDetect", socket=host.socket)
+    assert sorted(opened) == sorted(cluster.scheduler_info()["workers"])
+    assert set(opened.values()) == {host.socket}
+    results = list(krel.dask.map_images(cluster, images[:6], lib=FACE_DETECT, type="FaceDetect", socket=host.socket))
+    assert [r["output"]["faces"] for r in results] == ["1", "0", "1", "0", "1", "0"]
+    with pytest.raises(krel.CommandFailed) as refused:  # the worker's error, as the worker raised it
+        krel.dask.open_sessions(cluster, FACE_DETECT + ".missing", "FaceDetect", socket=host.socket)
+    assert refused.value.result == 1 and "init" in str(refused.value)
