@@ -17,6 +17,8 @@ output (a dict of str) or error (text), ms (read, process and write on the
 worker), worker (its address). A failing image is reported and the run goes
 on; a call whose worker was lost is run again (Dask reschedules it, and a
 task given up as KilledWorker is submitted again up to `retries` times).
+A task runs `chunk` consecutive images (by default one, or up to CHUNK_MAX
+for long runs); a chunk's results come together.
 """
 
 import os
