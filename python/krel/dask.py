@@ -296,6 +296,7 @@ def map_images(client, paths, lib, type, config=None, params=None, socket=None, 
                  "worker": None} for path in paths[first:first + chunk]]
 
     futures = [submit(first, 0) for first in starts]
+    bar = None
     if progress:
         from distributed.utils import is_kernel
         if is_kernel():
@@ -305,8 +306,8 @@ def map_images(client, paths, lib, type, config=None, params=None, socket=None, 
             except Exception:
                 pass
         else:
-            _progress_thread(list(futures), [len(paths[first:first + chunk]) for first in starts], len(paths),
-                             sys.stderr)
+            bar = _progress_thread(list(futures), [len(paths[first:first + chunk]) for first in starts],
+                                   len(paths), sys.stderr)
     for number, first in enumerate(starts):
         attempt = 0
         while True:
@@ -326,6 +327,8 @@ def map_images(client, paths, lib, type, config=None, params=None, socket=None, 
             futures[number] = submit(first, attempt)
         futures[number] = None  # let the scheduler forget it
         yield from results
+    if bar is not None:
+        bar.join(10)  # the bar ends before the caller's next line
 
 
 def client_for(scheduler):

@@ -158,3 +158,13 @@ def test_open_sessions_readies_every_worker_and_reports_a_bad_engine(host, image
     with pytest.raises(krel.CommandFailed) as refused:  # the worker's error, as the worker raised it
         krel.dask.open_sessions(cluster, FACE_DETECT + ".missing", "FaceDetect", socket=host.socket)
     assert refused.value.result == 1 and "init" in str(refused.value)
+
+
+def test_progress_counts_images_not_tasks(host, images, cluster, capfd):
+    # Chunks of 4, 4 and 2 images, done in any order: three steps up to 10/10.
+    results = list(krel.dask.map_images(cluster, images[:10], lib=FACE_DETECT, type="FaceDetect",
+                                        socket=host.socket, chunk=4, progress=True))
+    assert len(results) == 10
+    lines = capfd.readouterr().err.splitlines()
+    counts = [int(line[1:].split("/")[0]) for line in lines if line.startswith("[") and "/10]" in line]
+    assert len(counts) == 3 and counts[0] in (2, 4) and counts == sorted(counts) and counts[-1] == 10, lines
