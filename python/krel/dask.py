@@ -244,7 +244,7 @@ def _progress_thread(futures, sizes, total, stream):
 
 
 # A task costs the scheduler and the worker a few milliseconds of CPU of
-# their own (bench/README.md, "Dask on FaceDetect"); several images a task
+# their own (bench/README.md, "python/"); several images a task
 # spread that over them. A chunk is run by one worker, so the last ones of a
 # run leave the others idle for up to a chunk's time: the default groups
 # images only when every worker thread still gets CHUNK_TASKS_PER_THREAD tasks
@@ -266,8 +266,8 @@ def map_images(client, paths, lib, type, config=None, params=None, socket=None, 
 
     chunk: images per Dask task (consecutive ones); when None,
     default_chunk(): 1 for short runs, up to CHUNK_MAX when every worker
-    thread still gets CHUNK_TASKS_PER_THREAD tasks. A failing image fails alone; a chunk whose worker was lost runs
-    again as a whole.
+    thread still gets CHUNK_TASKS_PER_THREAD tasks. A failing image fails
+    alone; a chunk whose worker was lost runs again as a whole.
     progress: True shows Dask's progress bar in a notebook (distributed's
     widget), a text bar on stderr elsewhere."""
     import sys
