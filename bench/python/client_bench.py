@@ -10,7 +10,7 @@
    side's own scaling, with image reading and tasks but no engine CPU.
 
 Usage: /usr/bin/python3 bench/python/client_bench.py [--build build/dev] [--seconds 3] [--images 200]
-           [--workers 4] [--rounds 3] [--face-lib PATH] [--sleep-ms 40] [--only calls|dask]
+           [--workers 4] [--rounds 3] [--face-lib PATH] [--sleep-ms 40] [--only calls|dask] [--chunk N]
 Starts its own krel-host; prints the figures and the ratios against the goals
 (Python <= 1.5x the C++ SDK per call, 4 workers >= 3x one worker). Under
 `taskset -c LIST` the host, the workers and the driver all stay on LIST.
@@ -68,7 +68,7 @@ def _cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")  # utime + stime
 
 
-def dask_run(workers, socket, host_pid, lib, service_type, params, paths):
+def dask_run(workers, socket, host_pid, lib, service_type, params, paths, chunk=None):
     """One timed map_images over a fresh LocalCluster of `workers` one-thread
     worker processes, every worker's session opened and its task path run
     before the clock starts. CPU per image of the host, of the workers and of
@@ -86,7 +86,7 @@ def dask_run(workers, socket, host_pid, lib, service_type, params, paths):
         host0, workers0, driver0 = _cpu_seconds(host_pid), sum(map(_cpu_seconds, pids)), time.process_time()
         start = time.perf_counter()
         results = list(krel.dask.map_images(client, paths, lib=lib, type=service_type, params=params,
-                                            socket=socket))
+                                            socket=socket, chunk=chunk))
         elapsed = time.perf_counter() - start
         count = len(paths)
         figures = {
@@ -98,14 +98,14 @@ def dask_run(workers, socket, host_pid, lib, service_type, params, paths):
             # worker-thread time per image outside the task: Dask's own work, waits, the tail
             "outside_ms": (workers * elapsed * 1e3 - sum(r["ms"] for r in results)) / count,
             "host_cores": (_cpu_seconds(host_pid) - host0) / elapsed,
-            "chunk": krel.dask.default_chunk(count, workers),
+            "chunk": chunk or krel.dask.default_chunk(count, workers),
         }
     failed = [r for r in results if not r["ok"]]
     assert not failed, failed[0]
     return figures
 
 
-def dask_series(label, workers, rounds, socket, host_pid, lib, service_type, params, paths):
+def dask_series(label, workers, rounds, socket, host_pid, lib, service_type, params, paths, chunk=None):
     """1 worker against `workers`, `rounds` times, the order alternating."""
     print("== Dask, %s, %d images; %d rounds, 1 and %d workers alternating" % (label, len(paths), rounds, workers))
     print("   (per image: CPU ms of the host, the workers, the driver + scheduler; ms in the task; worker-thread ms "
@@ -115,7 +115,7 @@ def dask_series(label, workers, rounds, socket, host_pid, lib, service_type, par
         order = (1, workers) if round_ % 2 == 0 else (workers, 1)
         rates = {}
         for count in order:
-            f = dask_run(count, socket, host_pid, lib, service_type, params, paths)
+            f = dask_run(count, socket, host_pid, lib, service_type, params, paths, chunk)
             rates[count] = f["rate"]
             print("round %d, %d worker%s: %6.1f images/s | CPU host %6.1f, workers %5.1f, driver %4.1f | "
                   "task %6.1f, outside %5.1f | host cores busy %4.2f | chunk %d | load %s"
@@ -139,6 +139,7 @@ def main():
     parser.add_argument("--sleep-ms", type=int, default=40,
                         help="the call of the Dask control series (the scripted engine's sleepMs; 0: no control)")
     parser.add_argument("--only", choices=("calls", "dask"), help="run one part only")
+    parser.add_argument("--chunk", type=int, help="images per Dask task (default: map_images' own choice)")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     host_binary = os.path.join(build, "host", "krel-host")
@@ -182,11 +183,11 @@ def main():
                 (source if i % 2 == 0 else source.transpose(Image.FLIP_LEFT_RIGHT)).save(path)
                 paths.append(path)
             dask_series("FaceDetect on 512 x 512 (%s)" % os.path.relpath(face, ROOT), args.workers, args.rounds,
-                        socket, host.pid, face, "FaceDetect", {}, paths)
+                        socket, host.pid, face, "FaceDetect", {}, paths, args.chunk)
             if args.sleep_ms > 0:
                 dask_series("control: scripted engine, sleepMs=%d, the same images" % args.sleep_ms, args.workers,
                             args.rounds, socket, host.pid, scripted, "Echo",
-                            {"sleepMs": str(args.sleep_ms), "quiet": "1"}, paths)
+                            {"sleepMs": str(args.sleep_ms), "quiet": "1"}, paths, args.chunk)
         finally:
             host.terminate()
             host.wait()
