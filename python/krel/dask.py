@@ -17,6 +17,8 @@ output (a dict of str) or error (text), ms (read, process and write on the
 worker), worker (its address). A failing image is reported and the run goes
 on; a call whose worker was lost is run again (Dask reschedules it, and a
 task given up as KilledWorker is submitted again up to `retries` times).
+A task runs `chunk` consecutive images (by default one, or up to CHUNK_MAX
+for long runs); a chunk's results come together.
 """
 
 import os
@@ -167,11 +169,50 @@ def process_path(path, lib, service_type, config, params, output_path, socket):
     if result.get("ok"):
         result["output"] = {k.decode("utf-8", "surrogateescape"): v.decode("utf-8", "surrogateescape")
                             for k, v in result["output"].items()}
-    try:
-        result["worker"] = distributed.get_worker().address
-    except ValueError:
-        result["worker"] = None
+    result["worker"] = _address()
     return result
+
+
+def process_paths(items, lib, service_type, config, params, socket):
+    """The task of a chunk: every (path, output_path) of `items` in turn on
+    this worker's host, a result dict each. An image that raises is that
+    image's failure; the others of the chunk go on."""
+    results = []
+    for path, output_path in items:
+        try:
+            results.append(process_path(path, lib, service_type, config, params, output_path, socket))
+        except Exception as e:
+            results.append({"image": os.path.basename(path), "path": path, "ok": False,
+                            "error": "%s: %s" % (e.__class__.__name__, e), "ms": 0.0, "worker": _address()})
+    return results
+
+
+def _address():
+    try:
+        return distributed.get_worker().address
+    except ValueError:
+        return None
+
+
+def _open_session(lib, service_type, config, socket, dask_worker=None):
+    plugin = dask_worker.plugins.get(PLUGIN_NAME) if dask_worker is not None else None
+    path = plugin.socket_path if plugin is not None and plugin.socket_path else socket
+    if not path:
+        from .transport import default_socket_path
+        path = default_socket_path()
+    _session(path, lib, service_type, config)
+    return path
+
+
+def open_sessions(client, lib, type, config=None, socket=None, host_binary=None, start_host=True):
+    """Connects every worker present to its host and creates the service
+    map_images(..., lib, type, config) will use, so that the first images of
+    a run do not wait for them (a benchmark's warm-up; a run does this by
+    itself otherwise). Raises the KrelError of a worker that fails."""
+    if lib and not os.path.isabs(lib) and os.path.exists(lib):
+        lib = os.path.realpath(lib)
+    ensure_plugin(client, socket, host_binary, start_host)
+    return client.run(_open_session, lib, type, dict(config or {}), socket)
 
 
 def ensure_plugin(client, socket=None, host_binary=None, start_host=True):
@@ -186,13 +227,14 @@ def ensure_plugin(client, socket=None, host_binary=None, start_host=True):
     client._krel_plugin_settings = settings
 
 
-def _progress_thread(futures, total, stream):
+def _progress_thread(futures, sizes, total, stream):
     bar = cli.Progress(total, stream)
+    size_of = dict(zip(futures, sizes))
 
     def run():
         done = 0
         for future in distributed.as_completed(futures):
-            done += 1
+            done += size_of[future]
             bar.step(done, future.key.split("-")[0] if isinstance(future.key, str) else "", "done", 0.0)
         bar.finish()
 
@@ -201,11 +243,31 @@ def _progress_thread(futures, total, stream):
     return thread
 
 
+# A task costs the scheduler and the worker a few milliseconds of CPU of
+# their own (bench/README.md, "python/"); several images a task
+# spread that over them. A chunk is run by one worker, so the last ones of a
+# run leave the others idle for up to a chunk's time: the default groups
+# images only when every worker thread still gets CHUNK_TASKS_PER_THREAD tasks
+# or more, which keeps that tail under a few per cent of the run, and never
+# puts more than CHUNK_MAX images in a task.
+CHUNK_MAX = 8
+CHUNK_TASKS_PER_THREAD = 16
+
+
+def default_chunk(count, threads):
+    """Images per task for `count` images over `threads` worker threads."""
+    return max(1, min(CHUNK_MAX, count // (max(1, threads) * CHUNK_TASKS_PER_THREAD)))
+
+
 def map_images(client, paths, lib, type, config=None, params=None, socket=None, output_dir=None, retries=3,
-               progress=False, host_binary=None, start_host=True):
+               progress=False, host_binary=None, start_host=True, chunk=None):
     """Processes every image of `paths` on the cluster of `client` and yields
     one result dict per image, in input order, as they become available.
 
+    chunk: images per Dask task (consecutive ones); when None,
+    default_chunk(): 1 for short runs, up to CHUNK_MAX when every worker
+    thread still gets CHUNK_TASKS_PER_THREAD tasks. A failing image fails
+    alone; a chunk whose worker was lost runs again as a whole.
     progress: True shows Dask's progress bar in a notebook (distributed's
     widget), a text bar on stderr elsewhere."""
     import sys
@@ -215,15 +277,26 @@ def map_images(client, paths, lib, type, config=None, params=None, socket=None, 
     if lib and not os.path.isabs(lib) and os.path.exists(lib):
         lib = os.path.realpath(lib)
     ensure_plugin(client, socket, host_binary, start_host)
+    if chunk is None:
+        chunk = default_chunk(len(paths), sum(client.nthreads().values()))
+    chunk = int(chunk)
+    if chunk < 1:
+        raise ValueError("chunk must be at least 1, not %d" % chunk)
+    starts = list(range(0, len(paths), chunk))
 
-    def submit(index, attempt):
-        path = paths[index]
-        output_path = os.path.join(output_dir, os.path.basename(path)) if output_dir else None
-        key = "krel-%s-%d-%d-%s" % (os.path.basename(path).replace("-", "_"), index, attempt, uuid.uuid4().hex[:8])
-        return client.submit(process_path, path, lib, type, config, params, output_path, socket, key=key,
-                             pure=False)
+    def submit(first, attempt):
+        items = [(path, os.path.join(output_dir, os.path.basename(path)) if output_dir else None)
+                 for path in paths[first:first + chunk]]
+        key = "krel-%s-%d-%d-%s" % (os.path.basename(items[0][0]).replace("-", "_"), first, attempt,
+                                    uuid.uuid4().hex[:8])
+        return client.submit(process_paths, items, lib, type, config, params, socket, key=key, pure=False)
 
-    futures = [submit(i, 0) for i in range(len(paths))]
+    def failed(first, error):
+        return [{"image": os.path.basename(path), "path": path, "ok": False, "error": error, "ms": 0.0,
+                 "worker": None} for path in paths[first:first + chunk]]
+
+    futures = [submit(first, 0) for first in starts]
+    bar = None
     if progress:
         from distributed.utils import is_kernel
         if is_kernel():
@@ -233,29 +306,29 @@ def map_images(client, paths, lib, type, config=None, params=None, socket=None, 
             except Exception:
                 pass
         else:
-            _progress_thread(list(futures), len(futures), sys.stderr)
-    for index in range(len(paths)):
+            bar = _progress_thread(list(futures), [len(paths[first:first + chunk]) for first in starts],
+                                   len(paths), sys.stderr)
+    for number, first in enumerate(starts):
         attempt = 0
         while True:
-            future = futures[index]
+            future = futures[number]
             try:
-                result = future.result()
+                results = future.result()
                 break
             except distributed.KilledWorker as e:
                 if attempt >= retries:
-                    result = {"image": os.path.basename(paths[index]), "path": paths[index], "ok": False,
-                              "error": "lost with its worker %d times: %s" % (attempt + 1, e), "ms": 0.0,
-                              "worker": None}
+                    results = failed(first, "lost with its worker %d times: %s" % (attempt + 1, e))
                     break
             except Exception as e:  # the task itself failed: report, go on
                 if attempt >= retries:
-                    result = {"image": os.path.basename(paths[index]), "path": paths[index], "ok": False,
-                              "error": "%s: %s" % (e.__class__.__name__, e), "ms": 0.0, "worker": None}
+                    results = failed(first, "%s: %s" % (e.__class__.__name__, e))
                     break
             attempt += 1
-            futures[index] = submit(index, attempt)
-        futures[index] = None  # let the scheduler forget it
-        yield result
+            futures[number] = submit(first, attempt)
+        futures[number] = None  # let the scheduler forget it
+        yield from results
+    if bar is not None:
+        bar.join(10)  # the bar ends before the caller's next line
 
 
 def client_for(scheduler):

@@ -27,11 +27,17 @@ class HostRefused(KrelError):
         self.code = code
         super().__init__(message or "host refused the call with %d: %s" % (code, host_code_meaning(code)))
 
+    def __reduce__(self):  # pickled as it was built (a Dask task's error crosses processes)
+        return self.__class__, (self.code, str(self))
+
 
 class CommandFailed(KrelError):
     def __init__(self, result, message=None):
         self.result = result
         super().__init__(message or "command failed with result %d" % result)
+
+    def __reduce__(self):
+        return self.__class__, (self.result, str(self))
 
 
 class Timeout(KrelError):

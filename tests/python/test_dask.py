@@ -111,3 +111,60 @@ def test_batch_scheduler_local(images, host, tmp_path):
     assert '"ok": true, "output": {"boxes": "177,67,93,93", "faces": "1"}' in lines[0]
     assert '"ok": false' in lines[3]
     assert lines[4].startswith('{"summary": {"images": 4, "failures": 1,')
+
+
+def test_chunks_keep_the_order_fail_per_image_and_survive_a_killed_worker(host, images, cluster, tmp_path):
+    # A missing file in the middle of a chunk and the broken file at the end.
+    paths = images[:29] + [str(tmp_path / "missing.png")] + images[29:]
+    expected = sequential(host.socket, paths)
+
+    results = list(krel.dask.map_images(cluster, paths, lib=FACE_DETECT, type="FaceDetect", socket=host.socket,
+                                        chunk=4))
+    assert [r["image"] for r in results] == [os.path.basename(p) for p in paths]
+    assert [r["output"] if r["ok"] else None for r in results] == expected
+    failed = [r["image"] for r in results if not r["ok"]]
+    assert failed == ["missing.png", "img59.png"]
+    assert "No such file" in results[29]["error"]
+    assert all(r["worker"] for r in results)
+
+    # Chunks of 7 (the last one shorter), a worker killed once results come in:
+    # its chunks run again elsewhere, every image once, in order.
+    pids = cluster.run(os.getpid)
+    again = []
+    for result in krel.dask.map_images(cluster, paths, lib=FACE_DETECT, type="FaceDetect", socket=host.socket,
+                                       chunk=7):
+        again.append(result)
+        if len(again) == 1:
+            victim = next(address for address in pids if address != result["worker"])
+            os.kill(pids[victim], signal.SIGKILL)
+    assert [r["image"] for r in again] == [os.path.basename(p) for p in paths]
+    assert [r["output"] if r["ok"] else None for r in again] == expected
+    assert victim not in cluster.scheduler_info()["workers"]
+    assert victim not in {r["worker"] for r in again[7:]}
+
+
+def test_a_chunk_size_below_one_is_refused(host, images, cluster):
+    with pytest.raises(ValueError):
+        next(krel.dask.map_images(cluster, images[:2], lib=FACE_DETECT, type="FaceDetect", socket=host.socket,
+                                  chunk=0))
+
+
+def test_open_sessions_readies_every_worker_and_reports_a_bad_engine(host, images, cluster):
+    opened = krel.dask.open_sessions(cluster, FACE_DETECT, "FaceDetect", socket=host.socket)
+    assert sorted(opened) == sorted(cluster.scheduler_info()["workers"])
+    assert set(opened.values()) == {host.socket}
+    results = list(krel.dask.map_images(cluster, images[:6], lib=FACE_DETECT, type="FaceDetect", socket=host.socket))
+    assert [r["output"]["faces"] for r in results] == ["1", "0", "1", "0", "1", "0"]
+    with pytest.raises(krel.CommandFailed) as refused:  # the worker's error, as the worker raised it
+        krel.dask.open_sessions(cluster, FACE_DETECT + ".missing", "FaceDetect", socket=host.socket)
+    assert refused.value.result == 1 and "init" in str(refused.value)
+
+
+def test_progress_counts_images_not_tasks(host, images, cluster, capfd):
+    # Chunks of 4, 4 and 2 images, done in any order: three steps up to 10/10.
+    results = list(krel.dask.map_images(cluster, images[:10], lib=FACE_DETECT, type="FaceDetect",
+                                        socket=host.socket, chunk=4, progress=True))
+    assert len(results) == 10
+    lines = capfd.readouterr().err.splitlines()
+    counts = [int(line[1:].split("/")[0]) for line in lines if line.startswith("[") and "/10]" in line]
+    assert len(counts) == 3 and counts[0] in (2, 4) and counts == sorted(counts) and counts[-1] == 10, lines
