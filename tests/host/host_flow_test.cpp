@@ -59,7 +59,10 @@ TEST_F(HostFlowTest, ClientThatNeverReadsAnswersStallsOnlyItselfAndIsClosed) {
     std::vector<std::string> flags;
   };
   const Case cases[] = {
-      {"small backlog bound", {"--max-backlog", "1", "--reply-timeout", "60000"}},
+      // The bound closes the flooder when answers of calls still running
+      // arrive behind a waiting one; when none was running as the socket
+      // filled, the host just stops reading it and the stall limit acts.
+      {"small backlog bound", {"--max-backlog", "1", "--reply-timeout", "5000"}},
       // A bound no backlog reaches here, so only the stall limit can close it
       // (with the default bound, which of the two acts first depends on how far
       // the host read ahead before the socket filled).
