@@ -133,8 +133,10 @@ TEST_F(HostIsolationTest, AClientKilledInMidCallLeavesNoWorker) {
   victim.Kill(SIGKILL);
   victim.Wait();
   EXPECT_TRUE(host_.LogHas("client gone: pid " + std::to_string(pid), std::chrono::seconds(30))) << host_.Log();
-  // Its death reached the handler in its worker, which then ended.
-  EXPECT_TRUE(host_.LogHas("host_test OnClientDie(" + std::to_string(pid) + ")")) << host_.Log();
+  // Its death reached the handler in its worker, which then ended,
+  // once the call it left has finished.
+  EXPECT_TRUE(host_.LogHas("host_test OnClientDie(" + std::to_string(pid) + ")", std::chrono::seconds(30)))
+      << host_.Log();
   EXPECT_TRUE(WaitUntil([&] { return ChildrenOf(host_.pid()).empty(); })) << host_.Log();
   EXPECT_TRUE(WaitUntil([&] { return CountFdsOf(host_.pid()) == baseline; }));
 }
