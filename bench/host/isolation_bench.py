@@ -6,11 +6,13 @@
 BUILD_DIR is a release build with host_bench (scripts/bench.sh makes
 build/release-bench). For each mode the script starts krel-host with the
 engine server (KREL_LOG_LEVEL=error, one worker thread per core) on a socket
-in a private directory and measures, in this order:
+in a private directory and measures:
 
   latency     1 and 8 client processes (host_bench --client-worker host),
               BenchEcho, 0 B and 6 MiB tensors: the per-call p50 and p99 the
-              clients measured and their summed call rate
+              clients measured and their summed call rate; three rounds per
+              case, alternating between the two hosts (which run at once),
+              medians reported
   first call  20 fresh client processes, each timing its first call and its
               second one (a Process of a service id that does not exist, which
               the engine server refuses at once): under isolation the first
@@ -41,6 +43,7 @@ from krel.client import Client  # noqa: E402
 
 SIZES = [("0 B", 0), ("6 MiB", 6 * 1024 * 1024)]
 CLIENTS = [1, 8]
+ROUNDS = 3  # per mode and case, alternating; the medians are reported
 
 
 def start_host(build, socket, mode, log):
@@ -197,24 +200,37 @@ def main():
     starts = 5 if quick else 20
     directory = tempfile.mkdtemp(prefix="krel-isolation-bench-")
     rows, first, mem = {}, {}, {}
+    hosts, logs = {}, []
     try:
+        # Both hosts run at once and the rounds alternate between them, so a
+        # change in the machine's load falls on both modes alike.
         for mode in ("none", "client"):
-            socket = os.path.join(directory, mode + ".sock")
-            with open(os.path.join(directory, mode + ".log"), "w") as log:
-                host = start_host(build, socket, mode, log)
-                try:
-                    for label, size in SIZES:
-                        for clients in CLIENTS:
-                            rows[(mode, label, clients)] = latency_round(build, socket, clients, size, ms)
-                    first[mode] = first_calls(socket, starts)
-                    mem[(mode, "alone")] = memory(build, socket, host, mode, "alone")
-                    if os.path.exists(os.path.join(build, "engines", "face_detect", "libkrel_face_detect.so")):
-                        mem[(mode, "face")] = memory(build, socket, host, mode, "face")
-                finally:
-                    host.terminate()
-                    host.wait(timeout=60)
+            log = open(os.path.join(directory, mode + ".log"), "w")
+            logs.append(log)
+            hosts[mode] = (start_host(build, os.path.join(directory, mode + ".sock"), mode, log),
+                           os.path.join(directory, mode + ".sock"))
+        for label, size in SIZES:
+            for clients in CLIENTS:
+                samples = {"none": [], "client": []}
+                for _ in range(ROUNDS):
+                    for mode in ("none", "client"):
+                        samples[mode].append(latency_round(build, hosts[mode][1], clients, size, ms))
+                for mode in ("none", "client"):
+                    rows[(mode, label, clients)] = tuple(statistics.median(r[i] for r in samples[mode])
+                                                         for i in range(3))
+        for mode in ("none", "client"):
+            host, socket = hosts[mode]
+            first[mode] = first_calls(socket, starts)
+            mem[(mode, "alone")] = memory(build, socket, host, mode, "alone")
+            if os.path.exists(os.path.join(build, "engines", "face_detect", "libkrel_face_detect.so")):
+                mem[(mode, "face")] = memory(build, socket, host, mode, "face")
         write_report(results, rows, first, mem, quick)
     finally:
+        for host, _ in hosts.values():
+            host.terminate()
+            host.wait(timeout=60)
+        for log in logs:
+            log.close()
         shutil.rmtree(directory, ignore_errors=True)
 
 
@@ -225,9 +241,11 @@ def write_report(results, rows, first, mem, quick):
             if line.startswith("model name"):
                 cpu = line.split(":", 1)[1].strip()
                 break
+    load = open("/proc/loadavg").read().split()[0]
     lines = ["# krel-host --isolate=client against --isolate=none", "",
-             "Made by `bench/host/isolation_bench.py build/release-bench`%s on %s, %d cores, %s." % (
-                 " --quick" if quick else "", cpu, os.cpu_count(), time.strftime("%Y-%m-%d")), "",
+             "Made by `bench/host/isolation_bench.py build/release-bench`%s on %s, %d cores, %s; load average %s "
+             "at the end of the run." % (" --quick" if quick else "", cpu, os.cpu_count(), time.strftime("%Y-%m-%d"),
+                                        load), "",
              "## Per call (BenchEcho, host_bench client processes)", "",
              "| Tensors | Clients | none p50 µs | client p50 µs | extra p50 µs | none p99 µs | client p99 µs |"
              " none calls/s | client calls/s |",
