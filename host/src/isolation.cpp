@@ -1,7 +1,9 @@
 #include "isolation.h"
 
 #include <sys/epoll.h>
+#include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,7 +22,7 @@ namespace {
 
 // epoll tags: the worker's serial and which of its descriptors.
 constexpr uint64_t kWakeTag = 0;
-enum TagKind : uint64_t { kChannel = 0, kOutput = 1, kPidfd = 2 };
+enum TagKind : uint64_t { kChannel = 0, kOutput = 1, kPidfd = 2, kClientPidfd = 3 };
 uint64_t Tag(uint64_t serial, TagKind kind) { return serial << 2 | kind; }
 
 class WorkerServedHandler : public IRpcRequestHandler {
@@ -249,6 +251,13 @@ void Isolation::Run() {
         case kPidfd:
           Reap(worker);
           break;
+        case kClientPidfd: {
+          MutexLock lock(&mu_);
+          worker->clientExited = true;
+          worker->clientExitedAt = std::chrono::steady_clock::now();
+          worker->clientPidfd.reset();  // leaves the epoll set
+          break;
+        }
       }
     }
     StartWorkers();
@@ -281,6 +290,11 @@ void Isolation::StartWorkers() {
         Watch(worker->process.channel(), EPOLLIN, Tag(worker->serial, kChannel));
         Watch(worker->process.output(), EPOLLIN, Tag(worker->serial, kOutput));
         Watch(worker->process.pidfd(), EPOLLIN, Tag(worker->serial, kPidfd));
+        worker->clientPidfd.reset(static_cast<int>(syscall(SYS_pidfd_open, worker->client, 0)));
+        if (worker->clientPidfd.valid()) {
+          fcntl(worker->clientPidfd.get(), F_SETFD, FD_CLOEXEC);
+          Watch(worker->clientPidfd.get(), EPOLLIN, Tag(worker->serial, kClientPidfd));
+        }
         Flush(*worker);
       } else {
         calls = std::move(worker->calls);
@@ -491,6 +505,17 @@ int Isolation::Tend() {
         worker->deadline = now + std::chrono::hours(1);
       } else {
         sooner(worker->deadline);
+      }
+    }
+    if (worker->clientExited && !worker->calls.empty() && worker->process.running()) {
+      const auto limit = worker->clientExitedAt + std::chrono::milliseconds(settings_.stopTimeoutMs);
+      if (now >= limit) {
+        HOST_LOGE("worker %d: client %d has exited and %zu of its calls still run after %d ms: killed",
+                  worker->process.pid(), worker->client, worker->calls.size(), settings_.stopTimeoutMs);
+        worker->process.Kill();
+        worker->clientExited = false;
+      } else {
+        sooner(limit);
       }
     }
     if (!worker->outbox.empty() && worker->process.running()) {

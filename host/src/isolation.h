@@ -13,7 +13,9 @@
 // A worker that leaves requests unread for `stallMs`, or has not ended
 // `stopTimeoutMs` after its channel was closed, is killed (SIGKILL). Past
 // `maxWorkers` worker processes a client without one is answered
-// kRpcTooManyCalls (-3). What a worker writes to standard output or error
+// kRpcTooManyCalls (-3). A worker whose client has exited while calls of it
+// still run (a hung engine) is killed `stopTimeoutMs` later, so that no
+// worker outlives its client for long. What a worker writes to standard output or error
 // goes to the host's standard error line by line, each line prefixed with
 // "worker PID (client PID): ", so sanitizer reports of workers land in the
 // host's log.
@@ -129,6 +131,11 @@ class Isolation {
     bool endWanted = false;
     std::chrono::steady_clock::time_point deadline;  // kEnding: when it is killed
     std::vector<std::function<void()>> ended;
+    // A pidfd of the client: once the client has exited, a worker whose
+    // calls are still running `stopTimeoutMs` later is killed.
+    UniqueFd clientPidfd;
+    bool clientExited = false;
+    std::chrono::steady_clock::time_point clientExitedAt;
     std::string line;
     bool channelOpen = false;
     bool outputOpen = false;

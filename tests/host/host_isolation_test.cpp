@@ -124,21 +124,35 @@ TEST_F(HostIsolationTest, AnEngineThatEndsItsWorkerCostsOnlyItsClientsCalls) {
 TEST_F(HostIsolationTest, AClientKilledInMidCallLeavesNoWorker) {
   StartIsolatedHost();
   const int baseline = CountFdsOf(host_.pid());
-  ChildClient victim;
-  ASSERT_TRUE(victim.Start());
-  ASSERT_EQ(victim.Command("connect " + SocketPath()), "ok");
-  ASSERT_EQ(victim.Command("sleep 1500"), "started");
-  ASSERT_EQ(ChildrenOf(host_.pid()).size(), 1u);
-  const pid_t pid = victim.pid();
-  victim.Kill(SIGKILL);
-  victim.Wait();
-  EXPECT_TRUE(host_.LogHas("client gone: pid " + std::to_string(pid), std::chrono::seconds(30))) << host_.Log();
-  // Its death reached the handler in its worker, which then ended,
-  // once the call it left has finished.
-  EXPECT_TRUE(host_.LogHas("host_test OnClientDie(" + std::to_string(pid) + ")", std::chrono::seconds(30)))
-      << host_.Log();
-  EXPECT_TRUE(WaitUntil([&] { return ChildrenOf(host_.pid()).empty(); })) << host_.Log();
-  EXPECT_TRUE(WaitUntil([&] { return CountFdsOf(host_.pid()) == baseline; }));
+  struct Case {
+    const char* what;
+    const char* sleep;  // the call left running
+    const char* after;  // what the host's log then says of the worker; PID: the client's
+  };
+  const Case cases[] = {
+      {"a call that finishes", "sleep 1500", "host_test OnClientDie(PID)"},
+      {"a call that would run for ten minutes", "sleep 600000", "client PID has exited and 1 of its calls still run"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ChildClient victim;
+    ASSERT_TRUE(victim.Start());
+    ASSERT_EQ(victim.Command("connect " + SocketPath()), "ok");
+    ASSERT_EQ(victim.Command(c.sleep), "started");
+    ASSERT_EQ(ChildrenOf(host_.pid()).size(), 1u);
+    const pid_t pid = victim.pid();
+    victim.Kill(SIGKILL);
+    victim.Wait();
+    // The death notice reaches the handler in the worker once the call has
+    // finished, and the worker ends; a call that does not finish costs the
+    // worker (5 s after the client's exit).
+    std::string after = c.after;
+    after.replace(after.find("PID"), 3, std::to_string(pid));
+    EXPECT_TRUE(host_.LogHas(after, std::chrono::seconds(30))) << host_.Log();
+    EXPECT_TRUE(host_.LogHas("client gone: pid " + std::to_string(pid), std::chrono::seconds(30))) << host_.Log();
+    EXPECT_TRUE(WaitUntil([&] { return ChildrenOf(host_.pid()).empty(); })) << host_.Log();
+    EXPECT_TRUE(WaitUntil([&] { return CountFdsOf(host_.pid()) == baseline; }));
+  }
 }
 
 TEST_F(HostIsolationTest, PastMaxWorkersANewClientGetsMinusThree) {
