@@ -405,9 +405,11 @@ void Isolation::ReadChannel(const std::shared_ptr<Worker>& worker) {
       HOST_LOGE("worker %d (client %d) sent an unusable record: killed", worker->process.pid(), worker->client);
     }
     // The end of the channel, or an error: the worker cannot serve any more.
+    // One that was asked to end is given its bound to exit (its channel
+    // closes as it exits); the pidfd tells when it has.
     MutexLock lock(&mu_);
     worker->channelOpen = false;
-    worker->process.Kill();
+    if (worker->state != State::kEnding || got == 1) worker->process.Kill();
     worker->process.CloseChannel();
     return;
   }
