@@ -299,6 +299,9 @@ void Isolation::StartWorkers() {
       } else {
         calls = std::move(worker->calls);
         ended = std::move(worker->ended);
+        for (Outgoing& out : worker->outbox) {
+          if (out.connection != nullptr) out.connection->heldFds.fetch_sub(static_cast<int>(out.fds.size()));
+        }
         worker->outbox.clear();
         workers_.erase(worker->serial);
         auto current = byClient_.find(worker->client);
