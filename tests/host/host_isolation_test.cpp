@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 
 #include "host_fixture.h"
 #include "krel/client/request_builder.h"
@@ -54,6 +55,20 @@ class HostIsolationTest : public HostTest {
     return reply.ok() ? reply->code : -100;
   }
 
+  // The host's descriptor count once the releases of the answers just sent
+  // (run on its worker threads) have happened: the same in three samples
+  // 50 ms apart.
+  int SettledFdCount() {
+    int last = -2, same = 0, count = -1;
+    for (int i = 0; i < 200 && same < 2; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      count = CountFdsOf(host_.pid());
+      same = count == last ? same + 1 : 0;
+      last = count;
+    }
+    return count;
+  }
+
 };
 
 TEST_F(HostIsolationTest, AnEngineThatEndsItsWorkerCostsOnlyItsClientsCalls) {
@@ -65,7 +80,7 @@ TEST_F(HostIsolationTest, AnEngineThatEndsItsWorkerCostsOnlyItsClientsCalls) {
   ASSERT_EQ(init.rfind("0 ", 0), 0u) << init << host_.Log();
   const std::string bystanderId = init.substr(2);
   ASSERT_EQ(bystander.Command("engine-process " + bystanderId + " before"), "0 before");
-  const int baseline = CountFdsOf(host_.pid());
+  const int baseline = SettledFdCount();
 
   struct Case {
     const char* what;
@@ -123,7 +138,7 @@ TEST_F(HostIsolationTest, AnEngineThatEndsItsWorkerCostsOnlyItsClientsCalls) {
 
 TEST_F(HostIsolationTest, AClientKilledInMidCallLeavesNoWorker) {
   StartIsolatedHost();
-  const int baseline = CountFdsOf(host_.pid());
+  const int baseline = SettledFdCount();
   struct Case {
     const char* what;
     const char* sleep;  // the call left running
