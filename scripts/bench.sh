@@ -2,8 +2,9 @@
 # Runs every benchmark of the project: installs the benchmark-only packages,
 # builds the release preset, runs the host benchmarks (bench/host: krel-host
 # against the kernel's floor, a gRPC peer and the engine in process; writes
-# bench/results/results.md, latency.dat and latency.png), then the
-# serialization benchmarks (console only). A few minutes at most.
+# bench/results/results.md, latency.dat and latency.png), the cost of
+# --isolate=client (bench/host/isolation_bench.py: bench/results/isolation.md),
+# then the serialization benchmarks (console only). A few minutes at most.
 #
 # Usage: scripts/bench.sh [--quick] [host_bench flags...]
 #   --quick                 a tenth of the calls: a smoke run, not for publishing
@@ -28,6 +29,11 @@ echo "== host benchmarks ($(nproc) cores)"
 KREL_BENCH_COMMAND="scripts/bench.sh${*:+ $*}" "$build/bench/host/host_bench" --results "$results" "$@"
 gnuplot -e "datafile='$results/latency.dat'; clientsfile='$results/clients.dat'; outfile='$results/latency.png'" bench/host/latency.gp
 echo "wrote $results/latency.png"
+
+echo "== krel-host --isolate=client against --isolate=none"
+quick=()
+for arg in "$@"; do [[ "$arg" == --quick ]] && quick=(--quick); done
+/usr/bin/python3 bench/host/isolation_bench.py "$build" --results "$results" "${quick[@]}"
 
 echo "== serialization benchmarks"
 "$build/bench/serialization/serialization_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true

@@ -6,7 +6,9 @@
 #   scripts/test.sh dev asan        only those presets
 #
 # The dev preset also runs the Python suite (tests/python, pytest on
-# /usr/bin/python3) against its build.
+# /usr/bin/python3) against its build, and its client tests a second time
+# with every host isolated (KREL_TEST_HOST_ISOLATE=client), as ctest does for
+# the host and end-to-end suites ("isolated." tests).
 #
 # Presets: dev (debug), asan (AddressSanitizer + UBSan), tsan (ThreadSanitizer),
 # thread-safety (clang's lock-annotation analysis over the whole tree; built,
@@ -38,6 +40,11 @@ for preset in "${presets[@]}"; do
     # pytest's 5 (no tests collected) counts as a failure like any other.
     echo "=== preset ${preset}: Python tests"
     KREL_BUILD_DIR="$PWD/build/dev" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/python
+    # The client's suite once more against hosts that run every client's
+    # calls in a worker process of its own (--isolate=client).
+    echo "=== preset ${preset}: Python client tests, isolated hosts"
+    KREL_TEST_HOST_ISOLATE=client KREL_BUILD_DIR="$PWD/build/dev" \
+      /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/python/test_client.py
   fi
   echo "=== preset ${preset}: done in $(( $(date +%s) - start )) s"
 done

@@ -56,6 +56,7 @@ Dispatcher::Dispatcher(std::vector<NamedHandler> handlers, std::unique_ptr<HostA
 Dispatcher::~Dispatcher() {
   // Without Stop (the host never started) the handlers go without a word.
   if (pool_ != nullptr) pool_->Stop();
+  if (isolation_ != nullptr) isolation_->Stop();
 }
 
 std::string Dispatcher::Names() const {
@@ -66,7 +67,18 @@ std::string Dispatcher::Names() const {
   return names;
 }
 
-void Dispatcher::Start(int workers) { pool_ = std::make_unique<WorkerPool>(workers); }
+void Dispatcher::Isolate(WorkerSettings settings) {
+  isolation_ = std::make_unique<Isolation>(std::move(settings), stats_, [this] { CallDone(); });
+}
+
+Status Dispatcher::Start(int workers) {
+  pool_ = std::make_unique<WorkerPool>(workers);
+  return isolation_ != nullptr ? isolation_->Start() : Status();
+}
+
+void Dispatcher::CallDone() {
+  if (inflight_.fetch_sub(1) == 1 && drained_) drained_();
+}
 
 IRpcRequestHandler* Dispatcher::Find(const std::string& name) const {
   auto it = index_.find(name);
@@ -81,6 +93,10 @@ void Dispatcher::Submit(std::shared_ptr<Connection> connection, IRpcRequestHandl
   // std::function needs a copyable job; the request's descriptors are not.
   auto job = std::make_shared<Request>(std::move(request));
   const auto queued = std::chrono::steady_clock::now();
+  if (isolation_ != nullptr && handler != admin_) {
+    isolation_->Submit(std::move(connection), std::move(*job), queued);
+    return;
+  }
   pool_->Submit([this, connection = std::move(connection), handler, job, queued]() mutable {
     Run(std::move(connection), handler, *job, queued);
   });
@@ -138,7 +154,7 @@ void Dispatcher::Run(std::shared_ptr<Connection> connection, IRpcRequestHandler*
     connection->Answer(kRpcListenerReply, record, code, {}, nullptr);
   }
   connection.reset();
-  if (inflight_.fetch_sub(1) == 1 && drained_) drained_();
+  CallDone();
 }
 
 void Dispatcher::ReleaseRequestFds(Connection& connection, Request& request) {
@@ -164,12 +180,17 @@ void Dispatcher::DeliverDeath(pid_t pid, std::function<void()> delivered) {
         HOST_LOGE("handler [%s] threw from OnClientDie(%d)", entry.name.c_str(), pid);
       }
     }
-    delivered();
+    if (isolation_ != nullptr) {
+      isolation_->EndClient(pid, std::move(delivered));
+    } else {
+      delivered();
+    }
   });
 }
 
 void Dispatcher::Stop() {
   if (pool_ != nullptr) pool_->Stop();
+  if (isolation_ != nullptr) isolation_->Stop();
   pool_.reset();
   if (!handlers_.empty()) {
     index_.clear();

@@ -8,7 +8,11 @@
 // caller's peer credentials (HostAdminHandler::ExecuteFor); every other
 // handler sees only the pid.
 //
-// Threading: Start and Stop belong to the owner thread; Find, Submit,
+// With Isolate (krel-host --isolate=client) the calls of every handler but
+// the admin handler go to Isolation, which runs them in the client's worker
+// process; a death notice then also ends that worker (isolation.h).
+//
+// Threading: Isolate, Start and Stop belong to the owner thread; Find, Submit,
 // DeliverDeath and InFlight may be called from any thread in between (the
 // handler index is fixed while the workers run). Handlers are called on the
 // workers, any number at once. `drained` runs on a worker each time the
@@ -36,6 +40,7 @@
 #include "handler_loader.h"
 #include "host_admin.h"
 #include "host_stats.h"
+#include "isolation.h"
 #include "request_intake.h"
 #include "worker_pool.h"
 
@@ -58,8 +63,13 @@ class Dispatcher {
   // joined with ", ".
   std::string Names() const;
 
-  // Starts `workers` threads.
-  void Start(int workers);
+  // Runs the handlers' code in worker processes (`handlers` are then
+  // WorkerServedHandlers). Before Start.
+  void Isolate(WorkerSettings settings);
+
+  // Starts `workers` threads (and Isolation's thread). The failure is the
+  // line krel-host prints.
+  Status Start(int workers);
 
   // The handler served under `name`, or nullptr.
   IRpcRequestHandler* Find(const std::string& name) const;
@@ -86,6 +96,8 @@ class Dispatcher {
  private:
   void Run(std::shared_ptr<Connection> connection, IRpcRequestHandler* handler, Request& request,
            std::chrono::steady_clock::time_point queued);
+  // A call has been answered: the count in flight and `drained`.
+  void CallDone();
   static void ReleaseRequestFds(Connection& connection, Request& request);
 
   std::vector<NamedHandler> handlers_;  // destroyed by Stop, after the workers
@@ -94,6 +106,7 @@ class Dispatcher {
   HostStats* const stats_;
   HostAdminHandler* admin_ = nullptr;  // one of handlers_, or null
   std::unique_ptr<WorkerPool> pool_;
+  std::unique_ptr<Isolation> isolation_;  // with Isolate; stopped before the handlers go
   std::atomic<int> inflight_{0};
 };
 

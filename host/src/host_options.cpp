@@ -77,6 +77,15 @@ std::string HostHelpText() {
          "  --max-services N     engine services one client may hold, passed to the engine server as\n"
          "                       KREL_MAX_SERVICES_PER_CLIENT, 1..1048576 (default: that variable\n"
          "                       if set, else 4096)\n"
+         "  --isolate MODE       none: handlers run in the host (default); client: each client process's\n"
+         "                       calls run in a worker process of its own, started on its first call;\n"
+         "                       a worker that crashes answers that client's calls in flight -5\n"
+         "  --max-workers N      worker processes at once under --isolate=client; a new client past\n"
+         "                       it is answered -3, 1..65536 (default 256)\n"
+         "  --worker-rlimit-as BYTES  RLIMIT_AS of each worker process, 0 for the host's own\n"
+         "                       (default 0)\n"
+         "  --worker-rlimit-cpu SECONDS  RLIMIT_CPU of each worker process (SIGXCPU ends it, its\n"
+         "                       calls are answered -5), 0 for the host's own (default 0)\n"
          "  --metrics-address ADDR  serve Prometheus metrics at http://ADDR/metrics; ADDR is HOST:PORT,\n"
          "                       or PORT for 127.0.0.1:PORT; port 0 takes a free one, which the log\n"
          "                       names (default: off). Loopback unless you name another address\n"
@@ -142,7 +151,9 @@ StatusOr<HostOptions> ParseHostArguments(int argc, const char* const* argv) {
     const bool known = name == "--load" || name == "--socket" || name == "--socket-mode" || name == "--workers" ||
                        name == "--io-threads" || name == "--max-calls" || name == "--reply-timeout" ||
                        name == "--max-fds" || name == "--max-backlog" || name == "--max-request-bytes" ||
-                       name == "--max-services" || name == "--socket-group" || name == "--metrics-address";
+                       name == "--max-services" || name == "--socket-group" || name == "--metrics-address" ||
+                       name == "--isolate" || name == "--max-workers" || name == "--worker-rlimit-as" ||
+                       name == "--worker-rlimit-cpu";
     if (!known) {
       return Status(StatusCode::kInvalidArgument, "krel-host: unknown argument '" + flag + "' (see --help)");
     }
@@ -166,6 +177,16 @@ StatusOr<HostOptions> ParseHostArguments(int argc, const char* const* argv) {
     } else if (name == "--metrics-address") {
       ok = !MetricsBindAddress(value).empty();
       if (ok) parsed.metricsAddress = value;
+    } else if (name == "--isolate") {
+      const std::string mode = value;
+      ok = mode == "none" || mode == "client";
+      parsed.isolateClients = mode == "client";
+    } else if (name == "--max-workers") {
+      ok = ParseInt(value, 1, 65536, &parsed.maxWorkers);
+    } else if (name == "--worker-rlimit-as") {
+      ok = ParseLong(value, 0, 1LL << 50, &parsed.workerRlimitAs);
+    } else if (name == "--worker-rlimit-cpu") {
+      ok = ParseLong(value, 0, 1LL << 31, &parsed.workerRlimitCpu);
     } else if (name == "--socket-mode") {
       ok = ParseMode(value, &parsed.socketMode);
     } else if (name == "--workers") {

@@ -32,8 +32,14 @@ struct HostOptions {
   // the environment stands.
   bool maxRequestBytesGiven = false;
   bool maxServicesGiven = false;
-  bool help = false;     // --help, -h: print HostHelpText() and exit 0
-  bool version = false;  // --version: print HostVersionText() and exit 0
+  // --isolate: "none" (handlers run in the host) or "client" (each client
+  // process's calls run in a worker process of its own, isolation.h).
+  bool isolateClients = false;
+  int maxWorkers = 256;                    // --max-workers: worker processes at once
+  long long workerRlimitAs = 0;            // --worker-rlimit-as, bytes; 0: the host's own limit
+  long long workerRlimitCpu = 0;           // --worker-rlimit-cpu, seconds of CPU; 0: the host's own limit
+  bool help = false;                       // --help, -h: print HostHelpText() and exit 0
+  bool version = false;                    // --version: print HostVersionText() and exit 0
 };
 
 // The options of a command line. A bad flag is kInvalidArgument whose

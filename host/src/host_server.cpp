@@ -59,6 +59,11 @@ class HostServer::Impl {
             &stats_),
         loop_(&dispatcher_, Limits(config_), &stats_, IoThreads(config_)) {
     reports_.SetInFlightCounter([this] { return dispatcher_.InFlight(); });
+    if (config_.isolateClients) {
+      WorkerSettings worker = config_.worker;
+      if (worker.threads <= 0) worker.threads = config_.workers > 0 ? config_.workers : AvailableCores();
+      dispatcher_.Isolate(std::move(worker));
+    }
   }
 
   ~Impl() {
@@ -81,11 +86,16 @@ class HostServer::Impl {
     if (!opened.ok()) return opened;
     const int workers = config_.workers > 0 ? config_.workers : AvailableCores();
     reports_.SetServing(loop_.path(), loop_.socketOwner(), workers);
-    dispatcher_.Start(workers);
+    const Status running = dispatcher_.Start(workers);
+    if (!running.ok()) return running;
     HOST_LOGI("started: handlers [%s], %d workers, %d I/O threads, at most %d calls in flight per connection",
               dispatcher_.Names().c_str(), workers, IoThreads(config_), config_.maxCallsPerConnection);
     HOST_LOGI("per connection: at most %d descriptors held by calls, %d answers waiting unread for at most %d ms",
               config_.maxFdsPerConnection, config_.maxBacklogPerConnection, config_.replyTimeoutMs);
+    if (config_.isolateClients) {
+      HOST_LOGI("isolated: each client's calls run in a worker process of its own (at most %d at once)",
+                config_.worker.maxWorkers);
+    }
     if (handed_) {
       HOST_LOGI("listening on %s (handed over by the service manager)", loop_.path().c_str());
     } else {

@@ -44,6 +44,7 @@
 #include "host_admin.h"
 #include "krel/platform/status.h"
 #include "krel/platform/unique_fd.h"
+#include "worker_process.h"
 
 namespace krel {
 namespace rpc {
@@ -63,6 +64,11 @@ struct HostConfig {
   int maxFdsPerConnection = 4096;     // request descriptors held by a connection's calls
   int maxBacklogPerConnection = 256;  // answers and events waiting for a client that does not read
   int replyTimeoutMs = 10000;         // how long such a backlog may make no progress
+  // --isolate=client: the handlers given to the server are
+  // WorkerServedHandlers, and their calls run in worker processes started
+  // with `worker` (its threads: 0 for `workers`).
+  bool isolateClients = false;
+  WorkerSettings worker;
 };
 
 // The I/O threads for `cores` available cores: one per 4, from 1 to 8.

@@ -27,6 +27,9 @@
 #include "host_server.h"
 #include "metrics_exposer.h"
 #include "service_manager.h"
+#include "isolation.h"
+#include "worker_main.h"
+#include "worker_process.h"
 
 namespace {
 
@@ -88,6 +91,8 @@ void LogState(const krel::rpc::HostServer& server, const krel::rpc::ServiceNotif
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A worker process of --isolate=client: the same binary, its own main.
+  if (krel::rpc::IsWorkerInvocation(argc, argv)) return krel::rpc::RunWorker(argc, argv);
   KeepStandardDescriptors();
   RaiseDescriptorLimit();
 
@@ -140,7 +145,24 @@ int main(int argc, char** argv) {
   setenv("KREL_MAX_SERVICES_PER_CLIENT", std::to_string(options.maxServices).c_str(), options.maxServicesGiven);
 
   if (options.libraries.empty()) options.libraries.push_back(krel::rpc::DefaultServerLibrary());
-  krel::StatusOr<std::vector<krel::rpc::NamedHandler>> handlers = krel::rpc::LoadHandlers(options.libraries);
+  // Isolated, the host loads no handler code itself: a probe worker loads
+  // the libraries and names their handlers, and every client's calls run
+  // in a worker of its own.
+  krel::rpc::WorkerSettings worker;
+  worker.executable = krel::rpc::ThisExecutable();
+  worker.libraries = options.libraries;
+  worker.threads = options.workers;
+  worker.rlimitAs = options.workerRlimitAs;
+  worker.rlimitCpu = options.workerRlimitCpu;
+  worker.maxWorkers = options.maxWorkers;
+  worker.stallMs = options.replyTimeoutMs;
+  krel::StatusOr<std::vector<krel::rpc::NamedHandler>> handlers =
+      options.isolateClients ? [&worker]() -> krel::StatusOr<std::vector<krel::rpc::NamedHandler>> {
+        krel::StatusOr<std::vector<std::string>> names = krel::rpc::ProbeWorkerHandlers(worker);
+        if (!names.ok()) return names.status();
+        return krel::rpc::WorkerServedHandlers(names.value());
+      }()
+                             : krel::rpc::LoadHandlers(options.libraries);
   if (!handlers.ok()) return NotStarted(handlers.status());
 
   krel::rpc::HostConfig config;
@@ -154,6 +176,8 @@ int main(int argc, char** argv) {
   config.maxFdsPerConnection = options.maxFds;
   config.maxBacklogPerConnection = options.maxBacklog;
   config.replyTimeoutMs = options.replyTimeoutMs;
+  config.isolateClients = options.isolateClients;
+  config.worker = worker;
   krel::rpc::HostServer server(std::move(config), std::move(handlers).value());
   // Declared after the server, so that its threads stop before the server goes.
   std::unique_ptr<krel::rpc::MetricsExposer> metrics;

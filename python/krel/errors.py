@@ -4,7 +4,8 @@
       HostUnreachable      no host answers on the socket, or it went away
       HostRefused          the host itself refused the call; .code is its
                            negative answer code (-1 no handler, -2 malformed
-                           record, -3 too many calls in flight, -4 shutting down)
+                           record, -3 too many calls in flight, -4 shutting down,
+                           -5 the worker running the call ended)
       CommandFailed        the engine server or the engine said no; .result is
                            the positive result (the host's log says why)
       Timeout              no answer within the call's limit

@@ -34,12 +34,14 @@ HOST_NO_HANDLER = -1
 HOST_MALFORMED = -2
 HOST_TOO_MANY_CALLS = -3
 HOST_SHUTTING_DOWN = -4
+HOST_WORKER_ENDED = -5
 
 HOST_CODE_MEANINGS = {
     HOST_NO_HANDLER: "no handler of that name",
     HOST_MALFORMED: "malformed record",
     HOST_TOO_MANY_CALLS: "too many calls in flight on this connection",
     HOST_SHUTTING_DOWN: "the host is shutting down",
+    HOST_WORKER_ENDED: "the worker running the call ended",
 }
 
 

@@ -185,6 +185,25 @@ TEST_F(EngineClientTest, PassesTheHostsOwnRefusalOnWithItsMeaning) {
   EXPECT_TRUE(slow.get().ok());
 }
 
+TEST_F(EngineClientTest, TellsACrashedWorkerFromAFailedCommand) {
+  // Isolated, an engine that aborts ends only this client's worker: the
+  // call is the host's refusal -5, and the next init starts afresh.
+  StartHost({"--isolate=client"});
+  EngineClient client = Connect();
+  StatusOr<ServiceId> id = client.Init(kProbeType, PROBE_ENGINE_PATH, Context());
+  ASSERT_TRUE(id.ok()) << id.status().ToString();
+  StatusOr<Context> crashed = client.Process(id.value(), Make({{"crash", "abort"}}));
+  ASSERT_FALSE(crashed.ok());
+  EXPECT_EQ(crashed.status().code(), StatusCode::kHostRefused);
+  EXPECT_EQ(crashed.status().detail(), -5);
+  EXPECT_NE(crashed.status().ToString().find("the worker running the call ended"), std::string::npos)
+      << crashed.status().ToString();
+  EXPECT_EQ(StatusOf(client.Process(id.value(), Context())).code(), StatusCode::kCommandFailed);
+  StatusOr<ServiceId> again = client.Init(kProbeType, PROBE_ENGINE_PATH, Context());
+  ASSERT_TRUE(again.ok()) << again.status().ToString();
+  EXPECT_TRUE(client.Process(again.value(), Context()).ok());
+}
+
 TEST_F(EngineClientTest, EngineWritesResultsStraightIntoTheClientsOutputRegion) {
   EngineClient client = Connect();
   StatusOr<ServiceId> id = client.Init(kProbeType, PROBE_ENGINE_PATH, Context());

@@ -330,6 +330,7 @@ TEST_F(HostClientTest, SeveralHandlerLibraries) {
   ChildClient child;
   ASSERT_TRUE(child.Start());
   ASSERT_EQ(child.Command("connect " + SocketPath()), "ok");
+  ASSERT_EQ(child.Command("set doomed"), "0");  // isolated: its worker runs from here on
   RpcClient client;
   Connect(client);
   UniqueFd region = MakeRegion("b");

@@ -119,6 +119,9 @@ TEST_F(HostEngineTest, FullServiceLifeOverTheSocket) {
 }
 
 TEST_F(HostEngineTest, TwoClientsCannotReachEachOthersServices) {
+  // Isolated, each client has an engine server of its own, where another
+  // client's ids name nothing (or its own services).
+  if (HostIsolated()) GTEST_SKIP() << "one engine server per client";
   StartEngineHost();
   ChildClient a, b;
   ASSERT_TRUE(a.Start());

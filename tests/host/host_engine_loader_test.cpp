@@ -63,8 +63,10 @@ TEST_F(HostEngineLoaderTest, ATypoInTheFirstInitOfATypeDoesNotBreakIt) {
   // The same client, then another, with the right path: the first service
   // of this host, and the next.
   EXPECT_EQ(first.Command(std::string("engine-init ") + E2E_ENGINE_PATH), "0 100") << host_.Log();
-  EXPECT_EQ(second.Command(std::string("engine-init ") + E2E_ENGINE_PATH), "0 101") << host_.Log();
-  EXPECT_EQ(second.Command("engine-process 101 works"), "0 works");
+  // Isolated, the second client's engine server is a fresh one of its own.
+  const std::string next = HostIsolated() ? "100" : "101";
+  EXPECT_EQ(second.Command(std::string("engine-init ") + E2E_ENGINE_PATH), "0 " + next) << host_.Log();
+  EXPECT_EQ(second.Command("engine-process " + next + " works"), "0 works");
 }
 
 }  // namespace

@@ -50,8 +50,19 @@ class HostTest : public ::testing::Test {
     return RegionText(outputs[0].fd.get());
   }
 
-  // The pids the test handler has seen die.
+  // The pids the test handler has seen die. Under --isolate=client each
+  // client's death reaches the handler in that client's own worker, so the
+  // handler's log lines there (relayed to the host's log) tell.
   std::vector<int> DeadPids(rpc::RpcClient& client, const char* handler = kTestHandlerName) {
+    if (HostIsolated()) {
+      std::vector<int> pids;
+      const std::string mark = std::string(handler) + " OnClientDie(";
+      const std::string log = host_.Log();
+      for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+        pids.push_back(std::atoi(log.c_str() + at + mark.size()));
+      }
+      return pids;
+    }
     StatusOr<rpc::RpcReply> result = client.Call(handler, kDeadPids, {});
     if (!rpc::Succeeded(result) || result->handles.size() != 1) return {};
     return ParsePids(RegionText(result->handles[0].fd.get()));

@@ -4,6 +4,7 @@
 // utility. The host keeps one mapping per region while the client's services
 // live, and none once its last service is destroyed or the client dies; its
 // descriptors come back to their count.
+#include <algorithm>
 #include <fstream>
 #include <string>
 
@@ -40,7 +41,12 @@ class HostMappingCacheTest : public HostTest {
     return answer.size() > 2 ? answer.substr(2) : std::string();
   }
 
-  int HostMappings() { return MappingsOf(host_.pid(), kRegionName); }
+  // The host's mappings, and its workers' under --isolate=client.
+  int HostMappings() {
+    int count = MappingsOf(host_.pid(), kRegionName);
+    for (pid_t worker : ChildrenOf(host_.pid())) count += std::max(0, MappingsOf(worker, kRegionName));
+    return count;
+  }
 
   bool MappingsBecome(int count) {
     return WaitUntil([&] { return HostMappings() == count; }, std::chrono::seconds(10));

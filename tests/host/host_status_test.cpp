@@ -108,7 +108,8 @@ TEST_F(HostStatusTest, StatusJsonCountsTwoClientsCallsAndLatencies) {
   EXPECT_GE(JsonNumber(json, "open_fds"), 5);
   EXPECT_GT(JsonNumber(json, "rss_bytes"), 1 << 20);
   EXPECT_NE(json.find("libkrel_rpc.so"), std::string::npos) << json;
-  EXPECT_NE(json.find(TEST_HANDLER_PATH), std::string::npos) << json;
+  // Isolated, the handler library is loaded in the workers, not the host.
+  EXPECT_EQ(json.find(TEST_HANDLER_PATH) != std::string::npos, !HostIsolated()) << json;
 
   // The text form says the same for people.
   const ProgramResult text = KrelStatus({});

@@ -1,6 +1,7 @@
 """The host harness for the Python suite: a real krel-host built from this
 tree (build/dev unless KREL_BUILD_DIR names another build), on a socket in a
-private temporary folder, with the real engine server and engines."""
+private temporary folder, with the real engine server and engines; with
+KREL_TEST_HOST_ISOLATE=client every host runs with --isolate=client."""
 
 import os
 import subprocess
@@ -39,6 +40,8 @@ class Host:
         self.socket = os.path.join(str(directory), "engine.sock")
         self.log_path = os.path.join(str(directory), "host.log")
         self._log = open(self.log_path, "wb")
+        if os.environ.get("KREL_TEST_HOST_ISOLATE") == "client":
+            args = list(args) + ["--isolate=client"]  # the isolated run of scripts/test.sh
         self.process = subprocess.Popen([HOST_BINARY, "--socket", self.socket] + list(args),
                                         stdin=subprocess.DEVNULL, stdout=self._log, stderr=self._log)
         deadline = time.monotonic() + 20

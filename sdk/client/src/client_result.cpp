@@ -13,6 +13,8 @@ const char* HostCodeMeaning(int code) {
       return "too many calls in flight on this connection";
     case -4:
       return "the host is shutting down";
+    case -5:
+      return "the worker running the call ended";
     default:
       return "unknown host code";
   }

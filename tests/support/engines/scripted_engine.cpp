@@ -19,6 +19,12 @@
 // Process parameters, in the order they act:
 //   "touch" = PATH     creates PATH on entry (the test's sign that the call
 //                      has reached the engine)
+//   "crash" = HOW      ends the process that runs the engine, right after
+//                      "touch": "segv" (SIGSEGV with its default action, so
+//                      no sanitizer's handler takes it), "abort", "exit"
+//                      (exit(3)), "spin" (burns CPU for up to 60 s, until a
+//                      CPU limit ends the process). Only for hosts that run
+//                      engines in worker processes
 //   "sleepMs" = N      sleeps N ms (at most 10000)
 //   "waitFor" = PATH   waits until PATH exists (at most 20 s)
 //   "fail"             Process fails (returns 1); any value
@@ -55,11 +61,13 @@
 // the event region is created and closed inside Process (the host sends its
 // own duplicate).
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -195,6 +203,7 @@ class ScriptedAdapter : public krel::IEngineAdapter {
       int fd = open(path->c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
       if (fd >= 0) close(fd);
     }
+    if (const std::string* how = krel::sdk::FindParam(inPara, "crash")) Crash(*how);
     int sleepMs = 0;
     if (const std::string* text = krel::sdk::FindParam(inPara, "sleepMs")) {
       if (krel::sdk::ParseInt(*text, sleepMs) && sleepMs > 0 && sleepMs <= 10000) {
@@ -206,6 +215,21 @@ class ScriptedAdapter : public krel::IEngineAdapter {
       while (access(path->c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
+    }
+  }
+
+  static void Crash(const std::string& how) {
+    if (how == "segv") {
+      signal(SIGSEGV, SIG_DFL);
+      raise(SIGSEGV);
+    } else if (how == "abort") {
+      std::abort();
+    } else if (how == "exit") {
+      std::exit(3);
+    } else if (how == "spin") {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      volatile uint64_t sum = 0;
+      while (std::chrono::steady_clock::now() < deadline) sum = sum + 1;
     }
   }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <thread>
@@ -60,6 +61,11 @@ bool SocketAccepts(const std::string& socketPath) {
   return connected;
 }
 
+bool HostIsolated() {
+  const char* mode = std::getenv("KREL_TEST_HOST_ISOLATE");
+  return mode != nullptr && std::string(mode) == "client";
+}
+
 std::string FindSanitizerReport(const std::string& log) {
   std::istringstream lines(log);
   for (std::string line; std::getline(lines, line);) {
@@ -83,6 +89,7 @@ bool HostProcess::Start(const HostLaunch& launch, const std::string& logPath) {
   std::vector<std::string> argv = launch.wrapper;
   argv.push_back(KREL_HOST_EXE);
   argv.insert(argv.end(), launch.args.begin(), launch.args.end());
+  if (HostIsolated()) argv.emplace_back("--isolate=client");
   ExecStrings args(std::move(argv));
   ExecStrings env(ChildEnvironment(launch.env, launch.logLevel));
   // O_APPEND: whoever else writes to the log (a test, a helper) adds to it

@@ -67,6 +67,7 @@ constexpr int32_t kRpcNoHandler = -1;     // no handler of that name
 constexpr int32_t kRpcMalformed = -2;     // malformed record or wrong descriptor count
 constexpr int32_t kRpcTooManyCalls = -3;  // too many calls in flight on this connection
 constexpr int32_t kRpcShuttingDown = -4;  // the host is shutting down
+constexpr int32_t kRpcWorkerEnded = -5;   // the worker process running the call ended (--isolate=client)
 
 // One record without its descriptors.
 struct RpcRecord {

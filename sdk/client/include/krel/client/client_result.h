@@ -13,7 +13,8 @@
 //                     command may still run; a late answer is dropped)
 //   kHostRefused      the host answered with one of its own negative codes
 //                     (detail(): -1 no handler of that name, -2 malformed
-//                     record, -3 too many calls in flight, -4 shutting down)
+//                     record, -3 too many calls in flight, -4 shutting down,
+//                     -5 the worker process running the call ended)
 //   kCommandFailed    the engine server ran the command and it failed
 //                     (detail(): the command's non-zero result, normally 1);
 //                     the host's log says why

@@ -10,6 +10,10 @@
 // The check runs when a run ends: in the destructor, and in Start before a
 // second run of the same object truncates the log.
 //
+// With KREL_TEST_HOST_ISOLATE=client in the test's environment every host
+// is started with --isolate=client (the host suites run a second time so);
+// HostIsolated() tells a test that checks what only holds in process.
+//
 // Ownership: a HostProcess owns its child. The destructor ends a host that is
 // still running (SIGKILL, or SIGTERM and a wait for exit 0 when the launch
 // asked for a graceful stop) and reaps it; a HostProcess made by the static
@@ -40,6 +44,9 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 // Whether a SOCK_SEQPACKET connection to `socketPath` is accepted (the probe
 // connection is closed at once).
 bool SocketAccepts(const std::string& socketPath);
+
+// Whether the hosts of this run are started with --isolate=client.
+bool HostIsolated();
 
 // The first line of `log` that is part of a sanitizer report, or "".
 std::string FindSanitizerReport(const std::string& log);

@@ -1,0 +1,273 @@
+#include "worker_main.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "handler_loader.h"
+#include "host_log.h"
+#include "krel/platform/mutex.h"
+#include "krel/platform/thread_annotations.h"
+#include "krel/rpc/rpc_record.h"
+#include "krel/rpc/rpc_socket.h"
+#include "worker_pool.h"
+
+namespace krel {
+namespace rpc {
+
+namespace {
+
+struct WorkerArguments {
+  pid_t clientPid = 0;
+  pid_t hostPid = 0;
+  int threads = 1;
+  long long rlimitAs = 0;
+  long long rlimitCpu = 0;
+  bool probe = false;
+  std::vector<std::string> libraries;
+};
+
+bool ParseWorkerArguments(int argc, char** argv, WorkerArguments* out) {
+  for (int i = 2; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (flag == "--probe") {
+      out->probe = true;
+      continue;
+    }
+    if (i + 1 >= argc) return false;
+    const char* value = argv[++i];
+    const long long number = std::atoll(value);
+    if (flag == "--client-pid") {
+      out->clientPid = static_cast<pid_t>(number);
+    } else if (flag == "--host-pid") {
+      out->hostPid = static_cast<pid_t>(number);
+    } else if (flag == "--threads") {
+      out->threads = number > 0 ? static_cast<int>(number) : 1;
+    } else if (flag == "--rlimit-as") {
+      out->rlimitAs = number;
+    } else if (flag == "--rlimit-cpu") {
+      out->rlimitCpu = number;
+    } else if (flag == "--load") {
+      out->libraries.emplace_back(value);
+    } else {
+      return false;
+    }
+  }
+  return out->clientPid > 0 && out->hostPid > 0;
+}
+
+// Sends one record with `handles`; 0 or -errno. Blocks while the channel is
+// full (the host reads it at all times) for at most `timeoutMs`.
+int SendRecord(uint16_t kind, uint64_t callId, int32_t code, const std::string& name,
+               const std::vector<RpcHandle>& handles, int timeoutMs) {
+  RpcRecord record;
+  record.kind = kind;
+  record.callId = callId;
+  record.code = code;
+  record.name = name;
+  std::vector<int> fds;
+  for (const RpcHandle& handle : handles) {
+    record.sizes.push_back(static_cast<uint32_t>(handle.size));
+    fds.push_back(handle.fd);
+  }
+  std::vector<uint8_t> bytes;
+  if (!EncodeRpcRecord(record, &bytes).ok()) return -EINVAL;
+  return SendRpcMessage(kWorkerChannelFd, bytes.data(), bytes.size(), fds.data(), fds.size(), timeoutMs);
+}
+
+// The listeners whose client connection the host has found gone.
+class GoneListeners {
+ public:
+  void Add(uint64_t id) KREL_EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    gone_.insert(id);
+  }
+  bool Has(uint64_t id) const KREL_EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    return gone_.count(id) != 0;
+  }
+
+ private:
+  mutable Mutex mu_;
+  std::set<uint64_t> gone_ KREL_GUARDED_BY(mu_);
+};
+
+// The listener a handler receives: its events go to the host as EVENT
+// records that carry the id of the SET_LISTENER call, which tells the host
+// the client connection they are for. 0 means handed to the host; once the
+// host has said that the connection is gone, every later event fails.
+class ChannelListener : public IRPCListener {
+ public:
+  ChannelListener(uint64_t id, std::string name, const GoneListeners* gone)
+      : id_(id), name_(std::move(name)), gone_(gone) {}
+  int OnEvent(int code, const std::vector<RpcHandle>& handles) override {
+    if (gone_->Has(id_)) return 1;
+    return SendRecord(kRpcEvent, id_, code, name_, handles, 10000) == 0 ? 0 : 1;
+  }
+
+ private:
+  const uint64_t id_;
+  const std::string name_;
+  const GoneListeners* const gone_;  // lives as long as the process
+};
+
+// Never destroyed: an engine's thread may send an event while the process exits.
+GoneListeners& Gone() {
+  static GoneListeners* const gone = new GoneListeners();
+  return *gone;
+}
+
+struct Call {
+  RpcRecord record;
+  std::vector<UniqueFd> fds;
+};
+
+void Serve(pid_t client, IRpcRequestHandler* handler, Call& call) {
+  std::vector<RpcHandle> inputs(call.fds.size());
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    inputs[i].fd = call.fds[i].get();
+    inputs[i].size = call.record.sizes[i];
+  }
+  const RpcRecord& record = call.record;
+  if (record.kind == kRpcCall) {
+    std::vector<RpcHandle> outputs;
+    int code;
+    try {
+      code = handler->Execute(client, record.code, inputs, outputs);
+    } catch (...) {
+      HOST_LOGE("handler [%s] threw from Execute(%d, %d)", record.name.c_str(), client, record.code);
+      code = 1;
+    }
+    call.fds.clear();
+    int sent = SendRecord(kRpcReply, record.callId, code, record.name, outputs, -1);
+    // Handles that cannot travel turn the answer into kRpcMalformed, as in
+    // the host.
+    if (sent != 0 && !outputs.empty()) sent = SendRecord(kRpcReply, record.callId, kRpcMalformed, record.name, {}, -1);
+    if (sent != 0) {
+      HOST_LOGE("answer of [%s] for client %d not sent to the host", record.name.c_str(), client);
+    }
+    try {
+      handler->DestroyFd(outputs);
+    } catch (...) {
+      HOST_LOGE("handler [%s] threw from DestroyFd", record.name.c_str());
+    }
+    return;
+  }
+  int code;
+  try {
+    code = handler->SetListener(client, inputs, std::make_shared<ChannelListener>(record.callId, record.name, &Gone()));
+  } catch (...) {
+    HOST_LOGE("handler [%s] threw from SetListener(%d)", record.name.c_str(), client);
+    code = 1;
+  }
+  call.fds.clear();
+  SendRecord(kRpcListenerReply, record.callId, code, record.name, {}, -1);
+}
+
+void LimitResource(int resource, long long soft, long long hard) {
+  if (soft <= 0) return;
+  rlimit limit{static_cast<rlim_t>(soft), static_cast<rlim_t>(hard)};
+  setrlimit(resource, &limit);
+}
+
+}  // namespace
+
+bool IsWorkerInvocation(int argc, char** argv) { return argc > 1 && std::strcmp(argv[1], kWorkerModeFlag) == 0; }
+
+int RunWorker(int argc, char** argv) {
+  WorkerArguments args;
+  if (!ParseWorkerArguments(argc, argv, &args)) return 2;
+  // Never outlive the host: the death signal, then the check that the host
+  // had not already gone before it was set.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != args.hostPid) return 1;
+  prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+  LimitResource(RLIMIT_AS, args.rlimitAs, args.rlimitAs);
+  // SIGXCPU at the soft limit, SIGKILL a second later.
+  LimitResource(RLIMIT_CPU, args.rlimitCpu, args.rlimitCpu + 1);
+
+  StatusOr<std::vector<NamedHandler>> loaded = LoadHandlers(args.libraries);
+  if (args.probe) {
+    std::string text;
+    if (loaded.ok()) {
+      text = "ok ";
+      for (size_t i = 0; i < loaded->size(); ++i) text += (i == 0 ? "" : ",") + (*loaded)[i].name;
+    } else {
+      text = "error " + loaded.status().message();
+    }
+    const ssize_t sent = send(kWorkerChannelFd, text.data(), text.size(), MSG_NOSIGNAL);
+    return sent == static_cast<ssize_t>(text.size()) && loaded.ok() ? 0 : 1;
+  }
+  if (!loaded.ok()) {
+    HOST_LOGE("worker for client %d: %s", args.clientPid, loaded.status().message().c_str());
+    return 1;
+  }
+  std::vector<NamedHandler> handlers = std::move(loaded).value();
+  std::map<std::string, IRpcRequestHandler*> index;
+  for (NamedHandler& entry : handlers) index[entry.name] = entry.handler.get();
+
+  {
+    WorkerPool pool(args.threads);
+    std::vector<uint8_t> buffer(kRpcMaxRecordSize);
+    for (;;) {
+      RpcMessage message;
+      const int got = ReceiveRpcMessage(kWorkerChannelFd, buffer.data(), buffer.size(), &message);
+      if (got == -EAGAIN) {
+        pollfd readable{kWorkerChannelFd, POLLIN, 0};
+        poll(&readable, 1, -1);
+        continue;
+      }
+      if (got <= 0) break;  // the host ended the channel, or is gone
+      auto call = std::make_shared<Call>();
+      // The host forwards only records it has checked; anything else here is
+      // a fault of the host's and is dropped.
+      if (!ParseRpcRecord(buffer.data(), message.length, &call->record).ok() ||
+          message.fds.size() != call->record.sizes.size() ||
+          (call->record.kind != kRpcCall && call->record.kind != kRpcSetListener &&
+           call->record.kind != kRpcListenerReply)) {
+        HOST_LOGE("worker for client %d: unusable record from the host", args.clientPid);
+        continue;
+      }
+      call->fds = std::move(message.fds);
+      if (call->record.kind == kRpcListenerReply) {
+        Gone().Add(call->record.callId);
+        continue;
+      }
+      auto found = index.find(call->record.name);
+      if (found == index.end()) {
+        SendRecord(call->record.kind == kRpcCall ? kRpcReply : kRpcListenerReply, call->record.callId,
+                   kRpcNoHandler, call->record.name, {}, -1);
+        continue;
+      }
+      IRpcRequestHandler* handler = found->second;
+      const pid_t client = args.clientPid;
+      pool.Submit([client, handler, call] { Serve(client, handler, *call); });
+    }
+  }  // the pool finishes what was read
+  for (NamedHandler& entry : handlers) {
+    try {
+      entry.handler->OnClientDie(args.clientPid);
+    } catch (...) {
+      HOST_LOGE("handler [%s] threw from OnClientDie(%d)", entry.name.c_str(), args.clientPid);
+    }
+  }
+  handlers.clear();
+  return 0;
+}
+
+}  // namespace rpc
+}  // namespace krel

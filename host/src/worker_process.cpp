@@ -1,0 +1,250 @@
+#include "worker_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <utility>
+
+#include "worker_main.h"
+
+extern char** environ;
+
+namespace krel {
+namespace rpc {
+
+namespace {
+
+// posix_spawn's attributes and file actions, destroyed on every path.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    posix_spawnattr_init(&attr_);
+    posix_spawn_file_actions_init(&actions_);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  posix_spawnattr_t* attr() { return &attr_; }
+  posix_spawn_file_actions_t* actions() { return &actions_; }
+
+ private:
+  posix_spawnattr_t attr_;
+  posix_spawn_file_actions_t actions_;
+};
+
+std::vector<char*> Pointers(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (std::string& text : strings) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+}  // namespace
+
+std::string ThisExecutable() {
+  std::vector<char> path(4096);
+  const ssize_t length = readlink("/proc/self/exe", path.data(), path.size() - 1);
+  if (length <= 0) return std::string();
+  return std::string(path.data(), static_cast<size_t>(length));
+}
+
+WorkerProcess::~WorkerProcess() {
+  if (running()) {
+    kill(pid_, SIGKILL);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+WorkerProcess::WorkerProcess(WorkerProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      reaped_(std::exchange(other.reaped_, false)),
+      channel_(std::move(other.channel_)),
+      output_(std::move(other.output_)),
+      pidfd_(std::move(other.pidfd_)) {}
+
+WorkerProcess& WorkerProcess::operator=(WorkerProcess&& other) noexcept {
+  if (this != &other) {
+    WorkerProcess gone(std::move(*this));
+    pid_ = std::exchange(other.pid_, -1);
+    reaped_ = std::exchange(other.reaped_, false);
+    channel_ = std::move(other.channel_);
+    output_ = std::move(other.output_);
+    pidfd_ = std::move(other.pidfd_);
+  }
+  return *this;
+}
+
+StatusOr<WorkerProcess> WorkerProcess::Spawn(const WorkerSettings& settings, pid_t clientPid, bool probe) {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+    return SystemError("cannot make a worker channel", errno);
+  }
+  UniqueFd hostEnd(pair[0]);
+  UniqueFd workerEnd(pair[1]);
+  int pipeEnds[2];
+  if (pipe2(pipeEnds, O_CLOEXEC) != 0) return SystemError("cannot make a worker output pipe", errno);
+  UniqueFd outputRead(pipeEnds[0]);
+  UniqueFd outputWrite(pipeEnds[1]);
+
+  std::vector<std::string> args = {settings.executable,
+                                   kWorkerModeFlag,
+                                   "--client-pid",
+                                   std::to_string(clientPid),
+                                   "--host-pid",
+                                   std::to_string(getpid()),
+                                   "--threads",
+                                   std::to_string(settings.threads),
+                                   "--rlimit-as",
+                                   std::to_string(settings.rlimitAs),
+                                   "--rlimit-cpu",
+                                   std::to_string(settings.rlimitCpu)};
+  if (probe) args.emplace_back("--probe");
+  for (const std::string& library : settings.libraries) {
+    args.emplace_back("--load");
+    args.push_back(library);
+  }
+  std::vector<std::string> env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    if (std::strncmp(*entry, "JOURNAL_STREAM=", 15) != 0) env.emplace_back(*entry);
+  }
+  std::vector<char*> argv = Pointers(args);
+  std::vector<char*> envp = Pointers(env);
+
+  SpawnSetup setup;
+  // dup2 onto the numbers the worker expects clears their close-on-exec;
+  // everything from 4 up is closed, whatever a library left without it.
+  posix_spawn_file_actions_addopen(setup.actions(), 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(setup.actions(), outputWrite.get(), 1);
+  posix_spawn_file_actions_adddup2(setup.actions(), outputWrite.get(), 2);
+  posix_spawn_file_actions_adddup2(setup.actions(), workerEnd.get(), kWorkerChannelFd);
+  posix_spawn_file_actions_addclosefrom_np(setup.actions(), kWorkerChannelFd + 1);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(setup.attr(), &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGHUP);
+  sigaddset(&defaults, SIGXCPU);
+  posix_spawnattr_setsigdefault(setup.attr(), &defaults);
+  posix_spawnattr_setpgroup(setup.attr(), 0);
+  posix_spawnattr_setflags(setup.attr(),
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, settings.executable.c_str(), setup.actions(), setup.attr(), argv.data(),
+                                  envp.data());
+  if (spawned != 0) return SystemError("cannot start a worker (" + settings.executable + ")", spawned);
+
+  WorkerProcess worker;
+  worker.pid_ = pid;
+  worker.pidfd_.reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  if (!worker.pidfd_.valid()) return SystemError("cannot watch worker " + std::to_string(pid), errno);
+  fcntl(worker.pidfd_.get(), F_SETFD, FD_CLOEXEC);
+  fcntl(hostEnd.get(), F_SETFL, O_NONBLOCK);
+  fcntl(outputRead.get(), F_SETFL, O_NONBLOCK);
+  worker.channel_ = std::move(hostEnd);
+  worker.output_ = std::move(outputRead);
+  return worker;
+}
+
+void WorkerProcess::EndChannel() {
+  if (channel_.valid()) shutdown(channel_.get(), SHUT_WR);
+}
+
+void WorkerProcess::Kill() {
+  if (running()) kill(pid_, SIGKILL);
+}
+
+bool WorkerProcess::Reap(int* status) {
+  if (!running()) return reaped_;
+  pid_t got;
+  do {
+    got = waitpid(pid_, status, WNOHANG);
+  } while (got < 0 && errno == EINTR);
+  if (got != pid_) return false;
+  reaped_ = true;
+  pidfd_.reset();
+  return true;
+}
+
+std::string DescribeWaitStatus(int status) {
+  if (WIFSIGNALED(status)) {
+    const int signal = WTERMSIG(status);
+    const char* name = strsignal(signal);
+    return "signal " + std::to_string(signal) + " (" + (name != nullptr ? name : "?") + ")";
+  }
+  if (WIFEXITED(status)) return "status " + std::to_string(WEXITSTATUS(status));
+  return "wait status " + std::to_string(status);
+}
+
+StatusOr<std::vector<std::string>> ProbeWorkerHandlers(const WorkerSettings& settings) {
+  StatusOr<WorkerProcess> spawned = WorkerProcess::Spawn(settings, getpid(), true);
+  if (!spawned.ok()) return spawned.status();
+  WorkerProcess probe = std::move(spawned).value();
+  // The probe's own output goes straight on to the host's standard error.
+  std::string text;
+  std::string output;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  bool answered = false;
+  bool outputOpen = true;
+  while (!(answered && !outputOpen) && std::chrono::steady_clock::now() < deadline) {
+    pollfd fds[2] = {{probe.channel(), POLLIN, 0}, {probe.output(), POLLIN, 0}};
+    if (poll(fds, outputOpen ? 2 : 1, 200) < 0 && errno != EINTR) break;
+    if (!answered && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      char buffer[65536];
+      const ssize_t got = recv(probe.channel(), buffer, sizeof(buffer), 0);
+      if (got >= 0) {
+        text.assign(buffer, static_cast<size_t>(got));
+        answered = true;
+      }
+    }
+    if (outputOpen && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      char buffer[4096];
+      const ssize_t got = read(probe.output(), buffer, sizeof(buffer));
+      if (got > 0) {
+        ssize_t written = write(STDERR_FILENO, buffer, static_cast<size_t>(got));
+        (void)written;
+      } else if (got == 0 || errno != EAGAIN) {
+        outputOpen = false;
+      }
+    }
+  }
+  int status = 0;
+  probe.CloseChannel();
+  const auto reapBy = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!probe.Reap(&status) && std::chrono::steady_clock::now() < reapBy) usleep(2000);
+  if (text.rfind("ok ", 0) == 0) {
+    std::vector<std::string> names;
+    size_t start = 3;
+    while (start < text.size()) {
+      size_t comma = text.find(',', start);
+      if (comma == std::string::npos) comma = text.size();
+      if (comma > start) names.push_back(text.substr(start, comma - start));
+      start = comma + 1;
+    }
+    return names;
+  }
+  if (text.rfind("error ", 0) == 0) return Status(StatusCode::kFailedPrecondition, text.substr(6));
+  if (probe.running()) return Status(StatusCode::kFailedPrecondition, "the worker that loads the handlers did not answer");
+  return Status(StatusCode::kFailedPrecondition,
+                "the worker that loads the handlers ended with " + DescribeWaitStatus(status));
+}
+
+}  // namespace rpc
+}  // namespace krel

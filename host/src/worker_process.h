@@ -1,0 +1,122 @@
+// WorkerProcess: one worker process of `krel-host --isolate=client`, the same
+// krel-host executable started in its worker mode (worker_main.h) with
+// posix_spawn, never a fork of the threaded host. The worker loads the
+// handler libraries and serves the calls of one client process; the host
+// reaches it over a SOCK_SEQPACKET socket pair (the channel) and reads what
+// it writes to standard output and error through a pipe.
+//
+// The channel carries records of the host transport (krel/rpc/rpc_record.h,
+// rpc_socket.h), one per message with its descriptors:
+//
+//   host -> worker  CALL          callId: the host's id of the call; code, name,
+//                                 sizes and descriptors as the client sent them
+//                   SET_LISTENER  callId: the host's id of the call, which also
+//                                 names the listener in later EVENT records
+//                   LISTENER_REPLY  callId: a listener's id, code 1: the client
+//                                 connection it was set on is gone (its later
+//                                 events fail in the worker)
+//   worker -> host  REPLY, LISTENER_REPLY  callId of the request; the handler's
+//                                 result and reply descriptors
+//                   EVENT         callId: the id of the SET_LISTENER whose
+//                                 listener sent it; code and descriptors
+//
+// End of the channel: the host shuts its sending side; the worker answers
+// what it has read, runs OnClientDie(client pid) on every handler, destroys
+// them and exits 0. A worker that finds the channel closed before that (the
+// host is gone) does the same. A probe worker (ProbeWorkerHandlers) sends
+// one message of plain text instead, "ok NAME,NAME..." or "error MESSAGE",
+// and exits.
+//
+// The worker runs with its own process group, PR_SET_NO_NEW_PRIVS,
+// PR_SET_PDEATHSIG (SIGKILL; tied to the thread that spawned it, which must
+// outlive it), an empty signal mask and the resource limits of
+// WorkerSettings. Its environment is the host's without JOURNAL_STREAM (its
+// lines reach the journal through the host).
+//
+// Descriptors: a WorkerProcess owns the host's end of the channel, the read
+// end of the output pipe and a pidfd of the process, each close-on-exec; the
+// worker gets its end of the channel as descriptor 3, the pipe as 1 and 2,
+// /dev/null as 0 and nothing else. The process itself is the object's too:
+// the destructor of a worker that has not been reaped kills it (SIGKILL) and
+// reaps it.
+//
+// Threading: a WorkerProcess belongs to one thread at a time (moved between
+// them); Spawn and ProbeWorkerHandlers are safe from any thread.
+#ifndef KREL_RPC_HOST_WORKER_PROCESS_H_
+#define KREL_RPC_HOST_WORKER_PROCESS_H_
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "krel/platform/status.h"
+#include "krel/platform/unique_fd.h"
+
+namespace krel {
+namespace rpc {
+
+// How workers are started.
+struct WorkerSettings {
+  std::string executable;              // the krel-host binary (ThisExecutable())
+  std::vector<std::string> libraries;  // --load, in order
+  int threads = 1;                     // the worker's threads that run calls
+  long long rlimitAs = 0;              // RLIMIT_AS, bytes; 0: the host's own
+  long long rlimitCpu = 0;             // RLIMIT_CPU, seconds; 0: the host's own
+  int maxWorkers = 256;                // worker processes at once
+  int stopTimeoutMs = 5000;            // from the end of the channel to SIGKILL
+  int stallMs = 10000;                 // how long a worker may leave requests unread
+};
+
+// The path of the running executable (/proc/self/exe), "" when unreadable.
+std::string ThisExecutable();
+
+class WorkerProcess {
+ public:
+  WorkerProcess() = default;
+  ~WorkerProcess();
+  WorkerProcess(WorkerProcess&& other) noexcept;
+  WorkerProcess& operator=(WorkerProcess&& other) noexcept;
+  WorkerProcess(const WorkerProcess&) = delete;
+  WorkerProcess& operator=(const WorkerProcess&) = delete;
+
+  // Starts a worker serving `clientPid` (`probe`: a probe worker). The
+  // channel and output descriptors are non-blocking.
+  static StatusOr<WorkerProcess> Spawn(const WorkerSettings& settings, pid_t clientPid, bool probe);
+
+  pid_t pid() const { return pid_; }
+  int channel() const { return channel_.get(); }
+  int output() const { return output_.get(); }
+  int pidfd() const { return pidfd_.get(); }
+  bool running() const { return pid_ > 0 && !reaped_; }
+
+  // Closes the host's sending side of the channel: the worker's cue to end.
+  void EndChannel();
+  // The host stops reading the channel or the output.
+  void CloseChannel() { channel_.reset(); }
+  void CloseOutput() { output_.reset(); }
+  // SIGKILL, while it has not been reaped.
+  void Kill();
+  // Reaps the worker if it has ended; true then, with its wait status.
+  bool Reap(int* status);
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  UniqueFd channel_;
+  UniqueFd output_;
+  UniqueFd pidfd_;
+};
+
+// "signal 11 (Segmentation fault)" or "status 3", from a wait status.
+std::string DescribeWaitStatus(int status);
+
+// Starts a probe worker, which loads the libraries, and returns the names
+// of the handlers they register, sorted, or the reason they could not be
+// loaded (the line krel-host prints). Waits for the probe (at most 120 s).
+StatusOr<std::vector<std::string>> ProbeWorkerHandlers(const WorkerSettings& settings);
+
+}  // namespace rpc
+}  // namespace krel
+
+#endif  // KREL_RPC_HOST_WORKER_PROCESS_H_

@@ -1,0 +1,217 @@
+// krel-host --isolate=client with engines that end the process they run in:
+// the calling client gets -5, another client's service made before keeps
+// working, the crashed client's next init works, and the host's descriptor
+// count comes back to where it was. Also: a client killed in mid-call leaves
+// no worker behind, --max-workers turns a new client away with -3, and
+// SIGTERM lets every worker run OnClientDie before the host exits 0.
+//
+// The crashing client is the test process (RpcClient and the request
+// builders); the bystander is a helper client process with a worker of its
+// own.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "host_fixture.h"
+#include "krel/client/request_builder.h"
+
+namespace krel {
+namespace test {
+namespace {
+
+using client::kEngineHandlerName;
+using client::Region;
+using rpc::ReceivedHandle;
+using rpc::RpcClient;
+
+class HostIsolationTest : public HostTest {
+ protected:
+  void StartIsolatedHost(const std::vector<std::string>& extra = {}) {
+    HostLaunch launch;
+    launch.args = {"--load", KREL_ENGINE_SERVER_PATH, "--load", TEST_HANDLER_PATH, "--socket", SocketPath(),
+                   "--workers", "4", "--isolate=client"};
+    launch.args.insert(launch.args.end(), extra.begin(), extra.end());
+    launch.gracefulStop = true;
+    ASSERT_TRUE(host_.Start(launch, LogPath())) << host_.Log();
+  }
+
+  // The answer code of an init of `type` from `library`, the new id in `id`.
+  static int32_t Init(RpcClient& rpc, const char* library, uint64_t* id) {
+    Context configuration;
+    Region init = client::BuildInitRequest(0, "HostE2E", library, configuration);
+    StatusOr<rpc::RpcReply> reply = rpc.Call(kEngineHandlerName, client::kEngineCommandInit, {init.handle()});
+    if (!reply.ok()) return -100;
+    if (reply->code == 0 && reply->handles.size() == 1) client::ReadServiceIdReply(reply->handles[0].View(), *id);
+    return reply->code;
+  }
+
+  static int32_t Process(RpcClient& rpc, uint64_t id, const std::string& key, const std::string& value) {
+    Context inPara;
+    inPara.paramMap[key] = value;
+    Region process = client::BuildProcessRequest(id, 0, 0, inPara);
+    StatusOr<rpc::RpcReply> reply = rpc.Call(kEngineHandlerName, client::kEngineCommandProcess, {process.handle()});
+    return reply.ok() ? reply->code : -100;
+  }
+
+  // The host's descriptor count once the releases of the answers just sent
+  // (run on its worker threads) have happened: the same in three samples
+  // 50 ms apart.
+  int SettledFdCount() {
+    int last = -2, same = 0, count = -1;
+    for (int i = 0; i < 200 && same < 2; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      count = CountFdsOf(host_.pid());
+      same = count == last ? same + 1 : 0;
+      last = count;
+    }
+    return count;
+  }
+
+};
+
+TEST_F(HostIsolationTest, AnEngineThatEndsItsWorkerCostsOnlyItsClientsCalls) {
+  StartIsolatedHost({"--worker-rlimit-cpu", "3"});
+  ChildClient bystander;
+  ASSERT_TRUE(bystander.Start());
+  ASSERT_EQ(bystander.Command("connect " + SocketPath()), "ok");
+  const std::string init = bystander.Command(std::string("engine-init ") + E2E_ENGINE_PATH);
+  ASSERT_EQ(init.rfind("0 ", 0), 0u) << init << host_.Log();
+  const std::string bystanderId = init.substr(2);
+  ASSERT_EQ(bystander.Command("engine-process " + bystanderId + " before"), "0 before");
+  const int baseline = SettledFdCount();
+
+  struct Case {
+    const char* what;
+    const char* library;  // the engine the crashing client initialises
+    const char* crash;    // its Process parameter "crash" (null: the init itself crashes)
+    const char* ended;    // how the host's log says the worker ended
+  };
+  const Case cases[] = {
+      {"SIGSEGV in Process", E2E_ENGINE_PATH, "segv", "ended with signal 11"},
+      {"abort() in Process", E2E_ENGINE_PATH, "abort", "ended with signal 6"},
+      {"exit(3) in Process", E2E_ENGINE_PATH, "exit", "ended with status 3"},
+      {"a loop past --worker-rlimit-cpu", E2E_ENGINE_PATH, "spin", "ended with signal"},
+      {"a static constructor that crashes", CRASH_ON_LOAD_ENGINE, nullptr, "ended with signal 11"},
+  };
+  const std::string self = "of client " + std::to_string(getpid()) + " ended with ";
+  int crashes = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RpcClient rpc;
+    Connect(rpc);
+    uint64_t id = 0;
+    if (c.crash != nullptr) {
+      ASSERT_EQ(Init(rpc, c.library, &id), 0) << host_.Log();
+      EXPECT_EQ(Process(rpc, id, "crash", c.crash), rpc::kRpcWorkerEnded) << host_.Log();
+    } else {
+      EXPECT_EQ(Init(rpc, c.library, &id), rpc::kRpcWorkerEnded) << host_.Log();
+    }
+    ++crashes;
+    // One line with the worker's pid, how it ended and the client's pid.
+    EXPECT_TRUE(WaitUntil([&] {
+      const std::string log = host_.Log();
+      size_t count = 0;
+      for (size_t at = log.find(self); at != std::string::npos; at = log.find(self, at + 1)) ++count;
+      return count == static_cast<size_t>(crashes);
+    })) << host_.Log();
+    const std::string log = host_.Log();
+    const size_t last = log.rfind(self);
+    ASSERT_NE(last, std::string::npos);
+    EXPECT_EQ(log.compare(last + self.size() - std::string("ended with ").size(), std::strlen(c.ended), c.ended), 0)
+        << log.substr(last, 200);
+    // The bystander never notices.
+    EXPECT_EQ(bystander.Command("engine-process " + bystanderId + " during"), "0 during");
+    // The crashed client's services went with its worker; a fresh one serves it.
+    EXPECT_EQ(Process(rpc, id, "msg", "gone"), 1);
+    uint64_t fresh = 0;
+    EXPECT_EQ(Init(rpc, E2E_ENGINE_PATH, &fresh), 0) << host_.Log();
+    EXPECT_EQ(Process(rpc, fresh, "msg", "again"), 0);
+    rpc.Close();
+    EXPECT_TRUE(WaitUntil([&] { return CountFdsOf(host_.pid()) == baseline; }))
+        << CountFdsOf(host_.pid()) << " descriptors open, " << baseline << " before";
+  }
+  EXPECT_EQ(bystander.Command("engine-process " + bystanderId + " after"), "0 after");
+  EXPECT_EQ(ChildrenOf(host_.pid()).size(), 1u);  // the bystander's worker
+}
+
+TEST_F(HostIsolationTest, AClientKilledInMidCallLeavesNoWorker) {
+  StartIsolatedHost();
+  const int baseline = SettledFdCount();
+  struct Case {
+    const char* what;
+    const char* sleep;  // the call left running
+    const char* after;  // what the host's log then says of the worker; PID: the client's
+  };
+  const Case cases[] = {
+      {"a call that finishes", "sleep 1500", "host_test OnClientDie(PID)"},
+      {"a call that would run for ten minutes", "sleep 600000", "client PID has exited and 1 of its calls still run"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ChildClient victim;
+    ASSERT_TRUE(victim.Start());
+    ASSERT_EQ(victim.Command("connect " + SocketPath()), "ok");
+    ASSERT_EQ(victim.Command(c.sleep), "started");
+    ASSERT_EQ(ChildrenOf(host_.pid()).size(), 1u);
+    const pid_t pid = victim.pid();
+    victim.Kill(SIGKILL);
+    victim.Wait();
+    // The death notice reaches the handler in the worker once the call has
+    // finished, and the worker ends; a call that does not finish costs the
+    // worker (5 s after the client's exit).
+    std::string after = c.after;
+    after.replace(after.find("PID"), 3, std::to_string(pid));
+    EXPECT_TRUE(host_.LogHas(after, std::chrono::seconds(30))) << host_.Log();
+    EXPECT_TRUE(host_.LogHas("client gone: pid " + std::to_string(pid), std::chrono::seconds(30))) << host_.Log();
+    EXPECT_TRUE(WaitUntil([&] { return ChildrenOf(host_.pid()).empty(); })) << host_.Log();
+    EXPECT_TRUE(WaitUntil([&] { return CountFdsOf(host_.pid()) == baseline; }));
+  }
+}
+
+TEST_F(HostIsolationTest, PastMaxWorkersANewClientGetsMinusThree) {
+  StartIsolatedHost({"--max-workers", "1"});
+  ChildClient first;
+  ASSERT_TRUE(first.Start());
+  ASSERT_EQ(first.Command("connect " + SocketPath()), "ok");
+  ASSERT_EQ(first.Command("set one"), "0");
+  RpcClient second;
+  Connect(second);
+  StatusOr<rpc::RpcReply> refused = second.Call(kTestHandlerName, kFail, {});
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ(refused->code, rpc::kRpcTooManyCalls);
+  EXPECT_TRUE(host_.LogHas("worker processes run (--max-workers)")) << host_.Log();
+  // The host's own handler needs no worker.
+  StatusOr<rpc::RpcReply> status = second.Call("krel_host_admin", 2, {});
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->code, 0);
+  // Once the first client has gone, its place is free.
+  first.Kill(SIGKILL);
+  first.Wait();
+  EXPECT_TRUE(WaitUntil([&] {
+    StatusOr<rpc::RpcReply> served = second.Call(kTestHandlerName, kFail, {});
+    return served.ok() && served->code == 7;
+  })) << host_.Log();
+}
+
+TEST_F(HostIsolationTest, SigtermLetsEveryWorkerHearOfItsClientFirst) {
+  StartIsolatedHost();
+  RpcClient a, b;
+  Connect(a);
+  ChildClient other;
+  ASSERT_TRUE(other.Start());
+  ASSERT_EQ(other.Command("connect " + SocketPath()), "ok");
+  ASSERT_EQ(other.Command("set kept"), "0");
+  EXPECT_EQ(Echo(a, "one"), "one");
+  ASSERT_EQ(ChildrenOf(host_.pid()).size(), 2u);
+  EXPECT_EQ(host_.Stop(), 0) << host_.Log();
+  for (pid_t pid : {getpid(), other.pid()}) {
+    EXPECT_TRUE(host_.LogHas("host_test OnClientDie(" + std::to_string(pid) + ")")) << host_.Log();
+  }
+  EXPECT_FALSE(host_.LogHas("did not end within")) << host_.Log();
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace krel
