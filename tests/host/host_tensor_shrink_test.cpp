@@ -59,7 +59,7 @@ class HostTensorShrinkTest : public HostTest {
     const std::string mapped = dir_.File("mapped-" + std::to_string(++calls_));
     Context inPara;
     inPara.paramMap["slowRead"] = description_;
-    inPara.paramMap["slowReadMs"] = "600";
+    inPara.paramMap["slowReadMs"] = "1000";  // the last shrink comes 350 ms in: room for a loaded machine
     inPara.paramMap["mapped"] = mapped;
     Region request = client::BuildProcessRequest(id, 1, 0, inPara);
     std::thread shrinker;
@@ -109,7 +109,16 @@ TEST_F(HostTensorShrinkTest, ShrinkDuringProcessFailsTheCallAndTheHostLives) {
     EXPECT_EQ(outPara.paramMap["read"], std::to_string(kRegionBytes / 64));
     EXPECT_EQ(outPara.paramMap["zeros"], std::to_string(kRegionBytes / 64 - 1));
   }
-  const int hostFds = CountFdsOf(host_.pid());
+  // The reply region of that call is closed just after its answer left, which
+  // may be after we have it: the baseline is a count that has settled.
+  int hostFds = CountFdsOf(host_.pid());
+  WaitUntil([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int now = CountFdsOf(host_.pid());
+    const bool settled = now == hostFds;
+    hostFds = now;
+    return settled;
+  });
 
   const std::string line = "Process failed, pid[" + std::to_string(getpid()) + "], serviceId[" + std::to_string(id) +
                            "]: input tensor[0] shrank during the call";
