@@ -8,6 +8,7 @@
 #include "commands.h"
 #include "image_io.h"
 #include "latency_stats.h"
+#include "output_check.h"
 #include "session.h"
 
 namespace krel {
@@ -48,7 +49,7 @@ int RunCommand(const std::vector<std::string>& args) {
   Status usage = ParseArgs(args, specs, parsed);
   if (!usage.ok()) return UsageError("run", usage.message());
   if (parsed.Has("help")) {
-    std::cout << kRunHelpHead << kServiceOptionsHelp << kRunHelpTail;
+    std::cout << kRunHelpHead << kServiceOptionsHelp << kTransportOptionsHelp << kRunHelpTail;
     return kExitSuccess;
   }
   if (!parsed.Positionals().empty()) return UsageError("run", "unexpected argument '" + parsed.Positionals()[0] + "'");
@@ -66,6 +67,18 @@ int RunCommand(const std::vector<std::string>& args) {
   }
   if (parsed.Has("output") && outputPath.empty()) return UsageError("run", "--output needs a file name");
   const bool json = parsed.Has("json");
+  if (!outputPath.empty()) {
+    Status writable = CheckOutputImagePath(outputPath);
+    if (!writable.ok()) {
+      std::cerr << "krel run: " << writable.message() << "\n";
+      return kExitFailure;
+    }
+  }
+  StatusOr<ServiceHost> host = ServiceHost::Prepare(options.transport, options.libraryPath, options.socketPath);
+  if (!host.ok()) {
+    std::cerr << "krel run: " << host.status().ToString() << "\n";
+    return kExitFailure;
+  }
 
   std::vector<client::ImageTensor> inputs;
   for (const std::string& path : inputPaths) {
