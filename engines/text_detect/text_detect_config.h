@@ -16,7 +16,7 @@
 //   "inputSize"        the side of the network's square input in pixels, a
 //                      multiple of 32 from 64 to 2048, default 640; the image
 //                      is scaled to fit it, keeping its aspect ratio
-// Other keys are ignored.
+// Other keys are ignored, each with a warning line naming it and these keys.
 #ifndef KREL_ENGINES_TEXT_DETECT_TEXT_DETECT_CONFIG_H_
 #define KREL_ENGINES_TEXT_DETECT_TEXT_DETECT_CONFIG_H_
 

@@ -114,6 +114,29 @@ TEST_F(KrelTransportTest, BatchAndBenchWorkEveryWay) {
   EXPECT_EQ(lines[2], lines[0]);
 }
 
+// What an engine says goes to the author every way: the reason of a failed
+// Process reaches krel's message; with a host of krel's own, or none, the
+// engine's warnings come out on krel's stderr too.
+TEST_F(KrelTransportTest, TheEnginesReasonAndWarningsReachTheAuthor) {
+  const std::vector<std::vector<std::string>> transports = Transports();
+  for (size_t i = 0; i < transports.size(); ++i) {
+    std::vector<std::string> args = {"run", "--lib", TEMPLATE_ENGINE_PATH, "--type", "Template", "--config",
+                                     "treshold=3"};
+    args.insert(args.end(), transports[i].begin(), transports[i].end());
+    test::ProgramResult result = Krel(args);
+    EXPECT_EQ(result.exitCode, 1) << Dump(result);
+    EXPECT_NE(result.err.find("krel run: command failed: process: the engine said: expected one input tensor and an "
+                              "inputDescription (result 1)"),
+              std::string::npos)
+        << transports[i][0] << "\n" << Dump(result);
+    if (i > 0) {
+      EXPECT_NE(result.err.find("warning: unknown key [treshold] ignored; known keys: threshold"), std::string::npos)
+          << transports[i][0] << "\n" << Dump(result);
+    }
+  }
+  EXPECT_TRUE(host_->LogHas("warning: unknown key [treshold] ignored; known keys: threshold"));
+}
+
 // A private host loads the library as it is now: replacing the file between
 // two runs is seen by the second (a long-running host keeps the first).
 TEST_F(KrelTransportTest, APrivateHostAlwaysLoadsTheLibraryAfresh) {
