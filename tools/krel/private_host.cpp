@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "krel/platform/unique_fd.h"
@@ -65,7 +67,8 @@ std::string TempRoot() {
 }  // namespace
 
 StatusOr<std::unique_ptr<PrivateHost>> PrivateHost::Start(const std::string& hostBinary,
-                                                          const std::vector<std::string>& extraArgs) {
+                                                          const std::vector<std::string>& extraArgs,
+                                                          bool captureLog) {
   std::string directory = TempRoot() + "/krel-private-XXXXXX";
   if (::mkdtemp(directory.data()) == nullptr) return SystemError("private host: mkdtemp " + directory, errno);
   const std::string socketPath = directory + "/engine.sock";
@@ -91,6 +94,11 @@ StatusOr<std::unique_ptr<PrivateHost>> PrivateHost::Start(const std::string& hos
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  const std::string logPath = captureLog ? directory + "/host.log" : std::string();
+  if (captureLog) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  }
   pid_t pid = -1;
   const int spawned = ::posix_spawnp(&pid, hostBinary.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -100,6 +108,7 @@ StatusOr<std::unique_ptr<PrivateHost>> PrivateHost::Start(const std::string& hos
                   spawned);
   }
   std::unique_ptr<PrivateHost> host(new PrivateHost(pid, directory, socketPath));
+  host->logPath_ = logPath;
   const Clock::time_point deadline = Clock::now() + kStartLimit;
   while (!Accepts(socketPath)) {
     const int ended = WaitFor(pid, std::chrono::milliseconds(0));
@@ -115,6 +124,20 @@ StatusOr<std::unique_ptr<PrivateHost>> PrivateHost::Start(const std::string& hos
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return host;
+}
+
+bool PrivateHost::Running() {
+  if (status_ >= 0) return false;
+  status_ = WaitFor(pid_, std::chrono::milliseconds(0));
+  return status_ < 0;
+}
+
+std::string PrivateHost::Log() const {
+  if (logPath_.empty()) return std::string();
+  std::ifstream file(logPath_);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
 }
 
 int PrivateHost::Stop() {
@@ -133,6 +156,7 @@ int PrivateHost::Stop() {
   if (!directory_.empty()) {
     ::unlink(socketPath_.c_str());
     ::unlink((socketPath_ + ".lock").c_str());
+    if (!logPath_.empty()) ::unlink(logPath_.c_str());
     ::rmdir(directory_.c_str());
     directory_.clear();
   }

@@ -4,7 +4,8 @@
 // is always the one that runs, and is stopped when the object goes: SIGTERM,
 // a bounded wait, SIGKILL after it; the directory is removed.
 //
-// The host's log lines go to krel's standard error. Unless KREL_LOG_LEVEL is
+// The host's log lines go to krel's standard error, or with captureLog to a
+// file in the private directory that Log() reads. Unless KREL_LOG_LEVEL is
 // set, the host runs with KREL_LOG_LEVEL=error: an engine's refusal shows next
 // to krel's own message, without the per-call info lines.
 //
@@ -32,13 +33,19 @@ class PrivateHost {
   // socket accepts connections. Fails with the reason (a host that cannot
   // start or ended first, with its exit status).
   static StatusOr<std::unique_ptr<PrivateHost>> Start(const std::string& hostBinary,
-                                                      const std::vector<std::string>& extraArgs = {});
+                                                      const std::vector<std::string>& extraArgs = {},
+                                                      bool captureLog = false);
   ~PrivateHost();
   PrivateHost(const PrivateHost&) = delete;
   PrivateHost& operator=(const PrivateHost&) = delete;
 
   const std::string& SocketPath() const { return socketPath_; }
   pid_t Pid() const { return pid_; }
+
+  // Whether the host still runs (reaps it, and keeps its status, if not).
+  bool Running();
+  // What the host has logged so far with captureLog; else "".
+  std::string Log() const;
 
   // Stops the host and reaps it: its exit status, 128 + signal when it was
   // killed or died of one. Idempotent (later calls return the first status).
@@ -52,6 +59,7 @@ class PrivateHost {
   int status_ = -1;
   std::string directory_;
   std::string socketPath_;
+  std::string logPath_;
 };
 
 }  // namespace cli
