@@ -60,7 +60,14 @@ function(krel_add_engine name type)
   krel_engine_version_script(${name} "Create_${type}")
 endfunction()
 
-function(krel_add_engine_test name)
+# A macro, so that enable_testing() acts in the calling directory (CTest reads
+# the tests of directories that enabled them).
+macro(krel_add_engine_test)
+  enable_testing()
+  _krel_add_engine_test(${ARGV})
+endmacro()
+
+function(_krel_add_engine_test name)
   cmake_parse_arguments(PARSE_ARGV 1 ARG "" "INPUT" "CONFIG")
   get_target_property(_type ${name} KREL_ENGINE_TYPE)
   if(NOT _type)
@@ -78,6 +85,5 @@ function(krel_add_engine_test name)
   if(ARG_INPUT)
     list(APPEND _args --input ${ARG_INPUT})
   endif()
-  enable_testing()
   add_test(NAME ${name}.check-engine COMMAND ${_tool} ${_args})
 endfunction()

@@ -49,3 +49,6 @@ foreach(transport --in-process --private-host)
     message(FATAL_ERROR "krel run ${transport} on the out-of-tree engine (${rc}):\n${out}\n${err}")
   endif()
 endforeach()
+# And its test, krel_add_engine_test: the installed krel check-engine passes.
+get_filename_component(cmake_bin ${CMAKE_COMMAND} DIRECTORY)
+run(${cmake_bin}/ctest --test-dir ${template}/build --output-on-failure --no-tests=error)
