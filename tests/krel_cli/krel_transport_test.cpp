@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <opencv2/imgcodecs.hpp>
@@ -155,6 +156,28 @@ TEST_F(KrelTransportTest, APrivateHostAlwaysLoadsTheLibraryAfresh) {
   EXPECT_EQ(second.exitCode, 1) << Dump(second);
   EXPECT_EQ(second.err.find("init"), std::string::npos) << Dump(second);
   EXPECT_NE(second.err.find("process"), std::string::npos) << Dump(second);
+}
+
+// The point of --in-process: the engine runs on krel's own thread, so a
+// debugger started on krel stops in the engine's Process, called from the
+// server's handler and krel's run.
+TEST(KrelInProcessTest, ADebuggerOnKrelStopsInsideTheEngine) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizer runtimes and ptrace do not mix";
+#endif
+  if (::access("/usr/bin/gdb", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/gdb";
+  test::ProgramResult result = test::RunProgram(
+      {"/usr/bin/gdb", "-nx", "-batch", "-ex", "set breakpoint pending on", "-ex",
+       "break template_engine::TemplateAdapter::Process", "-ex", "run", "-ex", "bt", "-ex", "kill", "--args",
+       KREL_TOOL_PATH, "run", "--in-process", "--lib", TEMPLATE_ENGINE_PATH, "--type", "Template", "--input",
+       kCoffee});
+  if ((result.out + result.err).find("ptrace: Operation not permitted") != std::string::npos) {
+    GTEST_SKIP() << "this machine does not let gdb trace";
+  }
+  EXPECT_NE(result.out.find("hit Breakpoint 1, template_engine::TemplateAdapter::Process"), std::string::npos)
+      << Dump(result);
+  EXPECT_NE(result.out.find("krel::EngineRpcHandler::Execute"), std::string::npos) << Dump(result);
+  EXPECT_NE(result.out.find("krel::cli::RunCommand"), std::string::npos) << Dump(result);
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ const char kMainHelp[] =
     "  check-engine  run an engine library through the checklist of its contract\n"
     "            under a private host\n"
     "\n"
-    "Every command takes --socket PATH (default: $KREL_SOCKET, else the host's\n"
+    "Every command but check-engine takes --socket PATH (default: $KREL_SOCKET, else the host's\n"
     "default socket, $XDG_RUNTIME_DIR/krel/engine.sock or /tmp/krel-<uid>/engine.sock,\n"
     "/run/krel/engine.sock for root, or the system one when only that exists)\n"
     "and --help (or -h). krel --version prints the version.\n"
