@@ -554,10 +554,10 @@ Status EngineChecker::Run(std::vector<CheckLine>& lines) {
 }  // namespace
 
 int CheckEngineCommand(const std::vector<std::string>& args) {
-  const std::vector<OptionSpec> specs = {{"lib"},   {"type"},          {"config", true, true}, {"param", true, true},
+  const std::vector<OptionSpec> known = {{"lib"},   {"type"},          {"config", true, true}, {"param", true, true},
                                          {"input"}, {"json", false}, {"help", false}};
   ParsedArgs parsed;
-  Status usage = ParseArgs(args, specs, parsed);
+  Status usage = ParseArgs(args, known, parsed);
   if (!usage.ok()) return UsageError("check-engine", usage.message());
   if (parsed.Has("help")) {
     std::cout << kCheckHelp;

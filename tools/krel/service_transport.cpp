@@ -24,7 +24,7 @@ const char kTransportOptionsHelp[] =
     "                    its handler directly (gdb --args krel run --in-process ...\n"
     "                    stops inside the engine)\n";
 
-std::vector<OptionSpec> TransportOptionSpecs() { return {{"in-process", false}, {"private-host", false}}; }
+std::vector<OptionSpec> TransportOptions() { return {{"in-process", false}, {"private-host", false}}; }
 
 Status ReadTransport(const ParsedArgs& parsed, Transport& transport) {
   const int named = (parsed.Has("in-process") ? 1 : 0) + (parsed.Has("private-host") ? 1 : 0) +

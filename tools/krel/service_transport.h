@@ -30,7 +30,7 @@ enum class Transport {
 };
 
 // --in-process and --private-host, for ParseArgs.
-std::vector<OptionSpec> TransportOptionSpecs();
+std::vector<OptionSpec> TransportOptions();
 extern const char kTransportOptionsHelp[];
 
 // Which transport the words ask for; a usage error (kInvalidArgument) when

@@ -20,9 +20,9 @@ const char kServiceOptionsHelp[] =
     "                    or /tmp/krel-<uid>/engine.sock without XDG_RUNTIME_DIR)\n";
 
 std::vector<OptionSpec> ServiceOptionSpecs() {
-  std::vector<OptionSpec> specs = {{"lib"}, {"type"}, {"config", true, true}, {"param", true, true}, {"socket"}};
-  for (const OptionSpec& spec : TransportOptionSpecs()) specs.push_back(spec);
-  return specs;
+  std::vector<OptionSpec> options = {{"lib"}, {"type"}, {"config", true, true}, {"param", true, true}, {"socket"}};
+  for (const OptionSpec& option : TransportOptions()) options.push_back(option);
+  return options;
 }
 
 Status ReadServiceOptions(const ParsedArgs& parsed, ServiceOptions& options) {

@@ -22,7 +22,7 @@
 namespace krel {
 namespace cli {
 
-// The option specs of the service options (the transport's too), for ParseArgs.
+// The service options (the transport's too), for ParseArgs.
 std::vector<OptionSpec> ServiceOptionSpecs();
 
 // The help lines of the service options (kTransportOptionsHelp has the
