@@ -36,6 +36,8 @@ constexpr int kThreads = 8;
 constexpr int kCallsPerThread = 200;
 constexpr std::chrono::seconds kCallTimeout{20};
 constexpr std::chrono::seconds kSettleLimit{5};
+// How long a host whose connection went may take to exit.
+constexpr std::chrono::seconds kExitLimit{30};
 
 const char kCheckHelp[] =
     "Usage: krel check-engine --lib PATH --type TYPE [--config K=V]... [--param K=V]...\n"
@@ -171,7 +173,8 @@ class EngineChecker {
   // Restarts the host after one ended; false when that fails too.
   bool Restart();
   // "" while the host runs, else what ended it (and the host is restarted).
-  std::string HostEnded();
+  // After `failure` lost the connection the host is given time to exit.
+  std::string HostEnded(const Status& failure);
   // The last error line the host logged since `mark` (a log offset), as "; the
   // host's log: ...", or "".
   std::string LogSince(size_t mark) const;
@@ -235,8 +238,9 @@ bool EngineChecker::Restart() {
   return true;
 }
 
-std::string EngineChecker::HostEnded() {
-  if (host_ == nullptr || host_->Running()) return std::string();
+std::string EngineChecker::HostEnded(const Status& failure) {
+  const bool gone = failure.code() == StatusCode::kHostUnreachable || failure.code() == StatusCode::kTimeout;
+  if (host_ == nullptr || host_->Running(gone ? kExitLimit : std::chrono::milliseconds(0))) return std::string();
   const int status = host_->Stop();
   std::string why = "the call ended the host (status " + std::to_string(status);
   if (status > 128) why += ", signal " + std::to_string(status - 128);
@@ -294,7 +298,7 @@ CheckLine EngineChecker::ExpectRefusal(const std::string& name, const std::strin
     return {name, true, what + " failed and the host lives on (" + why + ")"};
   }
   const std::string log = LogSince(mark);
-  const std::string ended = HostEnded();
+  const std::string ended = HostEnded(result.status());
   if (!ended.empty()) return {name, false, what + ": " + ended + log};
   return {name, false, what + ": " + result.status().ToString() + log};
 }
@@ -355,7 +359,7 @@ CheckLine EngineChecker::CheckThreads() {
     differences += worker.differences;
     if (first.empty()) first = worker.first;
   }
-  const std::string ended = HostEnded();
+  const std::string ended = HostEnded(stop.load() ? Status(StatusCode::kHostUnreachable, "") : Status());
   if (!ended.empty()) return {name, false, ended + LogSince(mark)};
   client_->Destroy(id.value()).IgnoreError();
   const std::string calls = std::to_string(kThreads) + " threads x " + std::to_string(kCallsPerThread) + " calls";
@@ -373,6 +377,7 @@ CheckLine EngineChecker::CheckResources() {
   if (service_ != 0) client_->Destroy(service_).IgnoreError();
   service_ = 0;
   if (!baseline_) return {name, false, "no baseline: no service could be initialised and run once"};
+  if (!host_->Running()) return {name, false, "the host has ended (status " + std::to_string(host_->Stop()) + ")"};
   std::optional<ResourceCount> now;
   const auto deadline = std::chrono::steady_clock::now() + kSettleLimit;
   do {
@@ -411,7 +416,7 @@ Status EngineChecker::Run(std::vector<CheckLine>& lines) {
       service_ = created.value();
       lines.push_back({"init", true, "Init accepted " + what});
     } else {
-      const std::string ended = HostEnded();
+      const std::string ended = HostEnded(initialised);
       lines.push_back({"init", false, "Init refused " + what + ": " +
                                           (ended.empty() ? initialised.ToString() : ended) + LogSince(mark)});
     }
@@ -434,7 +439,7 @@ Status EngineChecker::Run(std::vector<CheckLine>& lines) {
     } else if (empty.status().code() == StatusCode::kCommandFailed) {
       lines.push_back({"init-empty", true, "Init refused an empty configuration"});
     } else {
-      const std::string ended = HostEnded();
+      const std::string ended = HostEnded(empty.status());
       lines.push_back({"init-empty", false,
                        "Init with an empty configuration: " + (ended.empty() ? empty.status().ToString() : ended) +
                            LogSince(mark)});
@@ -453,7 +458,7 @@ Status EngineChecker::Run(std::vector<CheckLine>& lines) {
     const size_t at = LogMark();
     StatusOr<Context> result = ProcessWith(service_, Valid(), true);
     if (result.ok()) return CheckLine{"process", true, "answered " + ContextJson(result.value())};
-    const std::string ended = HostEnded();
+    const std::string ended = HostEnded(result.status());
     return CheckLine{"process", false,
                      "a valid input failed: " + (ended.empty() ? result.status().ToString() : ended) + LogSince(at)};
   });
@@ -483,7 +488,7 @@ Status EngineChecker::Run(std::vector<CheckLine>& lines) {
     const size_t at = LogMark();
     Status deinit = client_->Deinit(service_);
     if (!deinit.ok()) {
-      const std::string ended = HostEnded();
+      const std::string ended = HostEnded(deinit);
       return CheckLine{"deinit", false, "Deinit: " + (ended.empty() ? deinit.ToString() : ended) + LogSince(at)};
     }
     CheckLine line = ExpectRefusal("deinit", "Process after Deinit", ProcessWith(service_, Valid(), true), at);

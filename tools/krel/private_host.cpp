@@ -126,9 +126,9 @@ StatusOr<std::unique_ptr<PrivateHost>> PrivateHost::Start(const std::string& hos
   return host;
 }
 
-bool PrivateHost::Running() {
+bool PrivateHost::Running(std::chrono::milliseconds limit) {
   if (status_ >= 0) return false;
-  status_ = WaitFor(pid_, std::chrono::milliseconds(0));
+  status_ = WaitFor(pid_, limit);
   return status_ < 0;
 }
 

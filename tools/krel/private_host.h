@@ -18,6 +18,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,8 +43,10 @@ class PrivateHost {
   const std::string& SocketPath() const { return socketPath_; }
   pid_t Pid() const { return pid_; }
 
-  // Whether the host still runs (reaps it, and keeps its status, if not).
-  bool Running();
+  // Whether the host still runs after waiting up to `limit` for it to end
+  // (reaps it, and keeps its status, if not). A host whose connections have
+  // just closed may take a moment to exit (a sanitizer's report, say).
+  bool Running(std::chrono::milliseconds limit = std::chrono::milliseconds(0));
   // What the host has logged so far with captureLog; else "".
   std::string Log() const;
 
