@@ -253,6 +253,16 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{"InputSizeHuge", "inputSize", "8192", "invalid inputSize"}),
     [](const ::testing::TestParamInfo<ConfigCase>& param) { return param.param.name; });
 
+TEST_F(TextDetectTest, AMisspeltKeyIsNamedWithTheKnownOnesAndInitGoesOn) {
+  LogCapture log;
+  Context config;
+  config.paramMap["unclipRatios"] = "2";
+  EXPECT_EQ(adapter_->Init(config), 0);
+  EXPECT_TRUE(log.Has("warning: unknown key [unclipRatios] ignored; known keys: binaryThreshold, boxThreshold, "
+                      "inputSize, modelPath, unclipRatio"))
+      << log.Dump();
+}
+
 TEST_F(TextDetectTest, SettingsChangeWhatIsFound) {
   auto input = MakeImage(page_, PixelFormat::BGR888);
   Context small;
