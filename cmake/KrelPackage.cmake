@@ -16,4 +16,13 @@ write_basic_package_version_file(
 install(FILES
   ${CMAKE_CURRENT_BINARY_DIR}/KrelEngineHostConfig.cmake
   ${CMAKE_CURRENT_BINARY_DIR}/KrelEngineHostConfigVersion.cmake
+  cmake/KrelAddEngine.cmake
+  cmake/krel_engine.map.in
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/KrelEngineHost)
+
+# The template engine as an out-of-tree project: copy the folder, build.
+if(KREL_BUILD_EXAMPLES)
+  install(FILES engines/template/template_engine.cpp DESTINATION ${CMAKE_INSTALL_DATADIR}/krel/template)
+  install(FILES engines/template/CMakeLists.installed.txt DESTINATION ${CMAKE_INSTALL_DATADIR}/krel/template
+          RENAME CMakeLists.txt)
+endif()

@@ -26,6 +26,8 @@ packages=(
   # The service tests: systemd-socket-activate and systemd-analyze, curl for
   # /metrics, setpriv (util-linux) for a client of another user.
   systemd curl util-linux
+  # A debugger on `krel run --in-process` stops inside the engine (a test shows it).
+  gdb
 )
 if [[ "${1:-}" == "--runtime" ]]; then
   packages=("${runtime[@]}")

@@ -25,6 +25,7 @@ int ReadIntParam(const Context& context, const char* key, int low, int high, int
 }  // namespace
 
 int ReadFaceDetectConfig(const Context& context, FaceDetectConfig& config) {
+  sdk::ReportUnknownKeys(FACE_DETECT_TAG, context, {"cascadePath", "maxSize", "minNeighbors", "minSize", "scaleFactor"});
   if (const std::string* path = sdk::FindParam(context, "cascadePath")) {
     // The path goes to the file system as a C string: an embedded NUL would
     // silently name another file.

@@ -11,7 +11,7 @@
 //                   to 16384, default 30
 //   "maxSize"       largest face side in pixels, 0 (no limit) or minSize to
 //                   16384, default 0
-// Other keys are ignored.
+// Other keys are ignored, each with a warning line naming it and these keys.
 //
 // A plain value; ReadFaceDetectConfig is stateless and thread-safe.
 #ifndef KREL_ENGINES_FACE_DETECT_FACE_DETECT_CONFIG_H_

@@ -1,12 +1,14 @@
 #include "neural_face_config.h"
 
 #include "common/neural_model.h"
+#include "krel/engine_sdk.h"
 #include "neural_face_log.h"
 
 namespace krel {
 namespace neural_face {
 
 int ReadNeuralFaceConfig(const Context& context, NeuralFaceConfig& config) {
+  sdk::ReportUnknownKeys(NEURAL_FACE_TAG, context, {"inputSize", "modelPath", "nmsThreshold", "scoreThreshold"});
   config.modelPath = neural::DefaultModelPath(reinterpret_cast<const void*>(&ReadNeuralFaceConfig), kDefaultModelFile);
   if (neural::ReadPathKey(NEURAL_FACE_TAG, context, "modelPath", config.modelPath) != 0) return 1;
   if (neural::ReadDoubleKey(NEURAL_FACE_TAG, context, "scoreThreshold", 0.05, 1.0, config.scoreThreshold) != 0)

@@ -13,7 +13,7 @@
 //                     face, 0.05 to 1.0, default 0.3
 //   "inputSize"       side of the model's square input in pixels, a multiple
 //                     of 16 from 64 to 1024, default 128 (the front model's)
-// Other keys are ignored.
+// Other keys are ignored, each with a warning line naming it and these keys.
 #ifndef KREL_ENGINES_NEURAL_FACE_NEURAL_FACE_CONFIG_H_
 #define KREL_ENGINES_NEURAL_FACE_NEURAL_FACE_CONFIG_H_
 

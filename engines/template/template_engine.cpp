@@ -9,19 +9,24 @@
 //                     the client's output tensor, fills the output Context and
 //                     sends an event through the kept listener
 //
-// What it computes is deliberately trivial: it counts the pixels of a GRAY8
-// image at or above a threshold and, when asked, writes the thresholded image.
+// What it computes is deliberately trivial: it counts the pixels of a GRAY8 or
+// BGR888 image whose brightness (for BGR888 the mean of the three channels)
+// is at or above a threshold and, when asked, writes the thresholded image.
 //
 // Configuration (Init):
 //   "threshold"          0 to 255, default 128
+// Other keys are ignored with a warning line (krel::sdk::ReportUnknownKeys).
 // Process parameters (inPara):
 //   "inputDescription"   required: description string of the one input
-//                        tensor (a GRAY8 image record)
+//                        tensor (a GRAY8 or BGR888 image record)
 //   "outputDescription"  optional: description string of one output tensor, a
-//                        GRAY8 image of the input's size; receives 255 where
-//                        the input is at or above the threshold, else 0
+//                        GRAY8 or BGR888 image of the input's size; receives
+//                        255 (in every channel) where the input is at or above
+//                        the threshold, else 0
 // Results (outPara):
 //   "brightPixels"       the count, in decimal
+//   "error"              on a failed Process only: why, for the client (the
+//                        server sends nothing else of a failed call's outPara)
 // Event: code kProcessedEvent, with one region holding the count as decimal
 // text, sent after every successful Process if a listener is kept.
 //
@@ -65,6 +70,8 @@ class TemplateAdapter : public krel::IEngineAdapter {
   TemplateAdapter() = default;
 
   int Init(krel::Context& configuration) override {
+    // A misspelt key is named in the log, with the keys this engine knows.
+    krel::sdk::ReportUnknownKeys("Template", configuration, {"threshold"});
     int threshold = 128;
     // Every reference argument lives only for the call: read what you need
     // now, copy what you keep.
@@ -99,7 +106,12 @@ class TemplateAdapter : public krel::IEngineAdapter {
               std::vector<std::shared_ptr<krel::SharedMemoryTensor>>& outputTensors, krel::Context& outPara) override {
     // Failures are returned by value; nothing may throw into the server.
     try {
-      return ProcessImpl(inPara, inputTensors, outputTensors, outPara);
+      std::string failure;
+      if (ProcessImpl(inPara, inputTensors, outputTensors, outPara, failure) == 0) return 0;
+      // The reason reaches the client (krel prints it) as well as the log.
+      TEMPLATE_LOGE("Process failed: %s", failure.c_str());
+      outPara.paramMap["error"] = failure;
+      return 1;
     } catch (const std::exception& e) {
       TEMPLATE_LOGE("Process failed: %s", e.what());
       return 1;
@@ -108,13 +120,14 @@ class TemplateAdapter : public krel::IEngineAdapter {
 
  private:
   int ProcessImpl(const krel::Context& inPara, const std::vector<std::shared_ptr<krel::SharedMemoryTensor>>& inputs,
-                  const std::vector<std::shared_ptr<krel::SharedMemoryTensor>>& outputs, krel::Context& outPara) {
+                  const std::vector<std::shared_ptr<krel::SharedMemoryTensor>>& outputs, krel::Context& outPara,
+                  std::string& failure) {
     int threshold = 0;
     std::shared_ptr<krel::rpc::IRPCListener> listener;
     {
       krel::MutexLock lock(&mutex_);
       if (!initialised_) {
-        TEMPLATE_LOGE("Process failed: not initialised");
+        failure = "not initialised";
         return 1;
       }
       threshold = threshold_;
@@ -126,15 +139,19 @@ class TemplateAdapter : public krel::IEngineAdapter {
     //    tensor or nothing at all, and has logged why.
     const std::string* inputDescription = krel::sdk::FindParam(inPara, "inputDescription");
     if (inputDescription == nullptr || inputs.size() != 1) {
-      TEMPLATE_LOGE("Process failed: expected one input tensor and an inputDescription");
+      failure = "expected one input tensor and an inputDescription";
       return 1;
     }
     krel::ITensorUtil* util = GetTensorUtilForServer();
     std::vector<std::shared_ptr<krel::IImageBuffer>> images = util->RecoverImageBuffers(*inputDescription, inputs);
-    if (images.size() != 1) return 1;
+    if (images.size() != 1) {
+      failure = "the input tensor does not match its inputDescription";
+      return 1;
+    }
     const krel::IImageBuffer& image = *images[0];
-    if (image.Format() != krel::PixelFormat::GRAY8) {
-      TEMPLATE_LOGE("Process failed: the input must be GRAY8");
+    const int inputChannels = Channels(image.Format());
+    if (inputChannels == 0) {
+      failure = "the input must be GRAY8 or BGR888";
       return 1;
     }
 
@@ -143,26 +160,34 @@ class TemplateAdapter : public krel::IEngineAdapter {
     std::shared_ptr<krel::IImageBuffer> output;
     if (const std::string* outputDescription = krel::sdk::FindParam(inPara, "outputDescription")) {
       std::vector<std::shared_ptr<krel::IImageBuffer>> outs = util->RecoverImageBuffers(*outputDescription, outputs);
-      if (outs.size() != 1) return 1;
+      if (outs.size() != 1) {
+        failure = "the output tensor does not match its outputDescription";
+        return 1;
+      }
       output = outs[0];
-      if (output->Format() != krel::PixelFormat::GRAY8 || output->Width() != image.Width() ||
-          output->Height() != image.Height()) {
-        TEMPLATE_LOGE("Process failed: the output must be a GRAY8 image of the input's size");
+      if (Channels(output->Format()) == 0 || output->Width() != image.Width() || output->Height() != image.Height()) {
+        failure = "the output must be a GRAY8 or BGR888 image of the input's size";
         return 1;
       }
     }
 
     // 3. The work. Rows are `Stride()` bytes apart; only the first Width()
     //    bytes of a row are pixels. The client sees output writes at once.
+    const int outputChannels = output ? Channels(output->Format()) : 0;
     uint64_t bright = 0;
     for (int32_t y = 0; y < image.Height(); ++y) {
       const uint8_t* row = image.Data() + static_cast<size_t>(y) * static_cast<size_t>(image.Stride());
       uint8_t* outRow =
           output ? output->Data() + static_cast<size_t>(y) * static_cast<size_t>(output->Stride()) : nullptr;
       for (int32_t x = 0; x < image.Width(); ++x) {
-        bool on = row[x] >= threshold;
+        const uint8_t* pixel = row + static_cast<size_t>(x) * static_cast<size_t>(inputChannels);
+        const int brightness = inputChannels == 1 ? pixel[0] : (pixel[0] + pixel[1] + pixel[2]) / 3;
+        bool on = brightness >= threshold;
         bright += on ? 1 : 0;
-        if (outRow != nullptr) outRow[x] = on ? 255 : 0;
+        if (outRow != nullptr) {
+          std::memset(outRow + static_cast<size_t>(x) * static_cast<size_t>(outputChannels), on ? 255 : 0,
+                      static_cast<size_t>(outputChannels));
+        }
       }
     }
 
@@ -175,6 +200,13 @@ class TemplateAdapter : public krel::IEngineAdapter {
     if (listener != nullptr && SendCountEvent(*listener, count) != 0) {
       TEMPLATE_LOGE("event %d not delivered", kProcessedEvent);
     }
+    return 0;
+  }
+
+  // Bytes per pixel of the formats this engine reads and writes; 0 for others.
+  static int Channels(krel::PixelFormat format) {
+    if (format == krel::PixelFormat::GRAY8) return 1;
+    if (format == krel::PixelFormat::BGR888) return 3;
     return 0;
   }
 

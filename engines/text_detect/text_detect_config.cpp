@@ -1,6 +1,7 @@
 #include "text_detect_config.h"
 
 #include "common/neural_model.h"
+#include "krel/engine_sdk.h"
 #include "text_detect_log.h"
 
 namespace krel {
@@ -8,6 +9,9 @@ namespace text_detect {
 
 int ReadTextDetectConfig(const Context& context, TextDetectConfig& config) {
   const char* tag = TEXT_DETECT_TAG;
+  sdk::ReportUnknownKeys(tag, context,
+                         {"binaryThreshold", "boxThreshold", "inputSize", "keysPath", "modelPath", "recognize",
+                          "recognizerPath", "unclipRatio"});
   config.modelPath = neural::DefaultModelPath(reinterpret_cast<const void*>(&ReadTextDetectConfig), kDefaultModelFile);
   if (neural::ReadPathKey(tag, context, "modelPath", config.modelPath) != 0) return 1;
   if (neural::ReadDoubleKey(tag, context, "binaryThreshold", 0.05, 0.95, config.binaryThreshold) != 0) return 1;

@@ -23,7 +23,8 @@
 //                      ppocr-v4-rec.onnx from the models folder
 //   "keysPath"         the recogniser's characters, one per line (UTF-8);
 //                      default ppocr-keys-v1.txt from the models folder
-// The two paths are read only with "recognize" 1. Other keys are ignored.
+// The two paths are read only with "recognize" 1. Other keys are ignored,
+// each with a warning line naming it and these keys.
 #ifndef KREL_ENGINES_TEXT_DETECT_TEXT_DETECT_CONFIG_H_
 #define KREL_ENGINES_TEXT_DETECT_TEXT_DETECT_CONFIG_H_
 

@@ -111,7 +111,18 @@ class Client:
             raise HostRefused(reply.code, "%s: host refused the call with %d: %s"
                               % (what, reply.code, wire.host_code_meaning(reply.code)))
         if reply.code > 0:
+            # A failed process may carry the engine's reason: an outPara that
+            # holds only "error" (docs/protocol.md).
+            reason = None
+            if code == wire.PROCESS and reply.regions:
+                try:
+                    reason = reply.context().get(b"error")
+                except Exception:  # an unreadable reason is no reason
+                    reason = None
             reply.close()
+            if reason:
+                raise CommandFailed(reply.code, "%s: the engine said: %s"
+                                    % (what, reason[:1024].decode("utf-8", "replace")))
             raise CommandFailed(reply.code, "%s: refused by the engine server with result %d (the host's log says why)"
                                 % (what, reply.code))
         return reply

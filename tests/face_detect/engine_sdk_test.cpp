@@ -9,6 +9,7 @@
 #include <string>
 
 #include "engine_test_support.h"
+#include "krel/test/log_capture.h"
 
 namespace krel {
 namespace test {
@@ -113,6 +114,54 @@ TEST(EngineSdkTest, FindParamTellsAbsentFromEmpty) {
   EXPECT_EQ(*sdk::FindParam(context, "empty"), "");
 }
 
+
+TEST(EngineSdkTest, UnknownKeysAreNamedWithTheKeysTheEngineKnows) {
+  test::LogCapture log;
+  Context config;
+  config.paramMap["minNeighbors"] = "3";
+  config.paramMap["minNeighbours"] = "3";
+  config.paramMap["zoom"] = "2";
+  EXPECT_EQ(sdk::ReportUnknownKeys("Mine", config, {"minNeighbors", "scaleFactor"}), 2);
+  const std::string known = "ignored; known keys: minNeighbors, scaleFactor";
+  EXPECT_TRUE(log.Has("warning: unknown key [minNeighbours] " + known, AI_LOG_LEVEL_ERROR));
+  EXPECT_TRUE(log.Has("warning: unknown key [zoom] " + known, AI_LOG_LEVEL_ERROR));
+  EXPECT_EQ(log.Lines().size(), 2u);
+  EXPECT_EQ(log.Lines()[0].tag, "Mine");
+
+  log.Clear();
+  Context none;
+  EXPECT_EQ(sdk::ReportUnknownKeys("Mine", none, {"a"}), 0);
+  EXPECT_EQ(sdk::ReportUnknownKeys("Mine", config, {"minNeighbors", "minNeighbours", "zoom"}), 0);
+  EXPECT_TRUE(log.Lines().empty());
+}
+
+// Every engine of this tree names a misspelt key and still initialises.
+TEST(EngineSdkTest, TheEnginesWarnOfAMisspeltKeyAndStillInitialise) {
+  struct Case {
+    const char* path;
+    const char* type;
+    const char* key;
+    const char* knownKeys;
+  };
+  const Case cases[] = {
+      {FACE_DETECT_ENGINE_PATH, "FaceDetect", "minNeighbours",
+       "cascadePath, maxSize, minNeighbors, minSize, scaleFactor"},
+      {TEMPLATE_ENGINE_PATH, "Template", "treshold", "threshold"},
+  };
+  for (const Case& c : cases) {
+    EngineAdapterCreator* creator = LoadEngineCreator(c.path, c.type);
+    ASSERT_NE(creator, nullptr) << c.type;
+    std::shared_ptr<IEngineAdapter> adapter;
+    creator(adapter);
+    ASSERT_NE(adapter, nullptr) << c.type;
+    test::LogCapture log;
+    Context config;
+    config.paramMap[c.key] = "3";
+    EXPECT_EQ(adapter->Init(config), 0) << c.type;
+    EXPECT_TRUE(log.Has(std::string("warning: unknown key [") + c.key + "] ignored; known keys: " + c.knownKeys))
+        << c.type;
+  }
+}
 }  // namespace
 }  // namespace test
 }  // namespace krel

@@ -2,6 +2,8 @@
 // read and written through real memfd regions, and the event it sends.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <mutex>
 #include <string>
 #include <vector>
@@ -129,7 +131,27 @@ TEST_F(TemplateEngineTest, RefusesBadConfigurationAndUninitialisedProcess) {
     EXPECT_NE(adapter_->Init(config), 0) << bad;
   }
   EXPECT_NE(Process(outPara, false), 0);
-  EXPECT_TRUE(outPara.paramMap.empty());
+  // A failed call answers only its reason.
+  EXPECT_EQ(outPara.paramMap, (std::map<std::string, std::string>{{"error", "not initialised"}}));
+}
+
+TEST_F(TemplateEngineTest, ReadsBgrByTheMeanOfItsChannelsAndWritesBgr) {
+  Context config;
+  config.paramMap["threshold"] = "100";
+  ASSERT_EQ(adapter_->Init(config), 0);
+  // Two pixels: mean 110 (on) and mean 90 (off); 2 bytes of padding.
+  ImageRegion bgr(8, client::MakeImageRecord(2, 1, PixelFormat::BGR888, 8));
+  bgr.region.Write({130, 100, 100, 60, 90, 120, 0xFF, 0xFF});
+  ImageRegion out(6, client::MakeImageRecord(2, 1, PixelFormat::BGR888));
+  Context inPara;
+  inPara.paramMap["inputDescription"] = bgr.Description();
+  inPara.paramMap["outputDescription"] = out.Description();
+  TensorList inputs{bgr.Tensor()};
+  TensorList outputs{out.Tensor()};
+  Context outPara;
+  ASSERT_EQ(adapter_->Process(inPara, inputs, outputs, outPara), 0);
+  EXPECT_EQ(outPara.paramMap["brightPixels"], "1");
+  EXPECT_EQ(out.region.ReadAll(), (std::vector<uint8_t>{255, 255, 255, 0, 0, 0}));
 }
 
 }  // namespace

@@ -22,3 +22,33 @@ run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/build -G ${GENERATOR}
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
 run(${WORK_DIR}/build/record_consumer)
 run(${WORK_DIR}/build/request_consumer)
+
+# The engine author's way, as engines/README.md gives it: the installed
+# template folder built as it is, with no build type named.
+set(template ${WORK_DIR}/template)
+file(COPY ${prefix}/share/krel/template/ DESTINATION ${template}/src)
+run(${CMAKE_COMMAND} -S ${template}/src -B ${template}/build -G ${GENERATOR}
+    -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_PREFIX_PATH=${prefix})
+run(${CMAKE_COMMAND} --build ${template}/build)
+file(STRINGS ${template}/build/CMakeCache.txt build_type REGEX "^CMAKE_BUILD_TYPE:")
+if(NOT build_type STREQUAL "CMAKE_BUILD_TYPE:STRING=Release")
+  message(FATAL_ERROR "krel_add_engine left the build type at '${build_type}', not Release")
+endif()
+set(engine ${template}/build/libmy_engine.so)
+execute_process(COMMAND nm -D --defined-only ${engine} RESULT_VARIABLE rc OUTPUT_VARIABLE symbols)
+string(REGEX REPLACE "[0-9a-f]+ [A-Za-z] " "" symbols "${symbols}")
+if(NOT rc EQUAL 0 OR NOT symbols STREQUAL "Create_Template\n")
+  message(FATAL_ERROR "the engine exports more than its creator (${rc}):\n${symbols}")
+endif()
+# It runs, under the installed krel with no host, and through a private one.
+foreach(transport --in-process --private-host)
+  execute_process(COMMAND ${prefix}/bin/krel run ${transport} --lib ${engine} --type Template
+                          --input ${SAMPLES_DIR}/astronaut.png
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0 OR NOT out MATCHES "^brightPixels: [0-9]+\n$")
+    message(FATAL_ERROR "krel run ${transport} on the out-of-tree engine (${rc}):\n${out}\n${err}")
+  endif()
+endforeach()
+# And its test, krel_add_engine_test: the installed krel check-engine passes.
+get_filename_component(cmake_bin ${CMAKE_COMMAND} DIRECTORY)
+run(${cmake_bin}/ctest --test-dir ${template}/build --output-on-failure --no-tests=error)

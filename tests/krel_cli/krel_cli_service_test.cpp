@@ -74,7 +74,7 @@ TEST(KrelCliServiceTest, ConnectFailuresNameTheCauseAndThePath) {
       {{KREL_TOOL_PATH, "status", "--socket", plain},
        "krel status: host unreachable: could not connect to the host: Connection refused: " + plain +
            " is not a socket\n"},
-      {{KREL_TOOL_PATH, "run", "--socket", missing, "--lib", "/x.so", "--type", "T"},
+      {{KREL_TOOL_PATH, "run", "--socket", missing, "--lib", plain, "--type", "T"},
        run + "No such file or directory; is krel-host running? (socket " + missing + ")"},
   };
   for (const Case& c : cases) {

@@ -1,6 +1,8 @@
 // The krel tool as a user runs it: a real krel binary, a real krel-host on a
 // private socket, the FaceDetect engine and the sample images.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <opencv2/imgcodecs.hpp>
@@ -79,8 +81,12 @@ TEST(KrelCliUsageTest, ExitCodesTellUsageErrorsFromFailures) {
       {{"inspect", "a", "b"}, 2},
       {{"inspect", "a", "--as", "nope"}, 2},
       {{"inspect", "/nonexistent/file"}, 1},
-      {{"run", "--socket", "/nonexistent/engine.sock", "--lib", lib, "--type", "T"}, 1},
-      {{"run", "--socket", "/nonexistent/engine.sock", "--lib", lib, "--type", "T", "--input", "/no/image.png"}, 1},
+      {{"run", "--socket", "/nonexistent/engine.sock", "--lib", FACE_ENGINE_PATH, "--type", "T"}, 1},
+      {{"run", "--socket", "/nonexistent/engine.sock", "--lib", FACE_ENGINE_PATH, "--type", "T", "--input",
+        "/no/image.png"},
+       1},
+      {{"run", "--lib", lib, "--type", "T", "--socket", "/s", "--in-process"}, 2},
+      {{"run", "--lib", lib, "--type", "T", "--private-host", "--in-process"}, 2},
   };
   for (const Case& c : cases) {
     test::ProgramResult result = Krel(c.args);
@@ -91,8 +97,43 @@ TEST(KrelCliUsageTest, ExitCodesTellUsageErrorsFromFailures) {
       EXPECT_FALSE(result.err.empty()) << joined;
     }
   }
-  test::ProgramResult unreachable = Krel({"run", "--socket", "/nonexistent/engine.sock", "--lib", lib, "--type", "T"});
+  test::ProgramResult unreachable =
+      Krel({"run", "--socket", "/nonexistent/engine.sock", "--lib", FACE_ENGINE_PATH, "--type", "T"});
   EXPECT_NE(unreachable.err.find("host unreachable"), std::string::npos) << unreachable.err;
+}
+
+// --lib and --output are checked before anything connects: the socket named
+// here does not exist, so only these checks can speak.
+TEST(KrelCliUsageTest, ABadLibraryOrOutputIsRefusedBeforeConnecting) {
+  test::TempDir dir;
+  const std::string unreadable = dir.File("unreadable.so");
+  ASSERT_TRUE(test::WriteFile(unreadable, "x"));
+  ASSERT_EQ(chmod(unreadable.c_str(), 0), 0);
+  const bool root = geteuid() == 0;  // root reads a file of mode 0
+  struct Case {
+    std::string lib;
+    std::string output;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"/nowhere/libengine.so", "", "--lib /nowhere/libengine.so: No such file or directory"},
+      {dir.path(), "", "--lib " + dir.path() + ": not a regular file"},
+      {FACE_ENGINE_PATH, dir.File("out.nothing"), "no image format is known for the extension .nothing"},
+      {FACE_ENGINE_PATH, dir.File("out"), "no file extension"},
+      {FACE_ENGINE_PATH, "/nonexistent/dir/out.png", "/nonexistent/dir: No such file or directory"},
+      {FACE_ENGINE_PATH, dir.path() + "/", "no file extension"},
+  };
+  std::vector<Case> all = cases;
+  if (!root) all.push_back({unreadable, "", "--lib " + unreadable + ": Permission denied"});
+  for (const Case& c : all) {
+    std::vector<std::string> args = {"run", "--socket", "/nonexistent/engine.sock", "--lib", c.lib, "--type", "T",
+                                     "--input", kAstronaut};
+    if (!c.output.empty()) args.insert(args.end(), {"--output", c.output});
+    test::ProgramResult result = Krel(args);
+    EXPECT_EQ(result.exitCode, 1) << Dump(result);
+    EXPECT_NE(result.err.find(c.err), std::string::npos) << c.err << "\n" << Dump(result);
+    EXPECT_EQ(result.err.find("host unreachable"), std::string::npos) << Dump(result);
+  }
 }
 
 TEST(KrelCliUsageTest, EverySubcommandHasItsHelp) {

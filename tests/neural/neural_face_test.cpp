@@ -336,6 +336,16 @@ TEST_F(NeuralFaceTest, SettingsChangeWhatIsFound) {
   }
 }
 
+TEST_F(NeuralFaceTest, AMisspeltKeyIsNamedWithTheKnownOnesAndInitGoesOn) {
+  LogCapture log;
+  Context config;
+  config.paramMap["scoreTreshold"] = "0.5";
+  EXPECT_EQ(adapter_->Init(config), 0);
+  EXPECT_TRUE(log.Has("warning: unknown key [scoreTreshold] ignored; known keys: inputSize, modelPath, nmsThreshold, "
+                      "scoreThreshold"))
+      << log.Dump();
+}
+
 TEST_F(NeuralFaceTest, ProcessNeedsASuccessfulInit) {
   auto input = MakeImage(portrait_, PixelFormat::BGR888);
   std::shared_ptr<IEngineAdapter> fresh = NewAdapter();

@@ -324,6 +324,16 @@ TEST_F(TextDetectTest, BadRecognizerSettingsFailInit) {
   }
 }
 
+TEST_F(TextDetectTest, AMisspeltKeyIsNamedWithTheKnownOnesAndInitGoesOn) {
+  LogCapture log;
+  Context config;
+  config.paramMap["unclipRatios"] = "2";
+  EXPECT_EQ(adapter_->Init(config), 0);
+  EXPECT_TRUE(log.Has("warning: unknown key [unclipRatios] ignored; known keys: binaryThreshold, boxThreshold, "
+                      "inputSize, keysPath, modelPath, recognize, recognizerPath, unclipRatio"))
+      << log.Dump();
+}
+
 TEST_F(TextDetectTest, SettingsChangeWhatIsFound) {
   auto input = MakeImage(page_, PixelFormat::BGR888);
   Context small;

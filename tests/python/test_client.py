@@ -187,6 +187,13 @@ def test_command_failed_carries_the_result(client):
         with pytest.raises(krel.CommandFailed) as failed:
             service.process({"fail": "1"})
         assert failed.value.result == 1 and "process" in str(failed.value)
+        # The engine's reason, when it gives one, is the message.
+        fds = own_fd_count()
+        with pytest.raises(krel.CommandFailed) as explained:
+            service.process({"fail": "1", "failWhy": "the lens cap is on", "ignored": "x"})
+        assert explained.value.result == 1
+        assert str(explained.value).endswith("process: the engine said: the lens cap is on")
+        assert own_fd_count() == fds  # the reason's region was closed with the reply
     with pytest.raises(krel.CommandFailed):
         client.init("Echo", SCRIPTED, {"fail": "1"})
     with pytest.raises(krel.CommandFailed):

@@ -203,7 +203,7 @@ int BatchCommand(const std::vector<std::string>& args) {
   Status usage = ParseArgs(args, specs, parsed);
   if (!usage.ok()) return UsageError("batch", usage.message());
   if (parsed.Has("help")) {
-    std::cout << kBatchHelpHead << kServiceOptionsHelp << kVideoOptionsHelp << kBatchHelpTail;
+    std::cout << kBatchHelpHead << kServiceOptionsHelp << kTransportOptionsHelp << kVideoOptionsHelp << kBatchHelpTail;
     return kExitSuccess;
   }
   if (!parsed.Positionals().empty()) {
@@ -245,6 +245,11 @@ int BatchCommand(const std::vector<std::string>& args) {
     return kExitFailure;
   }
 
+  StatusOr<ServiceHost> host = ServiceHost::Prepare(options.transport, options.libraryPath, options.socketPath);
+  if (!host.ok()) {
+    std::cerr << "krel batch: " << host.status().ToString() << "\n";
+    return kExitFailure;
+  }
   // One session per job, each on its own connection; fewer when there are
   // fewer images.
   std::vector<Session> sessions;

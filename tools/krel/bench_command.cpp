@@ -155,7 +155,7 @@ int BenchCommand(const std::vector<std::string>& args) {
   Status usage = ParseArgs(args, specs, parsed);
   if (!usage.ok()) return UsageError("bench", usage.message());
   if (parsed.Has("help")) {
-    std::cout << kBenchHelpHead << kServiceOptionsHelp << kBenchHelpTail;
+    std::cout << kBenchHelpHead << kServiceOptionsHelp << kTransportOptionsHelp << kBenchHelpTail;
     return kExitSuccess;
   }
   if (!parsed.Positionals().empty()) {
@@ -174,6 +174,12 @@ int BenchCommand(const std::vector<std::string>& args) {
   }
   const bool withOutput = parsed.Has("with-output");
   if (withOutput && !parsed.Has("input")) return UsageError("bench", "--with-output needs --input");
+
+  StatusOr<ServiceHost> host = ServiceHost::Prepare(options.transport, options.libraryPath, options.socketPath);
+  if (!host.ok()) {
+    std::cerr << "krel bench: " << host.status().ToString() << "\n";
+    return kExitFailure;
+  }
 
   std::vector<client::ImageTensor> inputs;
   if (parsed.Has("input")) {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "check_engine_command.h"
 #include "cli_args.h"
 #include "commands.h"
 
@@ -15,7 +16,8 @@ namespace {
 const char kMainHelp[] =
     "Usage: krel COMMAND [OPTIONS]\n"
     "\n"
-    "Talks to a running krel-host over its socket.\n"
+    "Talks to a running krel-host over its socket (run, batch and bench also\n"
+    "--private-host or --in-process).\n"
     "\n"
     "Commands:\n"
     "  run       init one service, process once (or --repeat N times), destroy;\n"
@@ -24,8 +26,10 @@ const char kMainHelp[] =
     "  bench     load a host like a load generator; throughput and latency\n"
     "  inspect   decode a saved item buffer (no host needed)\n"
     "  status    what the running host is doing: clients, calls, latencies\n"
+    "  check-engine  run an engine library through the checklist of its contract\n"
+    "            under a private host\n"
     "\n"
-    "Every command takes --socket PATH (default: $KREL_SOCKET, else the host's\n"
+    "Every command but check-engine takes --socket PATH (default: $KREL_SOCKET, else the host's\n"
     "default socket, $XDG_RUNTIME_DIR/krel/engine.sock or /tmp/krel-<uid>/engine.sock,\n"
     "/run/krel/engine.sock for root, or the system one when only that exists)\n"
     "and --help (or -h). krel --version prints the version.\n"
@@ -54,6 +58,7 @@ int main(int argc, char** argv) {
   if (command == "batch") return krel::cli::BatchCommand(words);
   if (command == "bench") return krel::cli::BenchCommand(words);
   if (command == "inspect") return krel::cli::InspectCommand(words);
+  if (command == "check-engine") return krel::cli::CheckEngineCommand(words);
   std::cerr << "krel: unknown command '" << command << "'\n\n" << kMainHelp;
   return krel::cli::kExitUsage;
 }

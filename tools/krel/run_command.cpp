@@ -8,6 +8,7 @@
 #include "commands.h"
 #include "image_io.h"
 #include "latency_stats.h"
+#include "output_check.h"
 #include "session.h"
 #include "video_run.h"
 
@@ -70,7 +71,7 @@ int RunCommand(const std::vector<std::string>& args) {
   Status usage = ParseArgs(args, specs, parsed);
   if (!usage.ok()) return UsageError("run", usage.message());
   if (parsed.Has("help")) {
-    std::cout << kRunHelpHead << kServiceOptionsHelp << kVideoOptionsHelp << kRunHelpTail;
+    std::cout << kRunHelpHead << kServiceOptionsHelp << kTransportOptionsHelp << kVideoOptionsHelp << kRunHelpTail;
     return kExitSuccess;
   }
   if (!parsed.Positionals().empty()) return UsageError("run", "unexpected argument '" + parsed.Positionals()[0] + "'");
@@ -89,6 +90,18 @@ int RunCommand(const std::vector<std::string>& args) {
   }
   if (parsed.Has("output") && outputPath.empty()) return UsageError("run", "--output needs a file name");
   const bool json = parsed.Has("json");
+  if (!outputPath.empty()) {
+    Status writable = CheckOutputImagePath(outputPath);
+    if (!writable.ok()) {
+      std::cerr << "krel run: " << writable.message() << "\n";
+      return kExitFailure;
+    }
+  }
+  StatusOr<ServiceHost> host = ServiceHost::Prepare(options.transport, options.libraryPath, options.socketPath);
+  if (!host.ok()) {
+    std::cerr << "krel run: " << host.status().ToString() << "\n";
+    return kExitFailure;
+  }
 
   std::vector<client::ImageTensor> inputs;
   for (const std::string& path : inputPaths) {

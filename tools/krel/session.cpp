@@ -20,7 +20,9 @@ const char kServiceOptionsHelp[] =
     "                    or /tmp/krel-<uid>/engine.sock without XDG_RUNTIME_DIR)\n";
 
 std::vector<OptionSpec> ServiceOptionSpecs() {
-  return {{"lib"}, {"type"}, {"config", true, true}, {"param", true, true}, {"socket"}};
+  std::vector<OptionSpec> options = {{"lib"}, {"type"}, {"config", true, true}, {"param", true, true}, {"socket"}};
+  for (const OptionSpec& option : TransportOptions()) options.push_back(option);
+  return options;
 }
 
 Status ReadServiceOptions(const ParsedArgs& parsed, ServiceOptions& options) {
@@ -30,6 +32,8 @@ Status ReadServiceOptions(const ParsedArgs& parsed, ServiceOptions& options) {
   options.type = parsed.Get("type");
   if (options.type.empty()) return Status(StatusCode::kInvalidArgument, "--type needs a non-empty TYPE");
   options.socketPath = parsed.Get("socket");
+  Status transport = ReadTransport(parsed, options.transport);
+  if (!transport.ok()) return transport;
   Status config = ParseKeyValues(parsed.GetAll("config"), "config", options.configuration);
   if (!config.ok()) return config;
   return ParseKeyValues(parsed.GetAll("param"), "param", options.parameters);
@@ -43,9 +47,7 @@ std::string HostVisiblePath(const std::string& path) {
 }
 
 StatusOr<Session> Session::Open(const ServiceOptions& options) {
-  client::EngineClientOptions connection;
-  connection.socketPath = options.socketPath;
-  StatusOr<client::EngineClient> connected = client::EngineClient::Connect(connection);
+  StatusOr<client::EngineClient> connected = ConnectService(options.transport, options.socketPath);
   if (!connected.ok()) return connected.status();
   client::EngineClient engineClient = std::move(connected).value();
   StatusOr<client::ServiceId> id = engineClient.Init(options.type, options.libraryPath, options.configuration);

@@ -17,18 +17,21 @@
 #include "krel/client/tensor_regions.h"
 #include "krel/context.h"
 #include "krel/platform/status.h"
+#include "service_transport.h"
 
 namespace krel {
 namespace cli {
 
-// The option specs of the service options, for ParseArgs.
+// The service options (the transport's too), for ParseArgs.
 std::vector<OptionSpec> ServiceOptionSpecs();
 
-// The help lines of the service options.
+// The help lines of the service options (kTransportOptionsHelp has the
+// transport's).
 extern const char kServiceOptionsHelp[];
 
 struct ServiceOptions {
   std::string socketPath;  // empty: the host's default
+  Transport transport = Transport::kSocket;
   std::string libraryPath;
   std::string type;
   Context configuration;

@@ -50,6 +50,13 @@ namespace krel {
 inline constexpr char kEngineHandlerName[] = "engine_rpc_handle";
 inline constexpr int kEngineModuleId = 123;
 
+// An engine whose Process fails may say why under this outPara key. The
+// server then answers the failure (1) with one reply region: an outPara that
+// holds only this entry, its value cut to kEngineErrorMaxBytes. Without the
+// key a failed process answers no region.
+inline constexpr char kEngineErrorKey[] = "error";
+inline constexpr size_t kEngineErrorMaxBytes = 1024;
+
 // The command codes a client sends with its request regions. Any other code
 // is answered with 1 and no reply region.
 enum EngineCommand : int {

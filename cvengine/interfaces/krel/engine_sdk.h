@@ -18,8 +18,9 @@
 // reports failure by value.
 //
 // Also here: logging macros in the engine server's line format, strict
-// parsers for the string values of a Context, and the lock types and
-// annotations (krel::Mutex, KREL_GUARDED_BY, ...).
+// parsers for the string values of a Context, the check for keys an engine
+// does not know (ReportUnknownKeys), and the lock types and annotations
+// (krel::Mutex, KREL_GUARDED_BY, ...).
 //
 // Threading: the creator is called without any lock of the server's held.
 // Creators may run concurrently: for different services of one library too,
@@ -34,6 +35,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <new>
@@ -136,5 +138,32 @@ inline bool ParseDouble(const std::string& text, double& value) {
                ##__VA_ARGS__)
 #define KREL_ENGINE_LOGI(tag, fmt, ...) KREL_ENGINE_LOG(AI_LOG_LEVEL_INFO, tag, fmt, ##__VA_ARGS__)
 #define KREL_ENGINE_LOGE(tag, fmt, ...) KREL_ENGINE_LOG(AI_LOG_LEVEL_ERROR, tag, fmt, ##__VA_ARGS__)
+
+namespace krel {
+namespace sdk {
+
+// For every key of `context` that is not one of `known`, logs one warning line
+// at error level (so it shows wherever failures show) with the engine's `tag`:
+//   warning: unknown key [minNeighbours] ignored; known keys: cascadePath, minNeighbors, ...
+// and returns how many there were. A misspelt key then never passes
+// unnoticed, while a client that sends extra keys keeps working. Call it in
+// Init with the engine's own list of configuration keys.
+inline int ReportUnknownKeys(const char* tag, const Context& context, std::initializer_list<const char*> known) {
+  std::string names;
+  for (const char* name : known) names += (names.empty() ? "" : ", ") + std::string(name);
+  int unknown = 0;
+  for (const auto& entry : context.paramMap) {
+    bool found = false;
+    for (const char* name : known) found = found || entry.first == name;
+    if (found) continue;
+    ++unknown;
+    KREL_ENGINE_LOGE(tag, "warning: unknown key [%.64s] ignored; known keys: %.512s", entry.first.c_str(),
+                     names.empty() ? "(none)" : names.c_str());
+  }
+  return unknown;
+}
+
+}  // namespace sdk
+}  // namespace krel
 
 #endif  // KREL_ENGINE_SDK_H_

@@ -42,6 +42,24 @@ Status AnswerError(int32_t code, const char* what, const char* refusal) {
   return Status();
 }
 
+// The SDK's own transport: one connection to a running krel-host.
+class SocketTransport final : public EngineTransport {
+ public:
+  explicit SocketTransport(std::unique_ptr<rpc::RpcClient> rpc) : rpc_(std::move(rpc)) {}
+  bool Connected() const override { return rpc_->Connected(); }
+  StatusOr<rpc::RpcReply> Call(const std::string& handler, int32_t command, const std::vector<rpc::RpcHandle>& inputs,
+                               std::chrono::milliseconds timeout) override {
+    return rpc_->Call(handler, command, inputs, timeout);
+  }
+  StatusOr<int32_t> SetListener(const std::string& handler, const std::vector<rpc::RpcHandle>& handles,
+                                rpc::RpcEventCallback callback, std::chrono::milliseconds timeout) override {
+    return rpc_->SetListener(handler, handles, std::move(callback), timeout);
+  }
+
+ private:
+  std::unique_ptr<rpc::RpcClient> rpc_;
+};
+
 Status BuildFailed(const char* what) {
   return Error(StatusCode::kSystem, 0, std::string(what) + ": the request region could not be built");
 }
@@ -60,10 +78,17 @@ StatusOr<EngineClient> EngineClient::Connect(const EngineClientOptions& options)
     }
     return Error(code, connected.detail(), "connect: " + connected.message());
   }
-  return EngineClient(std::move(rpc), std::move(path), options.callTimeout);
+  return EngineClient(std::make_unique<SocketTransport>(std::move(rpc)), std::move(path), options.callTimeout);
 }
 
-EngineClient::EngineClient(std::unique_ptr<rpc::RpcClient> rpc, std::string socketPath,
+EngineClient EngineClient::Over(std::unique_ptr<EngineTransport> transport, std::string name,
+                                std::chrono::milliseconds callTimeout) {
+  return EngineClient(std::move(transport), std::move(name), callTimeout);
+}
+
+EngineTransport::~EngineTransport() = default;
+
+EngineClient::EngineClient(std::unique_ptr<EngineTransport> rpc, std::string socketPath,
                            std::chrono::milliseconds timeout)
     : rpc_(std::move(rpc)), socketPath_(std::move(socketPath)), timeout_(timeout) {}
 
@@ -142,7 +167,19 @@ StatusOr<Context> EngineClient::Process(ServiceId id, const Context& parameters,
 
   std::vector<rpc::ReceivedHandle> replies;
   Status status = Call(kEngineCommandProcess, "process", handles, replies);
-  if (!status.ok()) return status;
+  if (!status.ok()) {
+    // A failure may carry the engine's reason (engine_command_schema.h).
+    Context failure;
+    if (status.code() == StatusCode::kCommandFailed && !replies.empty() &&
+        ReadContextReply(replies.front().View(), failure) == 0) {
+      auto reason = failure.paramMap.find(kEngineErrorKey);
+      if (reason != failure.paramMap.end() && !reason->second.empty()) {
+        return Error(StatusCode::kCommandFailed, status.detail(),
+                     "process: the engine said: " + reason->second.substr(0, kEngineErrorMaxBytes));
+      }
+    }
+    return status;
+  }
   if (replies.empty()) return Error(StatusCode::kBadReply, 0, "process: the reply carries no outPara region");
   Context outPara;
   if (ReadContextReply(replies.front().View(), outPara) != 0) {

@@ -27,7 +27,8 @@
 //                      engines in worker processes
 //   "sleepMs" = N      sleeps N ms (at most 10000)
 //   "waitFor" = PATH   waits until PATH exists (at most 20 s)
-//   "fail"             Process fails (returns 1); any value
+//   "fail"             Process fails (returns 1); any value. With "failWhy" =
+//                      TEXT, outPara "error" = TEXT says why
 //   "op" = "increment" writes every output tensor from the input of the same
 //                      index modulo the input count, each byte plus one (0xAB
 //                      without inputs)
@@ -150,7 +151,10 @@ class ScriptedAdapter : public krel::IEngineAdapter {
   int Process(krel::Context& inPara, Tensors& inputTensors, Tensors& outputTensors, krel::Context& outPara) override {
     const int processCount = ++processCount_;
     Pace(inPara);
-    if (Has(inPara, "fail")) return 1;
+    if (Has(inPara, "fail")) {
+      if (Has(inPara, "failWhy")) outPara.paramMap["error"] = inPara.paramMap["failWhy"];
+      return 1;
+    }
 
     krel::Context configuration;
     std::shared_ptr<krel::rpc::IRPCListener> listener;

@@ -476,7 +476,19 @@ int EngineServer::ProcessCmdServer(int pid, const std::vector<rpc::RpcHandle>& i
     processed = record.impl->Process(inPara, inputTensors, outputTensors, outPara);
   }
   if (processed != 0) {
-    KREL_LOGE("Process failed");
+    auto reason = outPara.paramMap.find(kEngineErrorKey);
+    if (reason == outPara.paramMap.end() || reason->second.empty()) {
+      KREL_LOGE("Process failed");
+      return 1;
+    }
+    // The engine's reason travels back in a reply of its own (and nothing
+    // else the engine wrote into outPara does).
+    Context failure;
+    failure.paramMap[kEngineErrorKey] = reason->second.substr(0, kEngineErrorMaxBytes);
+    KREL_LOGE("Process failed, pid[%d], serviceId[%lu]: %.256s", pid, record.id,
+              failure.paramMap[kEngineErrorKey].c_str());
+    outputs.resize(1);
+    if (WriteContextToHandle(failure, outputs[0]) != 0) outputs.clear();
     return 1;
   }
   // A tensor region the client shrank during the call was read as zeros

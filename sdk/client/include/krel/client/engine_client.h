@@ -47,6 +47,7 @@
 
 #include "krel/client/client_export.h"
 #include "krel/client/client_result.h"
+#include "krel/client/engine_transport.h"
 #include "krel/client/shared_region.h"
 #include "krel/context.h"
 #include "krel/rpc/rpc_client.h"
@@ -76,6 +77,11 @@ class KREL_CLIENT_EXPORT EngineClient {
   // message is "connect: " and the transport's text (what the kernel said,
   // the path, and for a missing socket whether krel-host runs).
   static StatusOr<EngineClient> Connect(const EngineClientOptions& options = EngineClientOptions());
+  // A client over another transport (engine_transport.h); `name` stands for
+  // the socket path in SocketPath() and in messages. Null `transport` gives
+  // a client whose calls fail with kHostUnreachable.
+  static EngineClient Over(std::unique_ptr<EngineTransport> transport, std::string name,
+                           std::chrono::milliseconds callTimeout = rpc::RpcClient::kDefaultTimeout);
 
   ~EngineClient();
   EngineClient(EngineClient&& other) noexcept;
@@ -112,7 +118,7 @@ class KREL_CLIENT_EXPORT EngineClient {
   Status Destroy(ServiceId id);
 
  private:
-  EngineClient(std::unique_ptr<rpc::RpcClient> rpc, std::string socketPath, std::chrono::milliseconds timeout);
+  EngineClient(std::unique_ptr<EngineTransport> rpc, std::string socketPath, std::chrono::milliseconds timeout);
 
   // Sends one command; `replies` receives the reply regions.
   Status Call(int32_t command, const char* what, const std::vector<rpc::RpcHandle>& handles,
@@ -121,7 +127,7 @@ class KREL_CLIENT_EXPORT EngineClient {
   StatusOr<ServiceId> InitOrRegister(int32_t command, const char* what, ServiceId id, const std::string& type,
                                      const std::string& dllPath, const Context* configuration);
 
-  std::unique_ptr<rpc::RpcClient> rpc_;
+  std::unique_ptr<EngineTransport> rpc_;
   std::string socketPath_;
   std::chrono::milliseconds timeout_;
 };
