@@ -316,6 +316,15 @@ TEST_F(VideoHostTest, FaceDetectTextLinesAndAFrameBound) {
   }
   ASSERT_TRUE(std::getline(lines, line));
   EXPECT_EQ(line.rfind("summary: 4 frames, 0 failures, per frame p50 ", 0), 0u) << line;
+
+  // A private host of the run's own and no host at all give the same frames.
+  const std::string frames = result.out.substr(0, result.out.find("summary: "));
+  for (const char* transport : {"--private-host", "--in-process"}) {
+    test::ProgramResult other = test::RunProgram({KREL_TOOL_PATH, "run", transport, "--lib", FACE_ENGINE_PATH, "--type",
+                                                  "FaceDetect", "--video", video, "--frames", "4"});
+    ASSERT_EQ(other.exitCode, 0) << transport << ": " << other.err;
+    EXPECT_EQ(other.out.substr(0, other.out.find("summary: ")), frames) << transport;
+  }
 }
 
 TEST_F(VideoHostTest, BadVideoArgumentsAndFiles) {

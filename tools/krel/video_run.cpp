@@ -226,8 +226,16 @@ std::string FrameLine(size_t frame, const FrameResult& result, bool json) {
 
 }  // namespace
 
-int RunVideo(const VideoRunOptions& video, const ServiceOptions& service) {
+int RunVideo(const VideoRunOptions& video, const ServiceOptions& options) {
   const std::string prefix = std::string("krel ") + video.command + ": ";
+  // The library check and, with --private-host, the host of this run, as for
+  // still images; its socket replaces the one of the options.
+  ServiceOptions service = options;
+  StatusOr<ServiceHost> host = ServiceHost::Prepare(service.transport, service.libraryPath, service.socketPath);
+  if (!host.ok()) {
+    std::cerr << prefix << host.status().ToString() << "\n";
+    return kExitFailure;
+  }
   StatusOr<std::unique_ptr<VideoSource>> opened =
       video.camera.empty() ? VideoSource::OpenFile(video.video) : VideoSource::OpenCamera(video.camera);
   if (!opened.ok()) {
