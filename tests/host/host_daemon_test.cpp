@@ -263,7 +263,8 @@ TEST_F(HostDaemonTest, RunningOutOfDescriptorsInAcceptDoesNotSpin) {
     }
   }
   ASSERT_TRUE(refused) << host_.Log();
-  EXPECT_TRUE(host_.LogHas("out of descriptors"));
+  // The refused connection is closed before the line is written.
+  EXPECT_TRUE(host_.LogHas("out of descriptors", std::chrono::seconds(10)));
   // More clients keep knocking, and are turned away, while the host idles.
   std::vector<std::unique_ptr<RawConnection>> knocking;
   for (int i = 0; i < 3; ++i) {
