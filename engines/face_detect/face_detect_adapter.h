@@ -23,8 +23,8 @@
 // The engine sends no events; RegisterListener accepts and keeps nothing.
 //
 // Threading: every operation may run on any thread, also concurrently with
-// the others. The current detector is a shared immutable object swapped
-// under mutex_, so a Process that started before a re-Init finishes with the
+// the others. The current detector is a shared immutable object swapped in
+// detector_ (model_slot.h), so a Process that started before a re-Init finishes with the
 // settings it started with; detections themselves run in parallel (see
 // face_detector.h).
 // Ownership: the adapter owns its detector; the image buffers of one Process
@@ -38,6 +38,7 @@
 #include "face_detector.h"
 #include "krel/engine_adapter.h"
 #include "krel/engine_sdk.h"
+#include "model_slot.h"
 
 namespace krel {
 namespace face_detect {
@@ -56,10 +57,8 @@ class FaceDetectAdapter : public IEngineAdapter {
  private:
   int ProcessImpl(const Context& inPara, const std::vector<std::shared_ptr<SharedMemoryTensor>>& inputTensors,
                   const std::vector<std::shared_ptr<SharedMemoryTensor>>& outputTensors, Context& outPara);
-  std::shared_ptr<const FaceDetector> CurrentDetector() const KREL_EXCLUDES(mutex_);
 
-  mutable krel::Mutex mutex_;
-  std::shared_ptr<const FaceDetector> detector_ KREL_GUARDED_BY(mutex_);
+  engine_image::ModelSlot<FaceDetector> detector_;
 };
 
 }  // namespace face_detect

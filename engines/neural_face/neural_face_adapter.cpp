@@ -57,17 +57,17 @@ void FormatFaces(const std::vector<Face>& faces, Context& outPara) {
   outPara.paramMap["landmarks"] = Join(landmarks, ';');
 }
 
-int DrawFaces(const neural::ProcessImages& images, const std::vector<Face>& faces) {
+int DrawFaces(const engine_image::ProcessImages& images, const std::vector<Face>& faces) {
   if (images.output == nullptr) return 0;
   if (neural::CopyInputToOutput(NEURAL_FACE_TAG, images) != 0) return 1;
   try {
     cv::Mat out = images.outView;
     const PixelFormat format = images.output->Format();
-    const int thickness = neural::LineThickness(out);
+    const int thickness = engine_image::LineThickness(out);
     for (const Face& face : faces) {
-      cv::rectangle(out, PixelBox(face), neural::MainColour(format), thickness);
+      cv::rectangle(out, PixelBox(face), engine_image::MainColour(format), thickness);
       for (const cv::Point2f& p : face.keypoints) {
-        cv::circle(out, PixelPoint(p), thickness + 1, neural::SecondColour(format), cv::FILLED);
+        cv::circle(out, PixelPoint(p), thickness + 1, engine_image::SecondColour(format), cv::FILLED);
       }
     }
   } catch (const std::exception& e) {
@@ -91,11 +91,7 @@ int NeuralFaceAdapter::Init(Context& configuration) {
       NF_LOGE("NeuralFaceDetect Init failed: cannot load model [%s]", config.modelPath.c_str());
       return 1;
     }
-    std::shared_ptr<const BlazeFaceDetector> previous;
-    {
-      krel::MutexLock lock(&mutex_);
-      previous = std::exchange(detector_, std::move(detector));
-    }
+    detector_.Replace(std::move(detector));
     NF_LOGI("NeuralFaceDetect Init success, model [%s], scoreThreshold %g, nmsThreshold %g, inputSize %d",
             config.modelPath.c_str(), config.scoreThreshold, config.nmsThreshold, config.inputSize);
     return 0;
@@ -106,22 +102,12 @@ int NeuralFaceAdapter::Init(Context& configuration) {
 }
 
 int NeuralFaceAdapter::Deinit() {
-  std::shared_ptr<const BlazeFaceDetector> previous;
-  {
-    krel::MutexLock lock(&mutex_);
-    previous = std::move(detector_);
-    detector_.reset();
-  }
+  detector_.Clear();
   NF_LOGI("NeuralFaceDetect Deinit success");
   return 0;
 }
 
 int NeuralFaceAdapter::RegisterListener(std::shared_ptr<rpc::IRPCListener>& listener) { return 0; }
-
-std::shared_ptr<const BlazeFaceDetector> NeuralFaceAdapter::CurrentDetector() const {
-  krel::MutexLock lock(&mutex_);
-  return detector_;
-}
 
 int NeuralFaceAdapter::Process(Context& inPara, std::vector<std::shared_ptr<SharedMemoryTensor>>& inputTensors,
                                std::vector<std::shared_ptr<SharedMemoryTensor>>& outputTensors, Context& outPara) {
@@ -137,13 +123,13 @@ int NeuralFaceAdapter::ProcessImpl(const Context& inPara,
                                    const std::vector<std::shared_ptr<SharedMemoryTensor>>& inputTensors,
                                    const std::vector<std::shared_ptr<SharedMemoryTensor>>& outputTensors,
                                    Context& outPara) {
-  std::shared_ptr<const BlazeFaceDetector> detector = CurrentDetector();
+  std::shared_ptr<const BlazeFaceDetector> detector = detector_.Current();
   if (detector == nullptr) {
     NF_LOGE("NeuralFaceDetect Process failed: not initialised");
     return 1;
   }
-  neural::ProcessImages images;
-  if (neural::RecoverProcessImages(NEURAL_FACE_TAG, inPara, inputTensors, outputTensors, images) != 0) {
+  engine_image::ProcessImages images;
+  if (engine_image::RecoverProcessImages(NEURAL_FACE_TAG, "", inPara, inputTensors, outputTensors, images) != 0) {
     NF_LOGE("NeuralFaceDetect Process failed: bad request");
     return 1;
   }

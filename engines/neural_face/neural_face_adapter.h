@@ -26,7 +26,8 @@
 // The engine sends no events.
 //
 // Threading: every operation may run on any thread, also concurrently. The
-// detector is a shared immutable object swapped under mutex_; a Process that
+// detector is a shared immutable object swapped in detector_ (model_slot.h);
+// a Process that
 // started before a re-Init finishes with the settings it started with.
 #ifndef KREL_ENGINES_NEURAL_FACE_NEURAL_FACE_ADAPTER_H_
 #define KREL_ENGINES_NEURAL_FACE_NEURAL_FACE_ADAPTER_H_
@@ -37,6 +38,7 @@
 #include "blazeface_detector.h"
 #include "krel/engine_adapter.h"
 #include "krel/engine_sdk.h"
+#include "model_slot.h"
 
 namespace krel {
 namespace neural_face {
@@ -55,10 +57,8 @@ class NeuralFaceAdapter : public IEngineAdapter {
  private:
   int ProcessImpl(const Context& inPara, const std::vector<std::shared_ptr<SharedMemoryTensor>>& inputTensors,
                   const std::vector<std::shared_ptr<SharedMemoryTensor>>& outputTensors, Context& outPara);
-  std::shared_ptr<const BlazeFaceDetector> CurrentDetector() const KREL_EXCLUDES(mutex_);
 
-  mutable krel::Mutex mutex_;
-  std::shared_ptr<const BlazeFaceDetector> detector_ KREL_GUARDED_BY(mutex_);
+  engine_image::ModelSlot<BlazeFaceDetector> detector_;
 };
 
 }  // namespace neural_face

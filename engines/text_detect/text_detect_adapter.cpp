@@ -49,19 +49,19 @@ void FormatRegions(const std::vector<TextRegion>& regions, Context& outPara) {
   outPara.paramMap["scores"] = Join(scores, ';');
 }
 
-int DrawRegions(const neural::ProcessImages& images, const std::vector<TextRegion>& regions) {
+int DrawRegions(const engine_image::ProcessImages& images, const std::vector<TextRegion>& regions) {
   if (images.output == nullptr) return 0;
   if (neural::CopyInputToOutput(TEXT_DETECT_TAG, images) != 0) return 1;
   try {
     cv::Mat out = images.outView;
-    const int thickness = neural::LineThickness(out);
+    const int thickness = engine_image::LineThickness(out);
     std::vector<std::vector<cv::Point>> polygons;
     for (const TextRegion& region : regions) {
       std::vector<cv::Point> polygon;
       for (const cv::Point2f& p : region.quad) polygon.push_back(PixelPoint(p));
       polygons.push_back(polygon);
     }
-    cv::polylines(out, polygons, true, neural::MainColour(images.output->Format()), thickness);
+    cv::polylines(out, polygons, true, engine_image::MainColour(images.output->Format()), thickness);
   } catch (const std::exception& e) {
     TD_LOGE("drawing the output image failed: %.200s", e.what());
     return 1;
@@ -92,13 +92,7 @@ int TextDetectAdapter::Init(Context& configuration) {
         return 1;
       }
     }
-    std::shared_ptr<const DbTextDetector> previous;
-    std::shared_ptr<const CtcTextRecognizer> previousRecognizer;
-    {
-      krel::MutexLock lock(&mutex_);
-      previous = std::exchange(detector_, std::move(detector));
-      previousRecognizer = std::exchange(recognizer_, std::move(recognizer));
-    }
+    models_.Replace(std::make_shared<const Models>(Models{std::move(detector), std::move(recognizer)}));
     TD_LOGI("TextDetect Init success, model [%s], binaryThreshold %g, boxThreshold %g, unclipRatio %g, inputSize %d, "
             "recognizer [%s]",
             config.modelPath.c_str(), config.binaryThreshold, config.boxThreshold, config.unclipRatio,
@@ -111,27 +105,12 @@ int TextDetectAdapter::Init(Context& configuration) {
 }
 
 int TextDetectAdapter::Deinit() {
-  std::shared_ptr<const DbTextDetector> previous;
-  std::shared_ptr<const CtcTextRecognizer> previousRecognizer;
-  {
-    krel::MutexLock lock(&mutex_);
-    previous = std::move(detector_);
-    detector_.reset();
-    previousRecognizer = std::move(recognizer_);
-    recognizer_.reset();
-  }
+  models_.Clear();
   TD_LOGI("TextDetect Deinit success");
   return 0;
 }
 
 int TextDetectAdapter::RegisterListener(std::shared_ptr<rpc::IRPCListener>& listener) { return 0; }
-
-void TextDetectAdapter::CurrentModels(std::shared_ptr<const DbTextDetector>& detector,
-                                      std::shared_ptr<const CtcTextRecognizer>& recognizer) const {
-  krel::MutexLock lock(&mutex_);
-  detector = detector_;
-  recognizer = recognizer_;
-}
 
 int TextDetectAdapter::Process(Context& inPara, std::vector<std::shared_ptr<SharedMemoryTensor>>& inputTensors,
                                std::vector<std::shared_ptr<SharedMemoryTensor>>& outputTensors, Context& outPara) {
@@ -147,15 +126,15 @@ int TextDetectAdapter::ProcessImpl(const Context& inPara,
                                    const std::vector<std::shared_ptr<SharedMemoryTensor>>& inputTensors,
                                    const std::vector<std::shared_ptr<SharedMemoryTensor>>& outputTensors,
                                    Context& outPara) {
-  std::shared_ptr<const DbTextDetector> detector;
-  std::shared_ptr<const CtcTextRecognizer> recognizer;
-  CurrentModels(detector, recognizer);
-  if (detector == nullptr) {
+  std::shared_ptr<const Models> models = models_.Current();
+  if (models == nullptr) {
     TD_LOGE("TextDetect Process failed: not initialised");
     return 1;
   }
-  neural::ProcessImages images;
-  if (neural::RecoverProcessImages(TEXT_DETECT_TAG, inPara, inputTensors, outputTensors, images) != 0) {
+  const std::shared_ptr<const DbTextDetector>& detector = models->detector;
+  const std::shared_ptr<const CtcTextRecognizer>& recognizer = models->recognizer;
+  engine_image::ProcessImages images;
+  if (engine_image::RecoverProcessImages(TEXT_DETECT_TAG, "", inPara, inputTensors, outputTensors, images) != 0) {
     TD_LOGE("TextDetect Process failed: bad request");
     return 1;
   }

@@ -32,7 +32,7 @@
 //
 // Threading: every operation may run on any thread, also concurrently. The
 // detector and the recogniser are shared immutable objects swapped together
-// under mutex_; a Process that started before a re-Init finishes with the
+// in models_ (model_slot.h); a Process that started before a re-Init finishes with the
 // settings it started with.
 #ifndef KREL_ENGINES_TEXT_DETECT_TEXT_DETECT_ADAPTER_H_
 #define KREL_ENGINES_TEXT_DETECT_TEXT_DETECT_ADAPTER_H_
@@ -44,6 +44,7 @@
 #include "db_text_detector.h"
 #include "krel/engine_adapter.h"
 #include "krel/engine_sdk.h"
+#include "model_slot.h"
 
 namespace krel {
 namespace text_detect {
@@ -62,14 +63,14 @@ class TextDetectAdapter : public IEngineAdapter {
  private:
   int ProcessImpl(const Context& inPara, const std::vector<std::shared_ptr<SharedMemoryTensor>>& inputTensors,
                   const std::vector<std::shared_ptr<SharedMemoryTensor>>& outputTensors, Context& outPara);
-  // The detector and the recogniser in force (the recogniser is null without
-  // recognition; both are null before the first successful Init).
-  void CurrentModels(std::shared_ptr<const DbTextDetector>& detector,
-                     std::shared_ptr<const CtcTextRecognizer>& recognizer) const KREL_EXCLUDES(mutex_);
+  // The detector and the recogniser of one successful Init (the recogniser
+  // is null without recognition).
+  struct Models {
+    std::shared_ptr<const DbTextDetector> detector;
+    std::shared_ptr<const CtcTextRecognizer> recognizer;
+  };
 
-  mutable krel::Mutex mutex_;
-  std::shared_ptr<const DbTextDetector> detector_ KREL_GUARDED_BY(mutex_);
-  std::shared_ptr<const CtcTextRecognizer> recognizer_ KREL_GUARDED_BY(mutex_);
+  engine_image::ModelSlot<Models> models_;  // none before the first successful Init
 };
 
 }  // namespace text_detect
