@@ -1,6 +1,6 @@
 #include "face_detect_adapter.h"
 
-#include <exception>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -24,60 +24,27 @@ std::string FormatBoxes(const std::vector<cv::Rect>& faces) {
 
 }  // namespace
 
-int FaceDetectAdapter::Init(Context& configuration) {
-  try {
-    FaceDetectConfig config;
-    if (ReadFaceDetectConfig(configuration, config) != 0) {
-      FD_LOGE("FaceDetect Init failed: invalid configuration");
-      return 1;
-    }
-    std::shared_ptr<const FaceDetector> detector = FaceDetector::Create(config);
-    if (detector == nullptr) {
-      FD_LOGE("FaceDetect Init failed: cannot load cascade [%s]", config.cascadePath.c_str());
-      return 1;
-    }
-    detector_.Replace(std::move(detector));
-    FD_LOGI("FaceDetect Init success, cascade [%s], scaleFactor %g, minNeighbors %d, minSize %d, maxSize %d",
-            config.cascadePath.c_str(), config.scaleFactor, config.minNeighbors, config.minSize, config.maxSize);
-    return 0;
-  } catch (const std::exception& e) {
-    FD_LOGE("FaceDetect Init failed: %s", e.what());
-    return 1;
-  }
+FaceDetectAdapter::FaceDetectAdapter() : ModelAdapter(FACE_DETECT_TAG, std::numeric_limits<int>::max()) {}
+
+int FaceDetectAdapter::ReadConfig(const Context& configuration, FaceDetectConfig& config) {
+  return ReadFaceDetectConfig(configuration, config);
 }
 
-int FaceDetectAdapter::Deinit() {
-  detector_.Clear();
-  FD_LOGI("FaceDetect Deinit success");
-  return 0;
+std::shared_ptr<const FaceDetector> FaceDetectAdapter::Load(const FaceDetectConfig& config) {
+  std::shared_ptr<const FaceDetector> detector = FaceDetector::Create(config);
+  if (detector == nullptr) FD_LOGE("FaceDetect Init failed: cannot load cascade [%s]", config.cascadePath.c_str());
+  return detector;
 }
 
-int FaceDetectAdapter::RegisterListener(std::shared_ptr<rpc::IRPCListener>& listener) {
-  // FaceDetect reports through the reply only; there is nothing to send.
-  return 0;
+void FaceDetectAdapter::LogInitSuccess(const FaceDetectConfig& config) {
+  FD_LOGI("FaceDetect Init success, cascade [%s], scaleFactor %g, minNeighbors %d, minSize %d, maxSize %d",
+          config.cascadePath.c_str(), config.scaleFactor, config.minNeighbors, config.minSize, config.maxSize);
 }
 
-int FaceDetectAdapter::Process(Context& inPara, std::vector<std::shared_ptr<SharedMemoryTensor>>& inputTensors,
-                               std::vector<std::shared_ptr<SharedMemoryTensor>>& outputTensors, Context& outPara) {
-  try {
-    return ProcessImpl(inPara, inputTensors, outputTensors, outPara);
-  } catch (const std::exception& e) {
-    // OpenCV reports by exception (and allocation can always fail); nothing
-    // of it may escape into the server.
-    FD_LOGE("FaceDetect Process failed: %s", e.what());
-    return 1;
-  }
-}
-
-int FaceDetectAdapter::ProcessImpl(const Context& inPara,
+int FaceDetectAdapter::ProcessWith(const FaceDetector& detector, const Context& inPara,
                                    const std::vector<std::shared_ptr<SharedMemoryTensor>>& inputTensors,
                                    const std::vector<std::shared_ptr<SharedMemoryTensor>>& outputTensors,
                                    Context& outPara) {
-  std::shared_ptr<const FaceDetector> detector = detector_.Current();
-  if (detector == nullptr) {
-    FD_LOGE("FaceDetect Process failed: not initialised");
-    return 1;
-  }
   engine_image::ProcessImages images;
   if (engine_image::RecoverProcessImages(FACE_DETECT_TAG, "FaceDetect Process failed: ", inPara, inputTensors,
                                          outputTensors, images) != 0) {
@@ -89,7 +56,7 @@ int FaceDetectAdapter::ProcessImpl(const Context& inPara,
   cv::Mat gray;
   if (ToGray(input->Format(), images.inView, gray) != 0) return 1;
   std::vector<cv::Rect> faces;
-  if (detector->Detect(gray, faces) != 0) return 1;
+  if (detector.Detect(gray, faces) != 0) return 1;
   if (output != nullptr && RenderFaces(input->Format(), images.inView, output->Format(), images.outView, faces) != 0) {
     return 1;
   }

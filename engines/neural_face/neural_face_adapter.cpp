@@ -79,55 +79,27 @@ int DrawFaces(const engine_image::ProcessImages& images, const std::vector<Face>
 
 }  // namespace
 
-int NeuralFaceAdapter::Init(Context& configuration) {
-  try {
-    NeuralFaceConfig config;
-    if (ReadNeuralFaceConfig(configuration, config) != 0) {
-      NF_LOGE("NeuralFaceDetect Init failed: invalid configuration");
-      return 1;
-    }
-    std::shared_ptr<const BlazeFaceDetector> detector = BlazeFaceDetector::Create(config);
-    if (detector == nullptr) {
-      NF_LOGE("NeuralFaceDetect Init failed: cannot load model [%s]", config.modelPath.c_str());
-      return 1;
-    }
-    detector_.Replace(std::move(detector));
-    NF_LOGI("NeuralFaceDetect Init success, model [%s], scoreThreshold %g, nmsThreshold %g, inputSize %d",
-            config.modelPath.c_str(), config.scoreThreshold, config.nmsThreshold, config.inputSize);
-    return 0;
-  } catch (const std::exception& e) {
-    NF_LOGE("NeuralFaceDetect Init failed: %.200s", e.what());
-    return 1;
-  }
+NeuralFaceAdapter::NeuralFaceAdapter() : ModelAdapter(NEURAL_FACE_TAG, 200) {}
+
+int NeuralFaceAdapter::ReadConfig(const Context& configuration, NeuralFaceConfig& config) {
+  return ReadNeuralFaceConfig(configuration, config);
 }
 
-int NeuralFaceAdapter::Deinit() {
-  detector_.Clear();
-  NF_LOGI("NeuralFaceDetect Deinit success");
-  return 0;
+std::shared_ptr<const BlazeFaceDetector> NeuralFaceAdapter::Load(const NeuralFaceConfig& config) {
+  std::shared_ptr<const BlazeFaceDetector> detector = BlazeFaceDetector::Create(config);
+  if (detector == nullptr) NF_LOGE("NeuralFaceDetect Init failed: cannot load model [%s]", config.modelPath.c_str());
+  return detector;
 }
 
-int NeuralFaceAdapter::RegisterListener(std::shared_ptr<rpc::IRPCListener>& listener) { return 0; }
-
-int NeuralFaceAdapter::Process(Context& inPara, std::vector<std::shared_ptr<SharedMemoryTensor>>& inputTensors,
-                               std::vector<std::shared_ptr<SharedMemoryTensor>>& outputTensors, Context& outPara) {
-  try {
-    return ProcessImpl(inPara, inputTensors, outputTensors, outPara);
-  } catch (const std::exception& e) {
-    NF_LOGE("NeuralFaceDetect Process failed: %.200s", e.what());
-    return 1;
-  }
+void NeuralFaceAdapter::LogInitSuccess(const NeuralFaceConfig& config) {
+  NF_LOGI("NeuralFaceDetect Init success, model [%s], scoreThreshold %g, nmsThreshold %g, inputSize %d",
+          config.modelPath.c_str(), config.scoreThreshold, config.nmsThreshold, config.inputSize);
 }
 
-int NeuralFaceAdapter::ProcessImpl(const Context& inPara,
+int NeuralFaceAdapter::ProcessWith(const BlazeFaceDetector& detector, const Context& inPara,
                                    const std::vector<std::shared_ptr<SharedMemoryTensor>>& inputTensors,
                                    const std::vector<std::shared_ptr<SharedMemoryTensor>>& outputTensors,
                                    Context& outPara) {
-  std::shared_ptr<const BlazeFaceDetector> detector = detector_.Current();
-  if (detector == nullptr) {
-    NF_LOGE("NeuralFaceDetect Process failed: not initialised");
-    return 1;
-  }
   engine_image::ProcessImages images;
   if (engine_image::RecoverProcessImages(NEURAL_FACE_TAG, "", inPara, inputTensors, outputTensors, images) != 0) {
     NF_LOGE("NeuralFaceDetect Process failed: bad request");
@@ -136,7 +108,7 @@ int NeuralFaceAdapter::ProcessImpl(const Context& inPara,
   cv::Mat rgb;
   if (neural::ToRgb(NEURAL_FACE_TAG, images.input->Format(), images.inView, rgb) != 0) return 1;
   std::vector<Face> faces;
-  if (detector->Detect(rgb, faces) != 0) return 1;
+  if (detector.Detect(rgb, faces) != 0) return 1;
   if (DrawFaces(images, faces) != 0) return 1;
   FormatFaces(faces, outPara);
   NF_LOGI("NeuralFaceDetect Process found %zu faces in a %dx%d image", faces.size(), images.input->Width(),

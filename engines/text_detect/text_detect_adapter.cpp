@@ -71,68 +71,43 @@ int DrawRegions(const engine_image::ProcessImages& images, const std::vector<Tex
 
 }  // namespace
 
-int TextDetectAdapter::Init(Context& configuration) {
-  try {
-    TextDetectConfig config;
-    if (ReadTextDetectConfig(configuration, config) != 0) {
-      TD_LOGE("TextDetect Init failed: invalid configuration");
-      return 1;
-    }
-    std::shared_ptr<const DbTextDetector> detector = DbTextDetector::Create(config);
-    if (detector == nullptr) {
-      TD_LOGE("TextDetect Init failed: cannot load model [%s]", config.modelPath.c_str());
-      return 1;
-    }
-    std::shared_ptr<const CtcTextRecognizer> recognizer;
-    if (config.recognize) {
-      recognizer = CtcTextRecognizer::Create(config.recognizerPath, config.keysPath);
-      if (recognizer == nullptr) {
-        TD_LOGE("TextDetect Init failed: cannot load recognizer [%s] with keys [%s]", config.recognizerPath.c_str(),
-                config.keysPath.c_str());
-        return 1;
-      }
-    }
-    models_.Replace(std::make_shared<const Models>(Models{std::move(detector), std::move(recognizer)}));
-    TD_LOGI("TextDetect Init success, model [%s], binaryThreshold %g, boxThreshold %g, unclipRatio %g, inputSize %d, "
-            "recognizer [%s]",
-            config.modelPath.c_str(), config.binaryThreshold, config.boxThreshold, config.unclipRatio,
-            config.inputSize, config.recognize ? config.recognizerPath.c_str() : "off");
-    return 0;
-  } catch (const std::exception& e) {
-    TD_LOGE("TextDetect Init failed: %.200s", e.what());
-    return 1;
+TextDetectAdapter::TextDetectAdapter() : ModelAdapter(TEXT_DETECT_TAG, 200) {}
+
+int TextDetectAdapter::ReadConfig(const Context& configuration, TextDetectConfig& config) {
+  return ReadTextDetectConfig(configuration, config);
+}
+
+std::shared_ptr<const TextModels> TextDetectAdapter::Load(const TextDetectConfig& config) {
+  std::shared_ptr<const DbTextDetector> detector = DbTextDetector::Create(config);
+  if (detector == nullptr) {
+    TD_LOGE("TextDetect Init failed: cannot load model [%s]", config.modelPath.c_str());
+    return nullptr;
   }
-}
-
-int TextDetectAdapter::Deinit() {
-  models_.Clear();
-  TD_LOGI("TextDetect Deinit success");
-  return 0;
-}
-
-int TextDetectAdapter::RegisterListener(std::shared_ptr<rpc::IRPCListener>& listener) { return 0; }
-
-int TextDetectAdapter::Process(Context& inPara, std::vector<std::shared_ptr<SharedMemoryTensor>>& inputTensors,
-                               std::vector<std::shared_ptr<SharedMemoryTensor>>& outputTensors, Context& outPara) {
-  try {
-    return ProcessImpl(inPara, inputTensors, outputTensors, outPara);
-  } catch (const std::exception& e) {
-    TD_LOGE("TextDetect Process failed: %.200s", e.what());
-    return 1;
+  std::shared_ptr<const CtcTextRecognizer> recognizer;
+  if (config.recognize) {
+    recognizer = CtcTextRecognizer::Create(config.recognizerPath, config.keysPath);
+    if (recognizer == nullptr) {
+      TD_LOGE("TextDetect Init failed: cannot load recognizer [%s] with keys [%s]", config.recognizerPath.c_str(),
+              config.keysPath.c_str());
+      return nullptr;
+    }
   }
+  return std::make_shared<const TextModels>(TextModels{std::move(detector), std::move(recognizer)});
 }
 
-int TextDetectAdapter::ProcessImpl(const Context& inPara,
+void TextDetectAdapter::LogInitSuccess(const TextDetectConfig& config) {
+  TD_LOGI("TextDetect Init success, model [%s], binaryThreshold %g, boxThreshold %g, unclipRatio %g, inputSize %d, "
+          "recognizer [%s]",
+          config.modelPath.c_str(), config.binaryThreshold, config.boxThreshold, config.unclipRatio, config.inputSize,
+          config.recognize ? config.recognizerPath.c_str() : "off");
+}
+
+int TextDetectAdapter::ProcessWith(const TextModels& models, const Context& inPara,
                                    const std::vector<std::shared_ptr<SharedMemoryTensor>>& inputTensors,
                                    const std::vector<std::shared_ptr<SharedMemoryTensor>>& outputTensors,
                                    Context& outPara) {
-  std::shared_ptr<const Models> models = models_.Current();
-  if (models == nullptr) {
-    TD_LOGE("TextDetect Process failed: not initialised");
-    return 1;
-  }
-  const std::shared_ptr<const DbTextDetector>& detector = models->detector;
-  const std::shared_ptr<const CtcTextRecognizer>& recognizer = models->recognizer;
+  const std::shared_ptr<const DbTextDetector>& detector = models.detector;
+  const std::shared_ptr<const CtcTextRecognizer>& recognizer = models.recognizer;
   engine_image::ProcessImages images;
   if (engine_image::RecoverProcessImages(TEXT_DETECT_TAG, "", inPara, inputTensors, outputTensors, images) != 0) {
     TD_LOGE("TextDetect Process failed: bad request");
