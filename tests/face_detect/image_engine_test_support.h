@@ -307,6 +307,28 @@ inline void ExpectFreshAdapterRefuses(EngineAdapterCreator* creator, Context& co
   EXPECT_TRUE(outPara.paramMap.empty());
 }
 
+// A configuration key whose value Init must refuse, with the text of the
+// error line that names the reason.
+struct BadConfigCase {
+  const char* name;
+  const char* key;
+  std::string value;
+  const char* line;
+};
+
+inline void PrintTo(const BadConfigCase& c, std::ostream* out) { *out << c.name; }
+
+// Init of `adapter` with `c`'s key fails, logging "<type> Init failed" and the
+// line of `c`; the settings in force before it stay (the caller checks them).
+inline void ExpectInitRefused(IEngineAdapter& adapter, const BadConfigCase& c, const std::string& type,
+                              Context& config) {
+  config.paramMap[c.key] = c.value;
+  LogCapture log;
+  EXPECT_NE(adapter.Init(config), 0);
+  EXPECT_TRUE(HasError(log, type + " Init failed")) << log.Dump();
+  EXPECT_TRUE(HasError(log, c.line)) << c.line << "\n" << log.Dump();
+}
+
 inline const std::vector<BadRequestCase>& BadRequests() {
   static const std::vector<BadRequestCase> cases = {
       {"NoInputDescription",

@@ -190,16 +190,7 @@ TEST_P(NeuralFaceBadRequestTest, IsRefusedWithoutHarm) {
 INSTANTIATE_TEST_SUITE_P(Requests, NeuralFaceBadRequestTest, ::testing::ValuesIn(BadRequests()),
                          CaseName());
 
-struct ConfigCase {
-  const char* name;
-  const char* key;
-  std::string value;
-  const char* line;  // the error line that names the reason
-};
-
-void PrintTo(const ConfigCase& c, std::ostream* out) { *out << c.name; }
-
-class NeuralFaceBadConfigTest : public NeuralFaceTest, public ::testing::WithParamInterface<ConfigCase> {};
+class NeuralFaceBadConfigTest : public NeuralFaceTest, public ::testing::WithParamInterface<BadConfigCase> {};
 
 // A bad value fails Init with a clear line and keeps the settings in force:
 // here a score threshold of 0.96 that the portrait's face (0.92) stays below.
@@ -207,15 +198,8 @@ TEST_P(NeuralFaceBadConfigTest, FailsInitAndKeepsThePreviousSettings) {
   Context strict;
   strict.paramMap["scoreThreshold"] = "0.96";
   ASSERT_EQ(adapter_->Init(strict), 0);
-  const ConfigCase& c = GetParam();
   Context config;
-  config.paramMap[c.key] = c.value;
-  {
-    LogCapture log;
-    EXPECT_NE(adapter_->Init(config), 0);
-    EXPECT_TRUE(HasError(log, "NeuralFaceDetect Init failed")) << log.Dump();
-    EXPECT_TRUE(HasError(log, c.line)) << c.line << "\n" << log.Dump();
-  }
+  ExpectInitRefused(*adapter_, GetParam(), "NeuralFaceDetect", config);
   auto input = MakeImage(portrait_, PixelFormat::BGR888);
   EXPECT_EQ(Detect(*input)["faces"], "0");
 
@@ -225,22 +209,22 @@ TEST_P(NeuralFaceBadConfigTest, FailsInitAndKeepsThePreviousSettings) {
 INSTANTIATE_TEST_SUITE_P(
     Values, NeuralFaceBadConfigTest,
     ::testing::Values(
-        ConfigCase{"ModelMissing", "modelPath", "/nonexistent/face.onnx", "cannot open model file"},
-        ConfigCase{"ModelDirectory", "modelPath", KREL_MODELS_DIR, "is not a regular file"},
-        ConfigCase{"ModelDevice", "modelPath", "/dev/zero", "is not a regular file"},
-        ConfigCase{"ModelEmptyPath", "modelPath", "", "invalid modelPath"},
-        ConfigCase{"ModelNotOnnx", "modelPath", SAMPLES_DIR "/astronaut.png", "no ONNX network OpenCV can import"},
-        ConfigCase{"ModelOfText", "modelPath", std::string(KREL_MODELS_DIR) + "/ppocr-v4-det.onnx",
+        BadConfigCase{"ModelMissing", "modelPath", "/nonexistent/face.onnx", "cannot open model file"},
+        BadConfigCase{"ModelDirectory", "modelPath", KREL_MODELS_DIR, "is not a regular file"},
+        BadConfigCase{"ModelDevice", "modelPath", "/dev/zero", "is not a regular file"},
+        BadConfigCase{"ModelEmptyPath", "modelPath", "", "invalid modelPath"},
+        BadConfigCase{"ModelNotOnnx", "modelPath", SAMPLES_DIR "/astronaut.png", "no ONNX network OpenCV can import"},
+        BadConfigCase{"ModelOfText", "modelPath", std::string(KREL_MODELS_DIR) + "/ppocr-v4-det.onnx",
                    "does not answer as BlazeFace"},
-        ConfigCase{"InputSizeOfOtherModel", "inputSize", "256", "does not answer as BlazeFace"},
-        ConfigCase{"InputSizeOdd", "inputSize", "100", "invalid inputSize"},
-        ConfigCase{"InputSizeHuge", "inputSize", "4096", "invalid inputSize"},
-        ConfigCase{"InputSizeText", "inputSize", "big", "invalid inputSize"},
-        ConfigCase{"ScoreZero", "scoreThreshold", "0", "invalid scoreThreshold"},
-        ConfigCase{"ScoreAboveOne", "scoreThreshold", "1.5", "invalid scoreThreshold"},
-        ConfigCase{"ScoreNan", "scoreThreshold", "nan", "invalid scoreThreshold"},
-        ConfigCase{"NmsNegative", "nmsThreshold", "-0.3", "invalid nmsThreshold"},
-        ConfigCase{"NmsText", "nmsThreshold", "0.3x", "invalid nmsThreshold"}),
+        BadConfigCase{"InputSizeOfOtherModel", "inputSize", "256", "does not answer as BlazeFace"},
+        BadConfigCase{"InputSizeOdd", "inputSize", "100", "invalid inputSize"},
+        BadConfigCase{"InputSizeHuge", "inputSize", "4096", "invalid inputSize"},
+        BadConfigCase{"InputSizeText", "inputSize", "big", "invalid inputSize"},
+        BadConfigCase{"ScoreZero", "scoreThreshold", "0", "invalid scoreThreshold"},
+        BadConfigCase{"ScoreAboveOne", "scoreThreshold", "1.5", "invalid scoreThreshold"},
+        BadConfigCase{"ScoreNan", "scoreThreshold", "nan", "invalid scoreThreshold"},
+        BadConfigCase{"NmsNegative", "nmsThreshold", "-0.3", "invalid nmsThreshold"},
+        BadConfigCase{"NmsText", "nmsThreshold", "0.3x", "invalid nmsThreshold"}),
     CaseName());
 
 TEST_F(NeuralFaceTest, SettingsChangeWhatIsFound) {

@@ -162,16 +162,7 @@ TEST_P(TextDetectBadRequestTest, IsRefusedWithoutHarm) {
 INSTANTIATE_TEST_SUITE_P(Requests, TextDetectBadRequestTest, ::testing::ValuesIn(BadRequests()),
                          CaseName());
 
-struct ConfigCase {
-  const char* name;
-  const char* key;
-  std::string value;
-  const char* line;
-};
-
-void PrintTo(const ConfigCase& c, std::ostream* out) { *out << c.name; }
-
-class TextDetectBadConfigTest : public TextDetectTest, public ::testing::WithParamInterface<ConfigCase> {};
+class TextDetectBadConfigTest : public TextDetectTest, public ::testing::WithParamInterface<BadConfigCase> {};
 
 // A bad value fails Init with a clear line and keeps the settings in force:
 // here a box threshold of 1, which no region reaches.
@@ -180,15 +171,8 @@ TEST_P(TextDetectBadConfigTest, FailsInitAndKeepsThePreviousSettings) {
   strict.paramMap["boxThreshold"] = "1";
   strict.paramMap["inputSize"] = "320";
   ASSERT_EQ(adapter_->Init(strict), 0);
-  const ConfigCase& c = GetParam();
   Context config;
-  config.paramMap[c.key] = c.value;
-  {
-    LogCapture log;
-    EXPECT_NE(adapter_->Init(config), 0);
-    EXPECT_TRUE(HasError(log, "TextDetect Init failed")) << log.Dump();
-    EXPECT_TRUE(HasError(log, c.line)) << c.line << "\n" << log.Dump();
-  }
+  ExpectInitRefused(*adapter_, GetParam(), "TextDetect", config);
   auto input = MakeImage(page_, PixelFormat::BGR888);
   EXPECT_EQ(Detect(*input)["count"], "0");
   ExpectFreshAdapterRefuses(creator_, config, *input);
@@ -197,18 +181,18 @@ TEST_P(TextDetectBadConfigTest, FailsInitAndKeepsThePreviousSettings) {
 INSTANTIATE_TEST_SUITE_P(
     Values, TextDetectBadConfigTest,
     ::testing::Values(
-        ConfigCase{"ModelMissing", "modelPath", "/nonexistent/text.onnx", "cannot open model file"},
-        ConfigCase{"ModelDevice", "modelPath", "/dev/null", "is not a regular file"},
-        ConfigCase{"ModelNotOnnx", "modelPath", SAMPLES_DIR "/README.md", "no ONNX network OpenCV can import"},
-        ConfigCase{"ModelOfFaces", "modelPath", std::string(KREL_MODELS_DIR) + "/blazeface-front-128.onnx",
+        BadConfigCase{"ModelMissing", "modelPath", "/nonexistent/text.onnx", "cannot open model file"},
+        BadConfigCase{"ModelDevice", "modelPath", "/dev/null", "is not a regular file"},
+        BadConfigCase{"ModelNotOnnx", "modelPath", SAMPLES_DIR "/README.md", "no ONNX network OpenCV can import"},
+        BadConfigCase{"ModelOfFaces", "modelPath", std::string(KREL_MODELS_DIR) + "/blazeface-front-128.onnx",
                    "does not answer with a text probability map"},
-        ConfigCase{"BinaryZero", "binaryThreshold", "0", "invalid binaryThreshold"},
-        ConfigCase{"BinaryOne", "binaryThreshold", "1", "invalid binaryThreshold"},
-        ConfigCase{"BoxText", "boxThreshold", "high", "invalid boxThreshold"},
-        ConfigCase{"UnclipSmall", "unclipRatio", "0.1", "invalid unclipRatio"},
-        ConfigCase{"UnclipHuge", "unclipRatio", "50", "invalid unclipRatio"},
-        ConfigCase{"InputSizeOdd", "inputSize", "500", "invalid inputSize"},
-        ConfigCase{"InputSizeHuge", "inputSize", "8192", "invalid inputSize"}),
+        BadConfigCase{"BinaryZero", "binaryThreshold", "0", "invalid binaryThreshold"},
+        BadConfigCase{"BinaryOne", "binaryThreshold", "1", "invalid binaryThreshold"},
+        BadConfigCase{"BoxText", "boxThreshold", "high", "invalid boxThreshold"},
+        BadConfigCase{"UnclipSmall", "unclipRatio", "0.1", "invalid unclipRatio"},
+        BadConfigCase{"UnclipHuge", "unclipRatio", "50", "invalid unclipRatio"},
+        BadConfigCase{"InputSizeOdd", "inputSize", "500", "invalid inputSize"},
+        BadConfigCase{"InputSizeHuge", "inputSize", "8192", "invalid inputSize"}),
     CaseName());
 
 // With recognition on, the text of each region, in the regions' order. The
