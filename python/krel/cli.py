@@ -182,11 +182,12 @@ SERVICE_SPECS = {"lib": (True, False), "type": (True, False), "config": (True, T
                  "socket": (True, False)}
 
 
-def parse_service_args(args, specs, help_text):
-    """parse_args for a command that runs a service (run, batch): None once
-    `help_text` is written for --help; otherwise (values, the service options).
-    Positional arguments are refused (UsageError)."""
-    values, positionals = parse_args(args, specs)
+def parse_service_args(args, flags, help_text):
+    """parse_args with the table `flags` for a command that runs a service
+    (run, batch): None once `help_text` is written for --help; otherwise
+    (values, the service options). Positional arguments are refused
+    (UsageError)."""
+    values, positionals = parse_args(args, flags)
     if "help" in values:
         sys.stdout.write(help_text)
         return None
