@@ -10,15 +10,9 @@
 #   KREL_BENCH_RESULTS      where the results go (default: bench/results)
 set -euo pipefail
 
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-cd "$root"
-build=${KREL_BENCH_BUILD_DIR:-$root/build/release-bench}
-results=${KREL_BENCH_RESULTS:-$root/bench/results}
-
-scripts/install-deps.sh --bench
-
-cmake --preset release -B "$build" -DKREL_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j "${KREL_BENCH_JOBS:-4}" --target neural_bench
+# shellcheck source=scripts/bench-setup.sh
+source "$(dirname "${BASH_SOURCE[0]}")/bench-setup.sh"
+bench_build neural_bench
 
 mkdir -p "$results"
 echo "== neural engine benchmarks ($(nproc) cores; $(uptime))"

@@ -13,16 +13,9 @@
 #   KREL_BENCH_RESULTS      where the host results go (default: bench/results)
 set -euo pipefail
 
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-cd "$root"
-build=${KREL_BENCH_BUILD_DIR:-$root/build/release-bench}
-results=${KREL_BENCH_RESULTS:-$root/bench/results}
-
-scripts/install-deps.sh --bench
-
-# The benchmarks need no tests; leaving them out keeps the build short.
-cmake --preset release -B "$build" -DKREL_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j "${KREL_BENCH_JOBS:-4}" --target host_bench serialization_bench
+# shellcheck source=scripts/bench-setup.sh
+source "$(dirname "${BASH_SOURCE[0]}")/bench-setup.sh"
+bench_build host_bench serialization_bench
 
 mkdir -p "$results"
 echo "== host benchmarks ($(nproc) cores)"

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench_echo_stamp.h"
+#include "bench_stamp_outputs.h"
 #include "krel/engine_adapter.h"
 #include "krel/engine_sdk.h"
 #include "krel/native_handle.h"
@@ -38,17 +39,7 @@ class BenchEchoAdapter : public krel::IEngineAdapter {
 
   int Process(krel::Context& /*inPara*/, std::vector<std::shared_ptr<krel::SharedMemoryTensor>>& /*inputTensors*/,
               std::vector<std::shared_ptr<krel::SharedMemoryTensor>>& outputTensors, krel::Context& outPara) override {
-    for (const std::shared_ptr<krel::SharedMemoryTensor>& tensor : outputTensors) {
-      krel::NativeHandle handle;
-      if (tensor == nullptr || tensor->GetHandle(handle) != 0 || handle.size < 0) return 1;
-      // A region smaller than the stamp gets as much of it as fits.
-      const size_t length = static_cast<size_t>(handle.size) < krel_bench::kStampLength
-                                ? static_cast<size_t>(handle.size)
-                                : krel_bench::kStampLength;
-      if (length > 0 && pwrite(handle.fd, krel_bench::kStamp, length, 0) != static_cast<ssize_t>(length)) return 1;
-    }
-    outPara.paramMap[krel_bench::kStampedKey] = std::to_string(outputTensors.size());
-    return 0;
+    return krel_bench::StampOutputs(outputTensors, outPara);
   }
 };
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_echo_stamp.h"
+#include "bench_stamp_outputs.h"
 #include "krel/engine_adapter.h"
 #include "krel/engine_sdk.h"
 #include "krel/native_handle.h"
@@ -39,15 +39,7 @@ class BenchTouchAdapter : public krel::IEngineAdapter {
     const volatile uint8_t* bytes = images[0]->Data();
     uint64_t sum = 0;
     for (size_t at = 0; at < images[0]->ByteSize(); at += 4096) sum += bytes[at];
-    for (const std::shared_ptr<krel::SharedMemoryTensor>& tensor : outputTensors) {
-      krel::NativeHandle handle;
-      if (tensor == nullptr || tensor->GetHandle(handle) != 0 || handle.size < 0) return 1;
-      const size_t length = static_cast<size_t>(handle.size) < krel_bench::kStampLength
-                                ? static_cast<size_t>(handle.size)
-                                : krel_bench::kStampLength;
-      if (length > 0 && pwrite(handle.fd, krel_bench::kStamp, length, 0) != static_cast<ssize_t>(length)) return 1;
-    }
-    outPara.paramMap[krel_bench::kStampedKey] = std::to_string(outputTensors.size());
+    if (krel_bench::StampOutputs(outputTensors, outPara) != 0) return 1;
     outPara.paramMap["sum"] = std::to_string(sum);
     return 0;
   }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "bench_echo_stamp.h"
+#include "unix_seqpacket.h"
 
 namespace krel_bench {
 
@@ -47,14 +48,6 @@ bool ReceiveAll(int socket, std::vector<uint8_t>& bytes) {
   return true;
 }
 
-bool FillAddress(const std::string& path, sockaddr_un* address) {
-  std::memset(address, 0, sizeof(*address));
-  address->sun_family = AF_UNIX;
-  if (path.size() >= sizeof(address->sun_path)) return false;
-  std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
-  return true;
-}
-
 void Serve(int connection) {
   std::vector<uint8_t> input;
   std::vector<uint8_t> output;
@@ -70,15 +63,8 @@ void Serve(int connection) {
 }  // namespace
 
 int RunCopyServer(const std::string& socketPath) {
-  sockaddr_un address;
-  if (!FillAddress(socketPath, &address)) return 2;
-  krel::UniqueFd listening(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-  if (!listening.valid()) return 1;
-  unlink(socketPath.c_str());
-  if (bind(listening.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-      listen(listening.get(), 16) != 0) {
-    return 1;
-  }
+  krel::UniqueFd listening;
+  if (const int failed = ListenSeqpacket(socketPath, listening); failed != 0) return failed;
   for (;;) {
     const int connection = accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) {
@@ -92,18 +78,10 @@ int RunCopyServer(const std::string& socketPath) {
 krel::Status CopyClient::Connect(const std::string& socketPath, int waitMs) {
   sockaddr_un address;
   if (!FillAddress(socketPath, &address)) return krel::Status(krel::StatusCode::kInvalidArgument, "copy: path");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-  for (;;) {
-    krel::UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-    if (fd.valid() && connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
-      socket_ = std::move(fd);
-      return krel::Status();
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return krel::SystemError("copy: cannot connect to " + socketPath, errno);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (const int error = ConnectSeqpacket(address, waitMs, socket_); error != 0) {
+    return krel::SystemError("copy: cannot connect to " + socketPath, error);
   }
+  return krel::Status();
 }
 
 krel::Status CopyClient::Call(const std::vector<uint8_t>& frame, std::vector<uint8_t>& output) {

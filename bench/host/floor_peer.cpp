@@ -17,6 +17,7 @@
 #include "bench_echo_stamp.h"
 #include "krel/platform/mutex.h"
 #include "krel/platform/thread_annotations.h"
+#include "unix_seqpacket.h"
 
 namespace krel_bench {
 
@@ -229,26 +230,11 @@ void ServeConnection(int connection, bool handOff, RegionIo io) {
   }
 }
 
-bool FillAddress(const std::string& path, sockaddr_un* address) {
-  std::memset(address, 0, sizeof(*address));
-  address->sun_family = AF_UNIX;
-  if (path.size() >= sizeof(address->sun_path)) return false;
-  std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
-  return true;
-}
-
 }  // namespace
 
 int RunFloorServer(const std::string& socketPath, FloorServerMode mode, RegionIo io) {
-  sockaddr_un address;
-  if (!FillAddress(socketPath, &address)) return 2;
-  krel::UniqueFd listening(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-  if (!listening.valid()) return 1;
-  unlink(socketPath.c_str());
-  if (bind(listening.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-      listen(listening.get(), 16) != 0) {
-    return 1;
-  }
+  krel::UniqueFd listening;
+  if (const int failed = ListenSeqpacket(socketPath, listening); failed != 0) return failed;
   for (;;) {
     krel::UniqueFd connection(accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!connection.valid()) {
@@ -272,19 +258,11 @@ krel::Status FloorClient::Connect(const std::string& socketPath, int waitMs) {
   if (!FillAddress(socketPath, &address)) {
     return krel::Status(krel::StatusCode::kInvalidArgument, "floor: socket path too long");
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-  for (;;) {
-    krel::UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-    if (fd.valid() && connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
-      socket_ = std::move(fd);
-      if (handOff_) receiver_ = std::thread([this] { ReceiveLoop(); });
-      return krel::Status();
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return krel::SystemError("floor: cannot connect to " + socketPath, errno);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (const int error = ConnectSeqpacket(address, waitMs, socket_); error != 0) {
+    return krel::SystemError("floor: cannot connect to " + socketPath, error);
   }
+  if (handOff_) receiver_ = std::thread([this] { ReceiveLoop(); });
+  return krel::Status();
 }
 
 krel::Status FloorClient::Call(const std::vector<krel::rpc::RpcHandle>& inputs,

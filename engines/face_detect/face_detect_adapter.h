@@ -23,10 +23,10 @@
 // The engine sends no events; RegisterListener accepts and keeps nothing.
 //
 // Threading: every operation may run on any thread, also concurrently with
-// the others. The current detector is a shared immutable object swapped
-// under mutex_, so a Process that started before a re-Init finishes with the
-// settings it started with; detections themselves run in parallel (see
-// face_detector.h).
+// the others (model_adapter.h). The current detector is a shared immutable
+// object swapped at Init, so a Process that started before a re-Init finishes
+// with the settings it started with; detections themselves run in parallel
+// (see face_detector.h).
 // Ownership: the adapter owns its detector; the image buffers of one Process
 // map the client's regions for the duration of that call only.
 #ifndef KREL_ENGINES_FACE_DETECT_FACE_DETECT_ADAPTER_H_
@@ -35,31 +35,26 @@
 #include <memory>
 #include <vector>
 
+#include "face_detect_config.h"
 #include "face_detector.h"
 #include "krel/engine_adapter.h"
-#include "krel/engine_sdk.h"
+#include "model_adapter.h"
 
 namespace krel {
 namespace face_detect {
 
-class FaceDetectAdapter : public IEngineAdapter {
+class FaceDetectAdapter : public engine_image::ModelAdapter<FaceDetectConfig, FaceDetector> {
  public:
-  FaceDetectAdapter() = default;
+  FaceDetectAdapter();
   ~FaceDetectAdapter() override = default;
 
-  int Init(Context& configuration) override;
-  int Deinit() override;
-  int RegisterListener(std::shared_ptr<rpc::IRPCListener>& listener) override;
-  int Process(Context& inPara, std::vector<std::shared_ptr<SharedMemoryTensor>>& inputTensors,
-              std::vector<std::shared_ptr<SharedMemoryTensor>>& outputTensors, Context& outPara) override;
-
  private:
-  int ProcessImpl(const Context& inPara, const std::vector<std::shared_ptr<SharedMemoryTensor>>& inputTensors,
-                  const std::vector<std::shared_ptr<SharedMemoryTensor>>& outputTensors, Context& outPara);
-  std::shared_ptr<const FaceDetector> CurrentDetector() const KREL_EXCLUDES(mutex_);
-
-  mutable krel::Mutex mutex_;
-  std::shared_ptr<const FaceDetector> detector_ KREL_GUARDED_BY(mutex_);
+  int ReadConfig(const Context& configuration, FaceDetectConfig& config) override;
+  std::shared_ptr<const FaceDetector> Load(const FaceDetectConfig& config) override;
+  void LogInitSuccess(const FaceDetectConfig& config) override;
+  int ProcessWith(const FaceDetector& model, const Context& inPara,
+                  const std::vector<std::shared_ptr<SharedMemoryTensor>>& inputTensors,
+                  const std::vector<std::shared_ptr<SharedMemoryTensor>>& outputTensors, Context& outPara) override;
 };
 
 }  // namespace face_detect

@@ -1,10 +1,7 @@
-// Image views for the FaceDetect engine: cv::Mat headers over the pixels of
-// the buffer library's image buffers, pixel-format conversion and drawing of
-// face boxes.
-//
-// A view made by WrapImage is a header over the client's shared memory, not
-// a copy: it is valid only while the IImageBuffer it came from lives, and
-// writing to it writes to the client's region.
+// Image views for the FaceDetect engine: the gray image the cascade reads and
+// the drawing of face boxes into the output image. Views over the buffer
+// library's image buffers and the conversions come from the image engines'
+// common part (engines/common/engine_image.h).
 //
 // Threading: the functions are stateless; concurrent calls on different
 // views are safe. The client may change its region while it is read; that
@@ -16,22 +13,10 @@
 #include <opencv2/core.hpp>
 #include <vector>
 
-#include "krel/buffer/image_buffer.h"
+#include "engine_image.h"
 
 namespace krel {
 namespace face_detect {
-
-// Formats Process reads: GRAY8, RGB888, BGR888, RGBA8888, NV12, NV21.
-bool IsSupportedInputFormat(PixelFormat format);
-// Formats Process can draw into: GRAY8, RGB888, BGR888, RGBA8888. A
-// semi-planar output would need chroma drawing that no caller has asked for.
-bool IsSupportedOutputFormat(PixelFormat format);
-
-// A header over the pixels of `buffer`: height rows of width pixels of 1, 3 or
-// 4 bytes, `stride` bytes apart; for NV12/NV21 height * 3 / 2 rows of width
-// bytes (the Y plane, then the UV plane). 0 success; 1 (logged) when the
-// format is unsupported or the geometry does not fit the buffer's bytes.
-int WrapImage(const IImageBuffer& buffer, const char* role, cv::Mat& view);
 
 // An owned 8-bit gray copy of the image in `view` (made by WrapImage for
 // `format`). Never throws; 0 success, 1 (logged) failure.

@@ -1,8 +1,6 @@
 #include "neural_face_adapter.h"
 
 #include <cmath>
-#include <cstdio>
-#include <exception>
 #include <opencv2/imgproc.hpp>
 #include <string>
 #include <utility>
@@ -15,24 +13,11 @@ namespace krel {
 namespace neural_face {
 namespace {
 
-std::string Join(const std::vector<std::string>& parts, char separator) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i != 0) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
-
 cv::Rect PixelBox(const Face& face) {
   const int x0 = static_cast<int>(std::lround(face.box.x)), y0 = static_cast<int>(std::lround(face.box.y));
   const int x1 = static_cast<int>(std::lround(face.box.x + face.box.width));
   const int y1 = static_cast<int>(std::lround(face.box.y + face.box.height));
   return cv::Rect(x0, y0, x1 - x0, y1 - y0);
-}
-
-cv::Point PixelPoint(const cv::Point2f& p) {
-  return cv::Point(static_cast<int>(std::lround(p.x)), static_cast<int>(std::lround(p.y)));
 }
 
 void FormatFaces(const std::vector<Face>& faces, Context& outPara) {
@@ -41,116 +26,63 @@ void FormatFaces(const std::vector<Face>& faces, Context& outPara) {
     const cv::Rect box = PixelBox(face);
     boxes.push_back(std::to_string(box.x) + ',' + std::to_string(box.y) + ',' + std::to_string(box.width) + ',' +
                     std::to_string(box.height));
-    char score[16];
-    std::snprintf(score, sizeof(score), "%.3f", face.score);
-    scores.emplace_back(score);
+    scores.push_back(neural::ThreeDecimals(face.score));
     std::vector<std::string> points;
     for (const cv::Point2f& p : face.keypoints) {
-      const cv::Point q = PixelPoint(p);
+      const cv::Point q = neural::PixelPoint(p);
       points.push_back(std::to_string(q.x) + ',' + std::to_string(q.y));
     }
-    landmarks.push_back(Join(points, ','));
+    landmarks.push_back(neural::Join(points, ','));
   }
   outPara.paramMap["faces"] = std::to_string(faces.size());
-  outPara.paramMap["boxes"] = Join(boxes, ';');
-  outPara.paramMap["scores"] = Join(scores, ';');
-  outPara.paramMap["landmarks"] = Join(landmarks, ';');
+  outPara.paramMap["boxes"] = neural::Join(boxes, ';');
+  outPara.paramMap["scores"] = neural::Join(scores, ';');
+  outPara.paramMap["landmarks"] = neural::Join(landmarks, ';');
 }
 
-int DrawFaces(const neural::ProcessImages& images, const std::vector<Face>& faces) {
-  if (images.output == nullptr) return 0;
-  if (neural::CopyInputToOutput(NEURAL_FACE_TAG, images) != 0) return 1;
-  try {
-    cv::Mat out = images.outView;
-    const PixelFormat format = images.output->Format();
-    const int thickness = neural::LineThickness(out);
+int DrawFaces(const engine_image::ProcessImages& images, const std::vector<Face>& faces) {
+  return neural::DrawOnOutput(NEURAL_FACE_TAG, images, [&faces](cv::Mat& out, PixelFormat format, int thickness) {
     for (const Face& face : faces) {
-      cv::rectangle(out, PixelBox(face), neural::MainColour(format), thickness);
+      cv::rectangle(out, PixelBox(face), engine_image::MainColour(format), thickness);
       for (const cv::Point2f& p : face.keypoints) {
-        cv::circle(out, PixelPoint(p), thickness + 1, neural::SecondColour(format), cv::FILLED);
+        cv::circle(out, neural::PixelPoint(p), thickness + 1, engine_image::SecondColour(format), cv::FILLED);
       }
     }
-  } catch (const std::exception& e) {
-    NF_LOGE("drawing the output image failed: %.200s", e.what());
-    return 1;
-  }
-  return 0;
+  });
 }
 
 }  // namespace
 
-int NeuralFaceAdapter::Init(Context& configuration) {
-  try {
-    NeuralFaceConfig config;
-    if (ReadNeuralFaceConfig(configuration, config) != 0) {
-      NF_LOGE("NeuralFaceDetect Init failed: invalid configuration");
-      return 1;
-    }
-    std::shared_ptr<const BlazeFaceDetector> detector = BlazeFaceDetector::Create(config);
-    if (detector == nullptr) {
-      NF_LOGE("NeuralFaceDetect Init failed: cannot load model [%s]", config.modelPath.c_str());
-      return 1;
-    }
-    std::shared_ptr<const BlazeFaceDetector> previous;
-    {
-      krel::MutexLock lock(&mutex_);
-      previous = std::exchange(detector_, std::move(detector));
-    }
-    NF_LOGI("NeuralFaceDetect Init success, model [%s], scoreThreshold %g, nmsThreshold %g, inputSize %d",
-            config.modelPath.c_str(), config.scoreThreshold, config.nmsThreshold, config.inputSize);
-    return 0;
-  } catch (const std::exception& e) {
-    NF_LOGE("NeuralFaceDetect Init failed: %.200s", e.what());
-    return 1;
-  }
+NeuralFaceAdapter::NeuralFaceAdapter() : ModelAdapter(NEURAL_FACE_TAG, 200) {}
+
+int NeuralFaceAdapter::ReadConfig(const Context& configuration, NeuralFaceConfig& config) {
+  return ReadNeuralFaceConfig(configuration, config);
 }
 
-int NeuralFaceAdapter::Deinit() {
-  std::shared_ptr<const BlazeFaceDetector> previous;
-  {
-    krel::MutexLock lock(&mutex_);
-    previous = std::move(detector_);
-    detector_.reset();
-  }
-  NF_LOGI("NeuralFaceDetect Deinit success");
-  return 0;
+std::shared_ptr<const BlazeFaceDetector> NeuralFaceAdapter::Load(const NeuralFaceConfig& config) {
+  std::shared_ptr<const BlazeFaceDetector> detector = BlazeFaceDetector::Create(config);
+  if (detector == nullptr) NF_LOGE("NeuralFaceDetect Init failed: cannot load model [%s]", config.modelPath.c_str());
+  return detector;
 }
 
-int NeuralFaceAdapter::RegisterListener(std::shared_ptr<rpc::IRPCListener>& listener) { return 0; }
-
-std::shared_ptr<const BlazeFaceDetector> NeuralFaceAdapter::CurrentDetector() const {
-  krel::MutexLock lock(&mutex_);
-  return detector_;
+void NeuralFaceAdapter::LogInitSuccess(const NeuralFaceConfig& config) {
+  NF_LOGI("NeuralFaceDetect Init success, model [%s], scoreThreshold %g, nmsThreshold %g, inputSize %d",
+          config.modelPath.c_str(), config.scoreThreshold, config.nmsThreshold, config.inputSize);
 }
 
-int NeuralFaceAdapter::Process(Context& inPara, std::vector<std::shared_ptr<SharedMemoryTensor>>& inputTensors,
-                               std::vector<std::shared_ptr<SharedMemoryTensor>>& outputTensors, Context& outPara) {
-  try {
-    return ProcessImpl(inPara, inputTensors, outputTensors, outPara);
-  } catch (const std::exception& e) {
-    NF_LOGE("NeuralFaceDetect Process failed: %.200s", e.what());
-    return 1;
-  }
-}
-
-int NeuralFaceAdapter::ProcessImpl(const Context& inPara,
+int NeuralFaceAdapter::ProcessWith(const BlazeFaceDetector& detector, const Context& inPara,
                                    const std::vector<std::shared_ptr<SharedMemoryTensor>>& inputTensors,
                                    const std::vector<std::shared_ptr<SharedMemoryTensor>>& outputTensors,
                                    Context& outPara) {
-  std::shared_ptr<const BlazeFaceDetector> detector = CurrentDetector();
-  if (detector == nullptr) {
-    NF_LOGE("NeuralFaceDetect Process failed: not initialised");
-    return 1;
-  }
-  neural::ProcessImages images;
-  if (neural::RecoverProcessImages(NEURAL_FACE_TAG, inPara, inputTensors, outputTensors, images) != 0) {
+  engine_image::ProcessImages images;
+  if (engine_image::RecoverProcessImages(NEURAL_FACE_TAG, "", inPara, inputTensors, outputTensors, images) != 0) {
     NF_LOGE("NeuralFaceDetect Process failed: bad request");
     return 1;
   }
   cv::Mat rgb;
   if (neural::ToRgb(NEURAL_FACE_TAG, images.input->Format(), images.inView, rgb) != 0) return 1;
   std::vector<Face> faces;
-  if (detector->Detect(rgb, faces) != 0) return 1;
+  if (detector.Detect(rgb, faces) != 0) return 1;
   if (DrawFaces(images, faces) != 0) return 1;
   FormatFaces(faces, outPara);
   NF_LOGI("NeuralFaceDetect Process found %zu faces in a %dx%d image", faces.size(), images.input->Width(),

@@ -26,8 +26,9 @@
 // The engine sends no events.
 //
 // Threading: every operation may run on any thread, also concurrently. The
-// detector is a shared immutable object swapped under mutex_; a Process that
-// started before a re-Init finishes with the settings it started with.
+// detector is a shared immutable object swapped at Init (model_adapter.h); a
+// Process that started before a re-Init finishes with the settings it started
+// with.
 #ifndef KREL_ENGINES_NEURAL_FACE_NEURAL_FACE_ADAPTER_H_
 #define KREL_ENGINES_NEURAL_FACE_NEURAL_FACE_ADAPTER_H_
 
@@ -36,29 +37,24 @@
 
 #include "blazeface_detector.h"
 #include "krel/engine_adapter.h"
-#include "krel/engine_sdk.h"
+#include "model_adapter.h"
+#include "neural_face_config.h"
 
 namespace krel {
 namespace neural_face {
 
-class NeuralFaceAdapter : public IEngineAdapter {
+class NeuralFaceAdapter : public engine_image::ModelAdapter<NeuralFaceConfig, BlazeFaceDetector> {
  public:
-  NeuralFaceAdapter() = default;
+  NeuralFaceAdapter();
   ~NeuralFaceAdapter() override = default;
 
-  int Init(Context& configuration) override;
-  int Deinit() override;
-  int RegisterListener(std::shared_ptr<rpc::IRPCListener>& listener) override;
-  int Process(Context& inPara, std::vector<std::shared_ptr<SharedMemoryTensor>>& inputTensors,
-              std::vector<std::shared_ptr<SharedMemoryTensor>>& outputTensors, Context& outPara) override;
-
  private:
-  int ProcessImpl(const Context& inPara, const std::vector<std::shared_ptr<SharedMemoryTensor>>& inputTensors,
-                  const std::vector<std::shared_ptr<SharedMemoryTensor>>& outputTensors, Context& outPara);
-  std::shared_ptr<const BlazeFaceDetector> CurrentDetector() const KREL_EXCLUDES(mutex_);
-
-  mutable krel::Mutex mutex_;
-  std::shared_ptr<const BlazeFaceDetector> detector_ KREL_GUARDED_BY(mutex_);
+  int ReadConfig(const Context& configuration, NeuralFaceConfig& config) override;
+  std::shared_ptr<const BlazeFaceDetector> Load(const NeuralFaceConfig& config) override;
+  void LogInitSuccess(const NeuralFaceConfig& config) override;
+  int ProcessWith(const BlazeFaceDetector& model, const Context& inPara,
+                  const std::vector<std::shared_ptr<SharedMemoryTensor>>& inputTensors,
+                  const std::vector<std::shared_ptr<SharedMemoryTensor>>& outputTensors, Context& outPara) override;
 };
 
 }  // namespace neural_face

@@ -1,8 +1,5 @@
 #include "text_detect_adapter.h"
 
-#include <cmath>
-#include <cstdio>
-#include <exception>
 #include <opencv2/imgproc.hpp>
 #include <string>
 #include <utility>
@@ -15,147 +12,78 @@ namespace krel {
 namespace text_detect {
 namespace {
 
-std::string Join(const std::vector<std::string>& parts, char separator) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i != 0) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
-
-cv::Point PixelPoint(const cv::Point2f& p) {
-  return cv::Point(static_cast<int>(std::lround(p.x)), static_cast<int>(std::lround(p.y)));
-}
-
 void FormatRegions(const std::vector<TextRegion>& regions, Context& outPara) {
   std::vector<std::string> quads, boxes, scores;
   for (const TextRegion& region : regions) {
     std::vector<std::string> corners;
     for (const cv::Point2f& p : region.quad) {
-      const cv::Point q = PixelPoint(p);
+      const cv::Point q = neural::PixelPoint(p);
       corners.push_back(std::to_string(q.x) + ',' + std::to_string(q.y));
     }
-    quads.push_back(Join(corners, ','));
+    quads.push_back(neural::Join(corners, ','));
     boxes.push_back(std::to_string(region.box.x) + ',' + std::to_string(region.box.y) + ',' +
                     std::to_string(region.box.width) + ',' + std::to_string(region.box.height));
-    char score[16];
-    std::snprintf(score, sizeof(score), "%.3f", region.score);
-    scores.emplace_back(score);
+    scores.push_back(neural::ThreeDecimals(region.score));
   }
   outPara.paramMap["count"] = std::to_string(regions.size());
-  outPara.paramMap["quads"] = Join(quads, ';');
-  outPara.paramMap["boxes"] = Join(boxes, ';');
-  outPara.paramMap["scores"] = Join(scores, ';');
+  outPara.paramMap["quads"] = neural::Join(quads, ';');
+  outPara.paramMap["boxes"] = neural::Join(boxes, ';');
+  outPara.paramMap["scores"] = neural::Join(scores, ';');
 }
 
-int DrawRegions(const neural::ProcessImages& images, const std::vector<TextRegion>& regions) {
-  if (images.output == nullptr) return 0;
-  if (neural::CopyInputToOutput(TEXT_DETECT_TAG, images) != 0) return 1;
-  try {
-    cv::Mat out = images.outView;
-    const int thickness = neural::LineThickness(out);
+int DrawRegions(const engine_image::ProcessImages& images, const std::vector<TextRegion>& regions) {
+  return neural::DrawOnOutput(TEXT_DETECT_TAG, images, [&regions](cv::Mat& out, PixelFormat format, int thickness) {
     std::vector<std::vector<cv::Point>> polygons;
     for (const TextRegion& region : regions) {
       std::vector<cv::Point> polygon;
-      for (const cv::Point2f& p : region.quad) polygon.push_back(PixelPoint(p));
+      for (const cv::Point2f& p : region.quad) polygon.push_back(neural::PixelPoint(p));
       polygons.push_back(polygon);
     }
-    cv::polylines(out, polygons, true, neural::MainColour(images.output->Format()), thickness);
-  } catch (const std::exception& e) {
-    TD_LOGE("drawing the output image failed: %.200s", e.what());
-    return 1;
-  }
-  return 0;
+    cv::polylines(out, polygons, true, engine_image::MainColour(format), thickness);
+  });
 }
 
 }  // namespace
 
-int TextDetectAdapter::Init(Context& configuration) {
-  try {
-    TextDetectConfig config;
-    if (ReadTextDetectConfig(configuration, config) != 0) {
-      TD_LOGE("TextDetect Init failed: invalid configuration");
-      return 1;
-    }
-    std::shared_ptr<const DbTextDetector> detector = DbTextDetector::Create(config);
-    if (detector == nullptr) {
-      TD_LOGE("TextDetect Init failed: cannot load model [%s]", config.modelPath.c_str());
-      return 1;
-    }
-    std::shared_ptr<const CtcTextRecognizer> recognizer;
-    if (config.recognize) {
-      recognizer = CtcTextRecognizer::Create(config.recognizerPath, config.keysPath);
-      if (recognizer == nullptr) {
-        TD_LOGE("TextDetect Init failed: cannot load recognizer [%s] with keys [%s]", config.recognizerPath.c_str(),
-                config.keysPath.c_str());
-        return 1;
-      }
-    }
-    std::shared_ptr<const DbTextDetector> previous;
-    std::shared_ptr<const CtcTextRecognizer> previousRecognizer;
-    {
-      krel::MutexLock lock(&mutex_);
-      previous = std::exchange(detector_, std::move(detector));
-      previousRecognizer = std::exchange(recognizer_, std::move(recognizer));
-    }
-    TD_LOGI("TextDetect Init success, model [%s], binaryThreshold %g, boxThreshold %g, unclipRatio %g, inputSize %d, "
-            "recognizer [%s]",
-            config.modelPath.c_str(), config.binaryThreshold, config.boxThreshold, config.unclipRatio,
-            config.inputSize, config.recognize ? config.recognizerPath.c_str() : "off");
-    return 0;
-  } catch (const std::exception& e) {
-    TD_LOGE("TextDetect Init failed: %.200s", e.what());
-    return 1;
+TextDetectAdapter::TextDetectAdapter() : ModelAdapter(TEXT_DETECT_TAG, 200) {}
+
+int TextDetectAdapter::ReadConfig(const Context& configuration, TextDetectConfig& config) {
+  return ReadTextDetectConfig(configuration, config);
+}
+
+std::shared_ptr<const TextModels> TextDetectAdapter::Load(const TextDetectConfig& config) {
+  std::shared_ptr<const DbTextDetector> detector = DbTextDetector::Create(config);
+  if (detector == nullptr) {
+    TD_LOGE("TextDetect Init failed: cannot load model [%s]", config.modelPath.c_str());
+    return nullptr;
   }
-}
-
-int TextDetectAdapter::Deinit() {
-  std::shared_ptr<const DbTextDetector> previous;
-  std::shared_ptr<const CtcTextRecognizer> previousRecognizer;
-  {
-    krel::MutexLock lock(&mutex_);
-    previous = std::move(detector_);
-    detector_.reset();
-    previousRecognizer = std::move(recognizer_);
-    recognizer_.reset();
+  std::shared_ptr<const CtcTextRecognizer> recognizer;
+  if (config.recognize) {
+    recognizer = CtcTextRecognizer::Create(config.recognizerPath, config.keysPath);
+    if (recognizer == nullptr) {
+      TD_LOGE("TextDetect Init failed: cannot load recognizer [%s] with keys [%s]", config.recognizerPath.c_str(),
+              config.keysPath.c_str());
+      return nullptr;
+    }
   }
-  TD_LOGI("TextDetect Deinit success");
-  return 0;
+  return std::make_shared<const TextModels>(TextModels{std::move(detector), std::move(recognizer)});
 }
 
-int TextDetectAdapter::RegisterListener(std::shared_ptr<rpc::IRPCListener>& listener) { return 0; }
-
-void TextDetectAdapter::CurrentModels(std::shared_ptr<const DbTextDetector>& detector,
-                                      std::shared_ptr<const CtcTextRecognizer>& recognizer) const {
-  krel::MutexLock lock(&mutex_);
-  detector = detector_;
-  recognizer = recognizer_;
+void TextDetectAdapter::LogInitSuccess(const TextDetectConfig& config) {
+  TD_LOGI("TextDetect Init success, model [%s], binaryThreshold %g, boxThreshold %g, unclipRatio %g, inputSize %d, "
+          "recognizer [%s]",
+          config.modelPath.c_str(), config.binaryThreshold, config.boxThreshold, config.unclipRatio, config.inputSize,
+          config.recognize ? config.recognizerPath.c_str() : "off");
 }
 
-int TextDetectAdapter::Process(Context& inPara, std::vector<std::shared_ptr<SharedMemoryTensor>>& inputTensors,
-                               std::vector<std::shared_ptr<SharedMemoryTensor>>& outputTensors, Context& outPara) {
-  try {
-    return ProcessImpl(inPara, inputTensors, outputTensors, outPara);
-  } catch (const std::exception& e) {
-    TD_LOGE("TextDetect Process failed: %.200s", e.what());
-    return 1;
-  }
-}
-
-int TextDetectAdapter::ProcessImpl(const Context& inPara,
+int TextDetectAdapter::ProcessWith(const TextModels& models, const Context& inPara,
                                    const std::vector<std::shared_ptr<SharedMemoryTensor>>& inputTensors,
                                    const std::vector<std::shared_ptr<SharedMemoryTensor>>& outputTensors,
                                    Context& outPara) {
-  std::shared_ptr<const DbTextDetector> detector;
-  std::shared_ptr<const CtcTextRecognizer> recognizer;
-  CurrentModels(detector, recognizer);
-  if (detector == nullptr) {
-    TD_LOGE("TextDetect Process failed: not initialised");
-    return 1;
-  }
-  neural::ProcessImages images;
-  if (neural::RecoverProcessImages(TEXT_DETECT_TAG, inPara, inputTensors, outputTensors, images) != 0) {
+  const std::shared_ptr<const DbTextDetector>& detector = models.detector;
+  const std::shared_ptr<const CtcTextRecognizer>& recognizer = models.recognizer;
+  engine_image::ProcessImages images;
+  if (engine_image::RecoverProcessImages(TEXT_DETECT_TAG, "", inPara, inputTensors, outputTensors, images) != 0) {
     TD_LOGE("TextDetect Process failed: bad request");
     return 1;
   }
@@ -169,16 +97,14 @@ int TextDetectAdapter::ProcessImpl(const Context& inPara,
       RecognizedText text;
       if (recognizer->Recognize(rgb, region.quad, text) != 0) return 1;
       texts.push_back(std::move(text.text));
-      char score[16];
-      std::snprintf(score, sizeof(score), "%.3f", text.score);
-      textScores.emplace_back(score);
+      textScores.push_back(neural::ThreeDecimals(text.score));
     }
   }
   if (DrawRegions(images, regions) != 0) return 1;
   FormatRegions(regions, outPara);
   if (recognizer != nullptr) {
-    outPara.paramMap["texts"] = Join(texts, '\n');
-    outPara.paramMap["textScores"] = Join(textScores, ';');
+    outPara.paramMap["texts"] = neural::Join(texts, '\n');
+    outPara.paramMap["textScores"] = neural::Join(textScores, ';');
   }
   TD_LOGI("TextDetect Process found %zu text regions in a %dx%d image", regions.size(), images.input->Width(),
           images.input->Height());

@@ -32,8 +32,8 @@
 //
 // Threading: every operation may run on any thread, also concurrently. The
 // detector and the recogniser are shared immutable objects swapped together
-// under mutex_; a Process that started before a re-Init finishes with the
-// settings it started with.
+// at Init (model_adapter.h); a Process that started before a re-Init finishes
+// with the settings it started with.
 #ifndef KREL_ENGINES_TEXT_DETECT_TEXT_DETECT_ADAPTER_H_
 #define KREL_ENGINES_TEXT_DETECT_TEXT_DETECT_ADAPTER_H_
 
@@ -43,33 +43,31 @@
 #include "ctc_text_recognizer.h"
 #include "db_text_detector.h"
 #include "krel/engine_adapter.h"
-#include "krel/engine_sdk.h"
+#include "model_adapter.h"
+#include "text_detect_config.h"
 
 namespace krel {
 namespace text_detect {
 
-class TextDetectAdapter : public IEngineAdapter {
+// The detector and the recogniser of one successful Init (the recogniser is
+// null without recognition).
+struct TextModels {
+  std::shared_ptr<const DbTextDetector> detector;
+  std::shared_ptr<const CtcTextRecognizer> recognizer;
+};
+
+class TextDetectAdapter : public engine_image::ModelAdapter<TextDetectConfig, TextModels> {
  public:
-  TextDetectAdapter() = default;
+  TextDetectAdapter();
   ~TextDetectAdapter() override = default;
 
-  int Init(Context& configuration) override;
-  int Deinit() override;
-  int RegisterListener(std::shared_ptr<rpc::IRPCListener>& listener) override;
-  int Process(Context& inPara, std::vector<std::shared_ptr<SharedMemoryTensor>>& inputTensors,
-              std::vector<std::shared_ptr<SharedMemoryTensor>>& outputTensors, Context& outPara) override;
-
  private:
-  int ProcessImpl(const Context& inPara, const std::vector<std::shared_ptr<SharedMemoryTensor>>& inputTensors,
-                  const std::vector<std::shared_ptr<SharedMemoryTensor>>& outputTensors, Context& outPara);
-  // The detector and the recogniser in force (the recogniser is null without
-  // recognition; both are null before the first successful Init).
-  void CurrentModels(std::shared_ptr<const DbTextDetector>& detector,
-                     std::shared_ptr<const CtcTextRecognizer>& recognizer) const KREL_EXCLUDES(mutex_);
-
-  mutable krel::Mutex mutex_;
-  std::shared_ptr<const DbTextDetector> detector_ KREL_GUARDED_BY(mutex_);
-  std::shared_ptr<const CtcTextRecognizer> recognizer_ KREL_GUARDED_BY(mutex_);
+  int ReadConfig(const Context& configuration, TextDetectConfig& config) override;
+  std::shared_ptr<const TextModels> Load(const TextDetectConfig& config) override;
+  void LogInitSuccess(const TextDetectConfig& config) override;
+  int ProcessWith(const TextModels& model, const Context& inPara,
+                  const std::vector<std::shared_ptr<SharedMemoryTensor>>& inputTensors,
+                  const std::vector<std::shared_ptr<SharedMemoryTensor>>& outputTensors, Context& outPara) override;
 };
 
 }  // namespace text_detect

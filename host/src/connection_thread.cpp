@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "epoll_control.h"
 #include "host_log.h"
 
 namespace krel {
@@ -39,20 +40,14 @@ Status ConnectionThread::Open() {
 }
 
 int ConnectionThread::Watch(int fd, uint32_t events, uint64_t serial) {
-  epoll_event event{};
-  event.events = events;
-  event.data.u64 = serial;
-  return epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event);
+  return EpollControl(epoll_.get(), EPOLL_CTL_ADD, fd, events, serial);
 }
 
 void ConnectionThread::Rewatch(int fd, uint32_t events, uint64_t serial) {
-  epoll_event event{};
-  event.events = events;
-  event.data.u64 = serial;
-  epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &event);
+  EpollControl(epoll_.get(), EPOLL_CTL_MOD, fd, events, serial);
 }
 
-void ConnectionThread::Unwatch(int fd) { epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr); }
+void ConnectionThread::Unwatch(int fd) { EpollControl(epoll_.get(), EPOLL_CTL_DEL, fd, 0, 0); }
 
 void ConnectionThread::Run() {
   epoll_event events[64];

@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "epoll_control.h"
 #include "host_log.h"
 
 namespace krel {
@@ -95,20 +96,14 @@ void EventLoop::PostToThreads(LoopNotice::Type type) {
 }
 
 int EventLoop::Watch(int fd, uint32_t events, uint64_t tag) {
-  epoll_event event{};
-  event.events = events;
-  event.data.u64 = tag;
-  return epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event);
+  return EpollControl(epoll_.get(), EPOLL_CTL_ADD, fd, events, tag);
 }
 
 void EventLoop::Rewatch(int fd, uint32_t events, uint64_t tag) {
-  epoll_event event{};
-  event.events = events;
-  event.data.u64 = tag;
-  epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &event);
+  EpollControl(epoll_.get(), EPOLL_CTL_MOD, fd, events, tag);
 }
 
-void EventLoop::Unwatch(int fd) { epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr); }
+void EventLoop::Unwatch(int fd) { EpollControl(epoll_.get(), EPOLL_CTL_DEL, fd, 0, 0); }
 
 void EventLoop::Run() {
   std::vector<std::thread> running;

@@ -182,6 +182,20 @@ SERVICE_SPECS = {"lib": (True, False), "type": (True, False), "config": (True, T
                  "socket": (True, False)}
 
 
+def parse_service_args(args, flags, help_text):
+    """parse_args with the table `flags` for a command that runs a service
+    (run, batch): None once `help_text` is written for --help; otherwise
+    (values, the service options). Positional arguments are refused
+    (UsageError)."""
+    values, positionals = parse_args(args, flags)
+    if "help" in values:
+        sys.stdout.write(help_text)
+        return None
+    if positionals:
+        raise UsageError("unexpected argument '%s'" % positionals[0])
+    return values, read_service_options(values)
+
+
 def read_service_options(values):
     if "lib" not in values:
         raise UsageError("--lib PATH is required")
@@ -269,13 +283,10 @@ def run_command(args):
     specs = dict(SERVICE_SPECS, input=(True, True), output=(True, False), repeat=(True, False), json=(False, False),
                  help=(False, False))
     try:
-        values, positionals = parse_args(args, specs)
-        if "help" in values:
-            sys.stdout.write(RUN_HELP)
+        parsed = parse_service_args(args, specs, RUN_HELP)
+        if parsed is None:
             return EXIT_SUCCESS
-        if positionals:
-            raise UsageError("unexpected argument '%s'" % positionals[0])
-        options = read_service_options(values)
+        values, options = parsed
         repeat = 1
         if "repeat" in values:
             text = _last(values, "repeat")
@@ -409,13 +420,10 @@ def batch_command(args):
     specs = dict(SERVICE_SPECS, **{"input-dir": (True, False), "output-dir": (True, False), "json": (False, False),
                                    "scheduler": (True, False), "help": (False, False)})
     try:
-        values, positionals = parse_args(args, specs)
-        if "help" in values:
-            sys.stdout.write(BATCH_HELP)
+        parsed = parse_service_args(args, specs, BATCH_HELP)
+        if parsed is None:
             return EXIT_SUCCESS
-        if positionals:
-            raise UsageError("unexpected argument '%s'" % positionals[0])
-        options = read_service_options(values)
+        values, options = parsed
         input_dir = _last(values, "input-dir")
         if not input_dir:
             raise UsageError("--input-dir DIR is required")

@@ -68,6 +68,18 @@ def _handles(regions, what):
     return out
 
 
+def _reply_value(reply, read, missing, unreadable):
+    """What `read()` makes of the reply's first region. BadReply(`missing`)
+    when the reply carries none; BadReply("`unreadable`: why") when `read`
+    refuses it."""
+    if not reply.regions:
+        raise BadReply(missing)
+    try:
+        return read()
+    except BadReply as e:
+        raise BadReply("%s: %s" % (unreadable, e)) from None
+
+
 class Client:
     """One connection to a krel-host and the engine server behind it."""
 
@@ -137,12 +149,8 @@ class Client:
             raise InvalidArgument("init: empty service type")
         request = wire.init_request(0, type, _absolute(lib), config or {})
         with self.command(wire.INIT, request, what="init") as reply:
-            if not reply.regions:
-                raise BadReply("init: the reply carries no service id")
-            try:
-                service_id = reply.service_id()
-            except BadReply as e:
-                raise BadReply("init: the reply region holds no readable serviceId: %s" % e) from None
+            service_id = _reply_value(reply, reply.service_id, "init: the reply carries no service id",
+                                      "init: the reply region holds no readable serviceId")
         if service_id == 0:
             raise BadReply("init: the reply names service 0")
         return Service(self, service_id, type, _absolute(lib))
@@ -241,12 +249,8 @@ class Service:
             handles = _handles(inputs, "process") + _handles(outputs, "process")
             request = wire.process_request(self.id, len(inputs), len(outputs), params)
             with self.client.command(wire.PROCESS, request, handles, what="process", timeout=timeout) as reply:
-                if not reply.regions:
-                    raise BadReply("process: the reply carries no outPara region")
-                try:
-                    out = reply.context()
-                except BadReply as e:
-                    raise BadReply("process: the reply region holds no readable outPara: %s" % e) from None
+                out = _reply_value(reply, reply.context, "process: the reply carries no outPara region",
+                                   "process: the reply region holds no readable outPara")
         finally:
             for region in made:
                 region.close()

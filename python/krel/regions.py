@@ -31,7 +31,25 @@ def _numpy():
     return numpy
 
 
-class Region:
+class _Closeable:
+    """A holder of a descriptor: `with` closes it on leaving the block, and so
+    does garbage collection if nothing closed it before. Subclasses define
+    `close()`, which must be safe to call more than once."""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def __del__(self):
+        try:
+            self.close()
+        except Exception:
+            pass
+
+
+class Region(_Closeable):
     """A sealed memfd region of a fixed size, mapped read-write."""
 
     def __init__(self, size, name="krel-region"):
@@ -103,19 +121,6 @@ class Region:
             except BufferError:
                 pass  # a NumPy view still uses the mapping; it goes with the view
 
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
-    def __del__(self):
-        try:
-            self.close()
-        except Exception:
-            pass
-
-
 def request_region(data, name="krel-request"):
     """A sealed region holding exactly `data` (a request's item buffer)."""
     fd = os.memfd_create(name, os.MFD_CLOEXEC | os.MFD_ALLOW_SEALING)
@@ -144,7 +149,7 @@ def read_fd(fd, size):
     return b"".join(chunks)
 
 
-class ReceivedRegion:
+class ReceivedRegion(_Closeable):
     """A region that came with a reply or an event: its own descriptor (close-
     on-exec) and the size the record gave. Read with `read()`; `close()`."""
 
@@ -159,19 +164,6 @@ class ReceivedRegion:
         if self.fd >= 0:
             fd, self.fd = self.fd, -1
             os.close(fd)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
-    def __del__(self):
-        try:
-            self.close()
-        except Exception:
-            pass
-
 
 class ImageRegion(Region):
     """A zero-filled region for one image, with its record and description.

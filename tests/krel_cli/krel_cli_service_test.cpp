@@ -13,6 +13,7 @@
 
 #include "krel/test/child_process.h"
 #include "krel/test/host_process.h"
+#include "krel_cli_test_support.h"
 #include "krel/test/temp_dir.h"
 
 namespace krel {
@@ -20,9 +21,7 @@ namespace {
 
 test::ProgramResult Program(std::vector<std::string> argv) { return test::RunProgram(argv); }
 
-std::string Dump(const test::ProgramResult& result) {
-  return "exit " + std::to_string(result.exitCode) + "\nstdout:\n" + result.out + "\nstderr:\n" + result.err;
-}
+using cli_test::Dump;
 
 TEST(KrelCliServiceTest, DashHAndVersionWorkEverywhere) {
   struct Case {

@@ -14,22 +14,16 @@
 
 #include "krel/test/child_process.h"
 #include "krel/test/host_process.h"
+#include "krel_cli_test_support.h"
 #include "krel/test/temp_dir.h"
 
 namespace krel {
 namespace {
 
-const std::string kAstronaut = std::string(KREL_SAMPLES_DIR) + "/astronaut.png";
-const std::string kCoffee = std::string(KREL_SAMPLES_DIR) + "/coffee.png";
-
-test::ProgramResult Krel(std::vector<std::string> args) {
-  args.insert(args.begin(), KREL_TOOL_PATH);
-  return test::RunProgram(args);
-}
-
-std::string Dump(const test::ProgramResult& result) {
-  return "exit " + std::to_string(result.exitCode) + "\nstdout:\n" + result.out + "\nstderr:\n" + result.err;
-}
+using cli_test::Dump;
+using cli_test::kAstronaut;
+using cli_test::kCoffee;
+using cli_test::Krel;
 
 // Everything of a batch's stdout but its timing summary.
 std::string WithoutSummary(const std::string& out) {

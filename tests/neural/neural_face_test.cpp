@@ -11,23 +11,13 @@
 #include <thread>
 #include <vector>
 
-#include "krel/platform/ai_log.h"
-#include "krel/test/log_capture.h"
-#include "neural_test_support.h"
+#include "image_engine_test_support.h"
 
 namespace krel {
 namespace test {
 namespace {
 
 const std::string kModel = std::string(KREL_MODELS_DIR) + "/blazeface-front-128.onnx";
-
-// Whether `log` holds an error line whose text contains `text`.
-bool HasError(const LogCapture& log, const std::string& text) {
-  for (const LogLine& line : log.Lines()) {
-    if (line.level == AI_LOG_LEVEL_ERROR && line.text.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
 
 class NeuralFaceTest : public ::testing::Test {
  protected:
@@ -47,30 +37,13 @@ class NeuralFaceTest : public ::testing::Test {
     ASSERT_EQ(adapter_->Init(config), 0);
   }
 
-  static std::shared_ptr<IEngineAdapter> NewAdapter() {
-    std::shared_ptr<IEngineAdapter> adapter;
-    creator_(adapter);
-    return adapter;
-  }
-
-  static int Run(IEngineAdapter& adapter, const ImageRegion& input, Context& outPara,
-                 const ImageRegion* output = nullptr) {
-    Context inPara;
-    inPara.paramMap["inputDescription"] = input.Description();
-    TensorList inputs{input.Tensor()};
-    TensorList outputs;
-    if (output != nullptr) {
-      inPara.paramMap["outputDescription"] = output->Description();
-      outputs.push_back(output->Tensor());
-    }
-    return adapter.Process(inPara, inputs, outputs, outPara);
-  }
+  static std::shared_ptr<IEngineAdapter> NewAdapter() { return test::NewAdapter(creator_); }
 
   // The result of a Process that must succeed, checked for consistency: as
   // many boxes, scores and landmark rows as "faces" says.
   std::map<std::string, std::string> Detect(const ImageRegion& input, const ImageRegion* output = nullptr) {
     Context outPara;
-    EXPECT_EQ(Run(*adapter_, input, outPara, output), 0);
+    EXPECT_EQ(RunProcess(*adapter_, input, outPara, output), 0);
     const size_t faces = ParseBoxes(outPara.paramMap["boxes"]).size();
     EXPECT_EQ(outPara.paramMap["faces"], std::to_string(faces));
     EXPECT_EQ(Split(outPara.paramMap["scores"], ';').size(), faces);
@@ -167,16 +140,7 @@ TEST_P(NeuralFaceInputTest, FindsTheFaceInEveryInputFormat) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, NeuralFaceInputTest, ::testing::ValuesIn(InputCases()),
-                         [](const ::testing::TestParamInfo<InputCase>& param) { return param.param.name; });
-
-struct OutputCase {
-  const char* name;
-  PixelFormat input;
-  PixelFormat output;
-  int padding;
-};
-
-void PrintTo(const OutputCase& c, std::ostream* out) { *out << c.name; }
+                         CaseName());
 
 class NeuralFaceOutputTest : public NeuralFaceTest, public ::testing::WithParamInterface<OutputCase> {};
 
@@ -201,25 +165,8 @@ TEST_P(NeuralFaceOutputTest, DrawsTheFaceAndItsKeypoints) {
   ASSERT_EQ(points.size(), 1u);
   EXPECT_EQ(drawn.at<cv::Vec3b>(points[0][5], points[0][4]), second);  // the nose
 
-  cv::Mat source = portrait_;
-  if (c.input == PixelFormat::GRAY8) cv::cvtColor(Encode(portrait_, PixelFormat::GRAY8), source, cv::COLOR_GRAY2BGR);
-  cv::Mat expected = Encode(source, c.output);
-  const int tolerance = IsSemiPlanar(c.input) ? 40 : 1;
-  for (cv::Point p : {cv::Point(5, 5), cv::Point(500, 20), cv::Point(30, 480)}) {
-    std::vector<uint8_t> actual = output->region.Read(
-        PixelFormatBytesPerPixel(c.output),
-        static_cast<size_t>(p.y) * output->record.stride + static_cast<size_t>(p.x) * PixelFormatBytesPerPixel(c.output));
-    const uint8_t* want = expected.ptr<uint8_t>(p.y) + p.x * PixelFormatBytesPerPixel(c.output);
-    for (size_t i = 0; i < actual.size(); ++i) EXPECT_NEAR(actual[i], want[i], tolerance) << p << " channel " << i;
-  }
-  if (c.padding > 0) {
-    const int rowBytes = 512 * PixelFormatBytesPerPixel(c.output);
-    for (int y : {0, 200, 511}) {
-      EXPECT_EQ(output->region.Read(c.padding, static_cast<size_t>(y) * output->record.stride + rowBytes),
-                std::vector<uint8_t>(c.padding, kPaddingByte))
-          << "row " << y;
-    }
-  }
+  ExpectConvertedInput(*output, portrait_, c.input, {cv::Point(5, 5), cv::Point(500, 20), cv::Point(30, 480)});
+  ExpectRowPaddingUntouched(*output, c.padding);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, NeuralFaceOutputTest,
@@ -227,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, NeuralFaceOutputTest,
                                            OutputCase{"RgbToGrayPadded", PixelFormat::RGB888, PixelFormat::GRAY8, 9},
                                            OutputCase{"GrayToRgba", PixelFormat::GRAY8, PixelFormat::RGBA8888, 0},
                                            OutputCase{"Nv12ToRgb", PixelFormat::NV12, PixelFormat::RGB888, 0}),
-                         [](const ::testing::TestParamInfo<OutputCase>& param) { return param.param.name; });
+                         CaseName());
 
 class NeuralFaceBadRequestTest : public NeuralFaceTest, public ::testing::WithParamInterface<BadRequestCase> {};
 
@@ -236,38 +183,14 @@ class NeuralFaceBadRequestTest : public NeuralFaceTest, public ::testing::WithPa
 TEST_P(NeuralFaceBadRequestTest, IsRefusedWithoutHarm) {
   auto input = MakeImage(portrait_, PixelFormat::BGR888);
   auto output = MakeOutput(512, 512, PixelFormat::BGR888);
-  const int fdsBefore = CountOpenFds();
-  Request request;
-  request.inPara.paramMap["inputDescription"] = input->Description();
-  request.inPara.paramMap["outputDescription"] = output->Description();
-  request.inputs.push_back(input->Tensor());
-  request.outputs.push_back(output->Tensor());
-  GetParam().mutate(request, *input, *output);
-  {
-    LogCapture log;
-    EXPECT_NE(adapter_->Process(request.inPara, request.inputs, request.outputs, request.outPara), 0);
-    EXPECT_TRUE(HasError(log, "NeuralFaceDetect Process failed")) << log.Dump();
-  }
-  EXPECT_TRUE(request.outPara.paramMap.empty());
-  EXPECT_EQ(CountOpenFds(), fdsBefore);
-  EXPECT_EQ(CountMappings("memfd:face-test"), 0);
-  EXPECT_EQ(output->region.ReadAll(), std::vector<uint8_t>(output->region.size(), kPaddingByte));
+  ExpectRefusedWithoutHarm(*adapter_, GetParam(), *input, *output, "NeuralFaceDetect Process failed");
   EXPECT_EQ(Detect(*input)["faces"], "1");
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, NeuralFaceBadRequestTest, ::testing::ValuesIn(BadRequests()),
-                         [](const ::testing::TestParamInfo<BadRequestCase>& param) { return param.param.name; });
+                         CaseName());
 
-struct ConfigCase {
-  const char* name;
-  const char* key;
-  std::string value;
-  const char* line;  // the error line that names the reason
-};
-
-void PrintTo(const ConfigCase& c, std::ostream* out) { *out << c.name; }
-
-class NeuralFaceBadConfigTest : public NeuralFaceTest, public ::testing::WithParamInterface<ConfigCase> {};
+class NeuralFaceBadConfigTest : public NeuralFaceTest, public ::testing::WithParamInterface<BadConfigCase> {};
 
 // A bad value fails Init with a clear line and keeps the settings in force:
 // here a score threshold of 0.96 that the portrait's face (0.92) stays below.
@@ -275,45 +198,34 @@ TEST_P(NeuralFaceBadConfigTest, FailsInitAndKeepsThePreviousSettings) {
   Context strict;
   strict.paramMap["scoreThreshold"] = "0.96";
   ASSERT_EQ(adapter_->Init(strict), 0);
-  const ConfigCase& c = GetParam();
   Context config;
-  config.paramMap[c.key] = c.value;
-  {
-    LogCapture log;
-    EXPECT_NE(adapter_->Init(config), 0);
-    EXPECT_TRUE(HasError(log, "NeuralFaceDetect Init failed")) << log.Dump();
-    EXPECT_TRUE(HasError(log, c.line)) << c.line << "\n" << log.Dump();
-  }
+  ExpectInitRefused(*adapter_, GetParam(), "NeuralFaceDetect", config);
   auto input = MakeImage(portrait_, PixelFormat::BGR888);
   EXPECT_EQ(Detect(*input)["faces"], "0");
 
-  std::shared_ptr<IEngineAdapter> fresh = NewAdapter();
-  EXPECT_NE(fresh->Init(config), 0);
-  Context outPara;
-  EXPECT_NE(Run(*fresh, *input, outPara), 0);
-  EXPECT_TRUE(outPara.paramMap.empty());
+  ExpectFreshAdapterRefuses(creator_, config, *input);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Values, NeuralFaceBadConfigTest,
     ::testing::Values(
-        ConfigCase{"ModelMissing", "modelPath", "/nonexistent/face.onnx", "cannot open model file"},
-        ConfigCase{"ModelDirectory", "modelPath", KREL_MODELS_DIR, "is not a regular file"},
-        ConfigCase{"ModelDevice", "modelPath", "/dev/zero", "is not a regular file"},
-        ConfigCase{"ModelEmptyPath", "modelPath", "", "invalid modelPath"},
-        ConfigCase{"ModelNotOnnx", "modelPath", SAMPLES_DIR "/astronaut.png", "no ONNX network OpenCV can import"},
-        ConfigCase{"ModelOfText", "modelPath", std::string(KREL_MODELS_DIR) + "/ppocr-v4-det.onnx",
+        BadConfigCase{"ModelMissing", "modelPath", "/nonexistent/face.onnx", "cannot open model file"},
+        BadConfigCase{"ModelDirectory", "modelPath", KREL_MODELS_DIR, "is not a regular file"},
+        BadConfigCase{"ModelDevice", "modelPath", "/dev/zero", "is not a regular file"},
+        BadConfigCase{"ModelEmptyPath", "modelPath", "", "invalid modelPath"},
+        BadConfigCase{"ModelNotOnnx", "modelPath", SAMPLES_DIR "/astronaut.png", "no ONNX network OpenCV can import"},
+        BadConfigCase{"ModelOfText", "modelPath", std::string(KREL_MODELS_DIR) + "/ppocr-v4-det.onnx",
                    "does not answer as BlazeFace"},
-        ConfigCase{"InputSizeOfOtherModel", "inputSize", "256", "does not answer as BlazeFace"},
-        ConfigCase{"InputSizeOdd", "inputSize", "100", "invalid inputSize"},
-        ConfigCase{"InputSizeHuge", "inputSize", "4096", "invalid inputSize"},
-        ConfigCase{"InputSizeText", "inputSize", "big", "invalid inputSize"},
-        ConfigCase{"ScoreZero", "scoreThreshold", "0", "invalid scoreThreshold"},
-        ConfigCase{"ScoreAboveOne", "scoreThreshold", "1.5", "invalid scoreThreshold"},
-        ConfigCase{"ScoreNan", "scoreThreshold", "nan", "invalid scoreThreshold"},
-        ConfigCase{"NmsNegative", "nmsThreshold", "-0.3", "invalid nmsThreshold"},
-        ConfigCase{"NmsText", "nmsThreshold", "0.3x", "invalid nmsThreshold"}),
-    [](const ::testing::TestParamInfo<ConfigCase>& param) { return param.param.name; });
+        BadConfigCase{"InputSizeOfOtherModel", "inputSize", "256", "does not answer as BlazeFace"},
+        BadConfigCase{"InputSizeOdd", "inputSize", "100", "invalid inputSize"},
+        BadConfigCase{"InputSizeHuge", "inputSize", "4096", "invalid inputSize"},
+        BadConfigCase{"InputSizeText", "inputSize", "big", "invalid inputSize"},
+        BadConfigCase{"ScoreZero", "scoreThreshold", "0", "invalid scoreThreshold"},
+        BadConfigCase{"ScoreAboveOne", "scoreThreshold", "1.5", "invalid scoreThreshold"},
+        BadConfigCase{"ScoreNan", "scoreThreshold", "nan", "invalid scoreThreshold"},
+        BadConfigCase{"NmsNegative", "nmsThreshold", "-0.3", "invalid nmsThreshold"},
+        BadConfigCase{"NmsText", "nmsThreshold", "0.3x", "invalid nmsThreshold"}),
+    CaseName());
 
 TEST_F(NeuralFaceTest, SettingsChangeWhatIsFound) {
   auto portrait = MakeImage(portrait_, PixelFormat::BGR888);
@@ -350,9 +262,9 @@ TEST_F(NeuralFaceTest, ProcessNeedsASuccessfulInit) {
   auto input = MakeImage(portrait_, PixelFormat::BGR888);
   std::shared_ptr<IEngineAdapter> fresh = NewAdapter();
   Context outPara;
-  EXPECT_NE(Run(*fresh, *input, outPara), 0);
+  EXPECT_NE(RunProcess(*fresh, *input, outPara), 0);
   ASSERT_EQ(adapter_->Deinit(), 0);
-  EXPECT_NE(Run(*adapter_, *input, outPara), 0);
+  EXPECT_NE(RunProcess(*adapter_, *input, outPara), 0);
   EXPECT_TRUE(outPara.paramMap.empty());
   Context config;
   ASSERT_EQ(adapter_->Init(config), 0);
@@ -379,7 +291,7 @@ TEST_F(NeuralFaceTest, ConcurrentProcessOnEightThreadsGivesTheSameResults) {
       for (int i = 0; i < 2; ++i) {
         const size_t which = static_cast<size_t>(t + i) % inputs.size();
         Context outPara;
-        if (Run(*adapter_, *inputs[which], outPara) != 0 || outPara.paramMap != expected[which]) ++mismatches;
+        if (RunProcess(*adapter_, *inputs[which], outPara) != 0 || outPara.paramMap != expected[which]) ++mismatches;
       }
     });
   }

@@ -11,20 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "krel/platform/ai_log.h"
-#include "krel/test/log_capture.h"
-#include "neural_test_support.h"
+#include "image_engine_test_support.h"
 
 namespace krel {
 namespace test {
 namespace {
-
-bool HasError(const LogCapture& log, const std::string& text) {
-  for (const LogLine& line : log.Lines()) {
-    if (line.level == AI_LOG_LEVEL_ERROR && line.text.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
 
 struct Line {
   const char* text;
@@ -75,27 +66,11 @@ class TextDetectTest : public ::testing::Test {
     ASSERT_EQ(adapter_->Init(config), 0);
   }
 
-  static std::shared_ptr<IEngineAdapter> NewAdapter() {
-    std::shared_ptr<IEngineAdapter> adapter;
-    creator_(adapter);
-    return adapter;
-  }
-
-  static int Run(IEngineAdapter& adapter, const ImageRegion& input, Context& outPara,
-                 const ImageRegion* output = nullptr) {
-    Context inPara;
-    inPara.paramMap["inputDescription"] = input.Description();
-    TensorList inputs{input.Tensor()}, outputs;
-    if (output != nullptr) {
-      inPara.paramMap["outputDescription"] = output->Description();
-      outputs.push_back(output->Tensor());
-    }
-    return adapter.Process(inPara, inputs, outputs, outPara);
-  }
+  static std::shared_ptr<IEngineAdapter> NewAdapter() { return test::NewAdapter(creator_); }
 
   std::map<std::string, std::string> Detect(const ImageRegion& input, const ImageRegion* output = nullptr) {
     Context outPara;
-    EXPECT_EQ(Run(*adapter_, input, outPara, output), 0);
+    EXPECT_EQ(RunProcess(*adapter_, input, outPara, output), 0);
     const size_t count = ParseBoxes(outPara.paramMap["boxes"]).size();
     EXPECT_EQ(outPara.paramMap["count"], std::to_string(count));
     EXPECT_EQ(ParseRows(outPara.paramMap["quads"], 8).size(), count);
@@ -149,7 +124,7 @@ TEST_P(TextDetectInputTest, FindsTheLinesInEveryInputFormat) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, TextDetectInputTest, ::testing::ValuesIn(InputCases()),
-                         [](const ::testing::TestParamInfo<InputCase>& param) { return param.param.name; });
+                         CaseName());
 
 TEST_F(TextDetectTest, DrawsTheQuadsIntoTheOutputImage) {
   for (PixelFormat format : {PixelFormat::BGR888, PixelFormat::GRAY8, PixelFormat::RGBA8888}) {
@@ -180,38 +155,14 @@ TEST_P(TextDetectBadRequestTest, IsRefusedWithoutHarm) {
   cv::Mat page512 = RenderPage(cv::Size(512, 512), {kPageLines[0]});
   auto input = MakeImage(page512, PixelFormat::BGR888);
   auto output = MakeOutput(512, 512, PixelFormat::BGR888);
-  const int fdsBefore = CountOpenFds();
-  Request request;
-  request.inPara.paramMap["inputDescription"] = input->Description();
-  request.inPara.paramMap["outputDescription"] = output->Description();
-  request.inputs.push_back(input->Tensor());
-  request.outputs.push_back(output->Tensor());
-  GetParam().mutate(request, *input, *output);
-  {
-    LogCapture log;
-    EXPECT_NE(adapter_->Process(request.inPara, request.inputs, request.outputs, request.outPara), 0);
-    EXPECT_TRUE(HasError(log, "TextDetect Process failed")) << log.Dump();
-  }
-  EXPECT_TRUE(request.outPara.paramMap.empty());
-  EXPECT_EQ(CountOpenFds(), fdsBefore);
-  EXPECT_EQ(CountMappings("memfd:face-test"), 0);
-  EXPECT_EQ(output->region.ReadAll(), std::vector<uint8_t>(output->region.size(), kPaddingByte));
+  ExpectRefusedWithoutHarm(*adapter_, GetParam(), *input, *output, "TextDetect Process failed");
   EXPECT_EQ(Detect(*input)["count"], "1");
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, TextDetectBadRequestTest, ::testing::ValuesIn(BadRequests()),
-                         [](const ::testing::TestParamInfo<BadRequestCase>& param) { return param.param.name; });
+                         CaseName());
 
-struct ConfigCase {
-  const char* name;
-  const char* key;
-  std::string value;
-  const char* line;
-};
-
-void PrintTo(const ConfigCase& c, std::ostream* out) { *out << c.name; }
-
-class TextDetectBadConfigTest : public TextDetectTest, public ::testing::WithParamInterface<ConfigCase> {};
+class TextDetectBadConfigTest : public TextDetectTest, public ::testing::WithParamInterface<BadConfigCase> {};
 
 // A bad value fails Init with a clear line and keeps the settings in force:
 // here a box threshold of 1, which no region reaches.
@@ -220,39 +171,29 @@ TEST_P(TextDetectBadConfigTest, FailsInitAndKeepsThePreviousSettings) {
   strict.paramMap["boxThreshold"] = "1";
   strict.paramMap["inputSize"] = "320";
   ASSERT_EQ(adapter_->Init(strict), 0);
-  const ConfigCase& c = GetParam();
   Context config;
-  config.paramMap[c.key] = c.value;
-  {
-    LogCapture log;
-    EXPECT_NE(adapter_->Init(config), 0);
-    EXPECT_TRUE(HasError(log, "TextDetect Init failed")) << log.Dump();
-    EXPECT_TRUE(HasError(log, c.line)) << c.line << "\n" << log.Dump();
-  }
+  ExpectInitRefused(*adapter_, GetParam(), "TextDetect", config);
   auto input = MakeImage(page_, PixelFormat::BGR888);
   EXPECT_EQ(Detect(*input)["count"], "0");
-  std::shared_ptr<IEngineAdapter> fresh = NewAdapter();
-  EXPECT_NE(fresh->Init(config), 0);
-  Context outPara;
-  EXPECT_NE(Run(*fresh, *input, outPara), 0);
+  ExpectFreshAdapterRefuses(creator_, config, *input);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Values, TextDetectBadConfigTest,
     ::testing::Values(
-        ConfigCase{"ModelMissing", "modelPath", "/nonexistent/text.onnx", "cannot open model file"},
-        ConfigCase{"ModelDevice", "modelPath", "/dev/null", "is not a regular file"},
-        ConfigCase{"ModelNotOnnx", "modelPath", SAMPLES_DIR "/README.md", "no ONNX network OpenCV can import"},
-        ConfigCase{"ModelOfFaces", "modelPath", std::string(KREL_MODELS_DIR) + "/blazeface-front-128.onnx",
+        BadConfigCase{"ModelMissing", "modelPath", "/nonexistent/text.onnx", "cannot open model file"},
+        BadConfigCase{"ModelDevice", "modelPath", "/dev/null", "is not a regular file"},
+        BadConfigCase{"ModelNotOnnx", "modelPath", SAMPLES_DIR "/README.md", "no ONNX network OpenCV can import"},
+        BadConfigCase{"ModelOfFaces", "modelPath", std::string(KREL_MODELS_DIR) + "/blazeface-front-128.onnx",
                    "does not answer with a text probability map"},
-        ConfigCase{"BinaryZero", "binaryThreshold", "0", "invalid binaryThreshold"},
-        ConfigCase{"BinaryOne", "binaryThreshold", "1", "invalid binaryThreshold"},
-        ConfigCase{"BoxText", "boxThreshold", "high", "invalid boxThreshold"},
-        ConfigCase{"UnclipSmall", "unclipRatio", "0.1", "invalid unclipRatio"},
-        ConfigCase{"UnclipHuge", "unclipRatio", "50", "invalid unclipRatio"},
-        ConfigCase{"InputSizeOdd", "inputSize", "500", "invalid inputSize"},
-        ConfigCase{"InputSizeHuge", "inputSize", "8192", "invalid inputSize"}),
-    [](const ::testing::TestParamInfo<ConfigCase>& param) { return param.param.name; });
+        BadConfigCase{"BinaryZero", "binaryThreshold", "0", "invalid binaryThreshold"},
+        BadConfigCase{"BinaryOne", "binaryThreshold", "1", "invalid binaryThreshold"},
+        BadConfigCase{"BoxText", "boxThreshold", "high", "invalid boxThreshold"},
+        BadConfigCase{"UnclipSmall", "unclipRatio", "0.1", "invalid unclipRatio"},
+        BadConfigCase{"UnclipHuge", "unclipRatio", "50", "invalid unclipRatio"},
+        BadConfigCase{"InputSizeOdd", "inputSize", "500", "invalid inputSize"},
+        BadConfigCase{"InputSizeHuge", "inputSize", "8192", "invalid inputSize"}),
+    CaseName());
 
 // With recognition on, the text of each region, in the regions' order. The
 // recogniser was trained on Chinese text lines and drops the narrow spaces of
@@ -274,7 +215,7 @@ TEST_F(TextDetectTest, RecognizesTheTextOfEveryRegion) {
   for (const auto& c : cases) {
     auto input = MakeImage(c.image, c.format);
     Context outPara;
-    ASSERT_EQ(Run(*adapter_, *input, outPara), 0);
+    ASSERT_EQ(RunProcess(*adapter_, *input, outPara), 0);
     std::vector<std::string> texts = Split(outPara.paramMap["texts"], '\n');
     if (c.ignoreSpaces) {
       for (std::string& text : texts) text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
@@ -319,7 +260,7 @@ TEST_F(TextDetectTest, BadRecognizerSettingsFailInit) {
       EXPECT_TRUE(HasError(log, c.line)) << c.line << "\n" << log.Dump();
     }
     Context outPara;
-    ASSERT_EQ(Run(*adapter_, *input, outPara), 0);
+    ASSERT_EQ(RunProcess(*adapter_, *input, outPara), 0);
     EXPECT_EQ(outPara.paramMap["texts"], "Engine host\nTEXT AT KNOWN PLACES\nline three 2026") << c.line;
   }
 }
@@ -360,7 +301,7 @@ TEST_F(TextDetectTest, ConcurrentProcessOnEightThreadsGivesTheSameResults) {
     threads.emplace_back([&, t] {
       const size_t which = static_cast<size_t>(t) % inputs.size();
       Context outPara;
-      if (Run(*adapter_, *inputs[which], outPara) != 0 || outPara.paramMap != expected[which]) ++mismatches;
+      if (RunProcess(*adapter_, *inputs[which], outPara) != 0 || outPara.paramMap != expected[which]) ++mismatches;
     });
   }
   for (std::thread& thread : threads) thread.join();

@@ -1,76 +1,58 @@
-// Images of the neural engines (NeuralFaceDetect, TextDetect): the request
-// plumbing every Process shares (descriptions, tensors, the input and the
-// optional output image), cv::Mat views over the buffer library's image
-// buffers, conversion to the RGB a network takes and the copy of the input
-// into the output image that the engines then draw on.
+// Images and results of the neural engines (NeuralFaceDetect, TextDetect): the
+// conversion of a request's input image to the RGB a network takes, drawing
+// into the output image, and the text of their results. The rest of the
+// request plumbing (descriptions, views, the output image, drawing colours) is
+// the image engines' common part, engines/common/engine_image.h.
 //
-// A view is a header over the client's shared memory, not a copy: it is valid
-// only while the IImageBuffer it came from lives, and writing to it writes to
-// the client's region. Every function logs its refusals under the `tag` it is
-// given (the calling engine's).
-//
-// Threading: stateless; concurrent calls on different images are safe. The
-// client may change its region while it is read; that can garble results but
-// never moves a read or write outside the region.
-// Ownership: a ProcessImages holds the buffers (and so the mappings) of one
-// Process call; drop it before the call returns.
+// Threading: stateless; concurrent calls on different images are safe.
+// Ownership: the RGB image a call fills owns its pixels; the view it reads is
+// a header over the client's region (see engine_image.h).
 #ifndef KREL_ENGINES_NEURAL_COMMON_NEURAL_IMAGE_H_
 #define KREL_ENGINES_NEURAL_COMMON_NEURAL_IMAGE_H_
 
-#include <memory>
+#include <exception>
 #include <opencv2/core.hpp>
 #include <string>
 #include <vector>
 
-#include "krel/buffer/image_buffer.h"
-#include "krel/context.h"
-#include "krel/tensor.h"
+#include "engine_image.h"
+#include "krel/engine_sdk.h"
 
 namespace krel {
 namespace neural {
-
-// Formats Process reads: GRAY8, RGB888, BGR888, RGBA8888, NV12, NV21.
-bool IsSupportedInputFormat(PixelFormat format);
-// Formats Process draws into: GRAY8, RGB888, BGR888, RGBA8888.
-bool IsSupportedOutputFormat(PixelFormat format);
-
-// The images of one Process request.
-struct ProcessImages {
-  std::shared_ptr<IImageBuffer> input;
-  cv::Mat inView;  // WrapImage of input
-  std::shared_ptr<IImageBuffer> output;  // null without "outputDescription"
-  cv::Mat outView;
-};
-
-// Checks the tensors and the "inputDescription" / "outputDescription"
-// parameters of a Process request (exactly one input tensor; one output tensor
-// exactly when "outputDescription" is given, of the input's size and a
-// drawable format) and maps the images. 0 success; 1 (logged) refusal.
-int RecoverProcessImages(const char* tag, const Context& inPara,
-                         const std::vector<std::shared_ptr<SharedMemoryTensor>>& inputTensors,
-                         const std::vector<std::shared_ptr<SharedMemoryTensor>>& outputTensors,
-                         ProcessImages& images);
-
-// A header over the pixels of `buffer`: height rows of width pixels of 1, 3 or
-// 4 bytes, `stride` bytes apart; for NV12/NV21 height * 3 / 2 rows of width
-// bytes. 0 success; 1 (logged) when the format is unsupported or the geometry
-// does not fit the buffer's bytes.
-int WrapImage(const char* tag, const IImageBuffer& buffer, const char* role, cv::Mat& view);
 
 // An owned 8-bit RGB copy (CV_8UC3) of the image in `view`, made by WrapImage
 // for `format`. Never throws; 0 success, 1 (logged) failure.
 int ToRgb(const char* tag, PixelFormat format, const cv::Mat& view, cv::Mat& rgb);
 
 // Writes the input image converted to the output's format into the output
-// view, in place. Never throws; 0 success, 1 (logged) failure.
-int CopyInputToOutput(const char* tag, const ProcessImages& images);
+// view, in place; nothing without an output image. Never throws; 0 success,
+// 1 (logged) failure.
+int CopyInputToOutput(const char* tag, const engine_image::ProcessImages& images);
 
-// Drawing colours in the output's format: the main colour (red; white in
-// GRAY8) and the second one (green; black in GRAY8).
-cv::Scalar MainColour(PixelFormat format);
-cv::Scalar SecondColour(PixelFormat format);
-// A line thickness that shows on an image of this size.
-int LineThickness(const cv::Mat& view);
+// With an output image: CopyInputToOutput, then draw(view, format, thickness)
+// on the output's view (its pixel format and a line thickness that shows).
+// Nothing without one. Never throws; 0 success, 1 (logged) failure.
+template <typename Draw>
+int DrawOnOutput(const char* tag, const engine_image::ProcessImages& images, Draw draw) {
+  if (images.output == nullptr) return 0;
+  if (CopyInputToOutput(tag, images) != 0) return 1;
+  try {
+    cv::Mat out = images.outView;
+    draw(out, images.output->Format(), engine_image::LineThickness(out));
+  } catch (const std::exception& e) {
+    KREL_ENGINE_LOGE(tag, "drawing the output image failed: %.200s", e.what());
+    return 1;
+  }
+  return 0;
+}
+
+// A point of the results in whole pixels (rounded).
+cv::Point PixelPoint(const cv::Point2f& p);
+// `parts` joined with `separator`.
+std::string Join(const std::vector<std::string>& parts, char separator);
+// A score as the results give it: three decimals.
+std::string ThreeDecimals(float score);
 
 }  // namespace neural
 }  // namespace krel

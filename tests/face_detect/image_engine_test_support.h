@@ -1,12 +1,15 @@
-// Helpers of the neural engine tests: images in real memfd regions in every
-// pixel format, parsed results, overlaps, and the table of requests every
-// image engine must refuse (the same cases FaceDetect's tests run).
+// Helpers of the image engine tests (FaceDetect, NeuralFaceDetect,
+// TextDetect): images in real memfd regions in every pixel format, Process
+// calls over them, parsed results, overlaps, the input formats every engine
+// reads and the table of requests every engine must refuse, with the checks
+// that a refusal did no harm.
 //
-// Builds on tests/face_detect/engine_test_support.h (loading an engine as the
-// server does, ImageRegion). Not synchronised: build these on one thread,
-// then share them read-only.
-#ifndef KREL_TESTS_NEURAL_NEURAL_TEST_SUPPORT_H_
-#define KREL_TESTS_NEURAL_NEURAL_TEST_SUPPORT_H_
+// Builds on engine_test_support.h (loading an engine as the server does,
+// ImageRegion). Ownership: the regions made here are owned by the returned
+// ImageRegion. Not synchronised: build these on one thread, then share them
+// read-only; RunProcess may run on any thread.
+#ifndef KREL_TESTS_FACE_DETECT_IMAGE_ENGINE_TEST_SUPPORT_H_
+#define KREL_TESTS_FACE_DETECT_IMAGE_ENGINE_TEST_SUPPORT_H_
 
 #include <gtest/gtest.h>
 
@@ -19,9 +22,48 @@
 #include <vector>
 
 #include "engine_test_support.h"
+#include "krel/platform/ai_log.h"
+#include "krel/test/log_capture.h"
 
 namespace krel {
 namespace test {
+
+// The test name of a parameter case: its `name`.
+struct CaseName {
+  template <typename Case>
+  std::string operator()(const ::testing::TestParamInfo<Case>& info) const {
+    return info.param.name;
+  }
+};
+
+// Whether `log` holds an error line whose text contains `text` ("" : any).
+inline bool HasError(const LogCapture& log, const std::string& text) {
+  for (const LogLine& line : log.Lines()) {
+    if (line.level == AI_LOG_LEVEL_ERROR && line.text.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A new adapter from `creator`.
+inline std::shared_ptr<IEngineAdapter> NewAdapter(EngineAdapterCreator* creator) {
+  std::shared_ptr<IEngineAdapter> adapter;
+  creator(adapter);
+  return adapter;
+}
+
+// Process of `input` (and `output`, if given) on `adapter`.
+inline int RunProcess(IEngineAdapter& adapter, const ImageRegion& input, Context& outPara,
+                      const ImageRegion* output = nullptr) {
+  Context inPara;
+  inPara.paramMap["inputDescription"] = input.Description();
+  TensorList inputs{input.Tensor()};
+  TensorList outputs;
+  if (output != nullptr) {
+    inPara.paramMap["outputDescription"] = output->Description();
+    outputs.push_back(output->Tensor());
+  }
+  return adapter.Process(inPara, inputs, outputs, outPara);
+}
 
 struct Box {
   int x = 0, y = 0, w = 0, h = 0;
@@ -140,6 +182,46 @@ inline std::unique_ptr<ImageRegion> MakeOutput(int width, int height, PixelForma
   return image;
 }
 
+// The pixel (x, y) of a single-plane image region, one value per channel.
+inline std::vector<int> PixelAt(const ImageRegion& image, int x, int y) {
+  const int bpp = PixelFormatBytesPerPixel(static_cast<PixelFormat>(image.record.format));
+  std::vector<uint8_t> bytes =
+      image.region.Read(bpp, static_cast<size_t>(image.record.offset) + static_cast<size_t>(y) * image.record.stride +
+                                 static_cast<size_t>(x) * bpp);
+  return std::vector<int>(bytes.begin(), bytes.end());
+}
+
+// The pixels of `output` at `points` are those of `bgr` given as an `input`
+// image and converted to the output's format as the test converts it (a gray
+// input can only give gray pixels; the semi-planar case goes through chroma
+// subsampling, hence the tolerance).
+inline void ExpectConvertedInput(const ImageRegion& output, const cv::Mat& bgr, PixelFormat input,
+                                 const std::vector<cv::Point>& points) {
+  const PixelFormat format = static_cast<PixelFormat>(output.record.format);
+  cv::Mat source = bgr;
+  if (input == PixelFormat::GRAY8) cv::cvtColor(Encode(bgr, PixelFormat::GRAY8), source, cv::COLOR_GRAY2BGR);
+  const cv::Mat expected = Encode(source, format);
+  const int tolerance = IsSemiPlanar(input) ? 40 : 1;
+  for (const cv::Point& p : points) {
+    std::vector<int> actual = PixelAt(output, p.x, p.y);
+    const uint8_t* want = expected.ptr<uint8_t>(p.y) + p.x * PixelFormatBytesPerPixel(format);
+    for (size_t i = 0; i < actual.size(); ++i) {
+      EXPECT_NEAR(actual[i], want[i], tolerance) << "pixel " << p << " channel " << i;
+    }
+  }
+}
+
+// The `padding` bytes after rows 0, 200 and 511 of a 512-pixel-wide `output`
+// still hold kPaddingByte.
+inline void ExpectRowPaddingUntouched(const ImageRegion& output, int padding) {
+  if (padding <= 0) return;
+  const int rowBytes = 512 * PixelFormatBytesPerPixel(static_cast<PixelFormat>(output.record.format));
+  for (int y : {0, 200, 511}) {
+    std::vector<uint8_t> pad = output.region.Read(padding, static_cast<size_t>(y) * output.record.stride + rowBytes);
+    EXPECT_EQ(pad, std::vector<uint8_t>(padding, kPaddingByte)) << "row " << y;
+  }
+}
+
 // The output region's pixels as a BGR picture (single-plane formats only).
 inline cv::Mat OutputAsBgr(const ImageRegion& image) {
   const PixelFormat format = static_cast<PixelFormat>(image.record.format);
@@ -190,6 +272,63 @@ struct BadRequestCase {
 
 inline void PrintTo(const BadRequestCase& c, std::ostream* out) { *out << c.name; }
 
+// Runs the request of `c` (a valid request over `input` and `output` before
+// its mutation) on `adapter` and checks it is refused without harm: it fails
+// by value with an error line containing `error` ("" : any), fills no reply,
+// leaks no descriptor or mapping and leaves the output untouched. The caller
+// then checks that the next valid request works.
+inline void ExpectRefusedWithoutHarm(IEngineAdapter& adapter, const BadRequestCase& c, ImageRegion& input,
+                                     ImageRegion& output, const std::string& error) {
+  const int fdsBefore = CountOpenFds();
+  Request request;
+  request.inPara.paramMap["inputDescription"] = input.Description();
+  request.inPara.paramMap["outputDescription"] = output.Description();
+  request.inputs.push_back(input.Tensor());
+  request.outputs.push_back(output.Tensor());
+  c.mutate(request, input, output);
+  {
+    LogCapture log;
+    EXPECT_NE(adapter.Process(request.inPara, request.inputs, request.outputs, request.outPara), 0);
+    EXPECT_TRUE(HasError(log, error)) << "no error line with [" << error << "]\n" << log.Dump();
+  }
+  EXPECT_TRUE(request.outPara.paramMap.empty());
+  EXPECT_EQ(CountOpenFds(), fdsBefore);
+  EXPECT_EQ(CountMappings("memfd:face-test"), 0);
+  EXPECT_EQ(output.region.ReadAll(), std::vector<uint8_t>(output.region.size(), kPaddingByte));
+}
+
+// A fresh adapter of `creator` whose only Init, with `config`, failed cannot
+// process `input`, and fills no reply.
+inline void ExpectFreshAdapterRefuses(EngineAdapterCreator* creator, Context& config, const ImageRegion& input) {
+  std::shared_ptr<IEngineAdapter> fresh = NewAdapter(creator);
+  EXPECT_NE(fresh->Init(config), 0);
+  Context outPara;
+  EXPECT_NE(RunProcess(*fresh, input, outPara), 0);
+  EXPECT_TRUE(outPara.paramMap.empty());
+}
+
+// A configuration key whose value Init must refuse, with the text of the
+// error line that names the reason.
+struct BadConfigCase {
+  const char* name;
+  const char* key;
+  std::string value;
+  const char* line;
+};
+
+inline void PrintTo(const BadConfigCase& c, std::ostream* out) { *out << c.name; }
+
+// Init of `adapter` with `c`'s key fails, logging "<type> Init failed" and the
+// line of `c`; the settings in force before it stay (the caller checks them).
+inline void ExpectInitRefused(IEngineAdapter& adapter, const BadConfigCase& c, const std::string& type,
+                              Context& config) {
+  config.paramMap[c.key] = c.value;
+  LogCapture log;
+  EXPECT_NE(adapter.Init(config), 0);
+  EXPECT_TRUE(HasError(log, type + " Init failed")) << log.Dump();
+  EXPECT_TRUE(HasError(log, c.line)) << c.line << "\n" << log.Dump();
+}
+
 inline const std::vector<BadRequestCase>& BadRequests() {
   static const std::vector<BadRequestCase> cases = {
       {"NoInputDescription",
@@ -211,6 +350,10 @@ inline const std::vector<BadRequestCase>& BadRequests() {
       {"ShortRecord",
        [](Request& r, ImageRegion& in, ImageRegion&) {
          r.inPara.paramMap["inputDescription"] = RawDescription(1, RecordBytes(in.record).substr(0, 20));
+       }},
+      {"TwoRecordsForOneTensor",
+       [](Request& r, ImageRegion& in, ImageRegion&) {
+         r.inPara.paramMap["inputDescription"] = RawDescription(2, RecordBytes(in.record) + RecordBytes(in.record));
        }},
       {"RandomBytes",
        [](Request& r, ImageRegion&, ImageRegion&) { r.inPara.paramMap["inputDescription"] = std::string(64, '\x7f'); }},
@@ -283,6 +426,16 @@ struct InputCase {
 
 inline void PrintTo(const InputCase& c, std::ostream* out) { *out << c.name; }
 
+// An input image case and an output format to draw into.
+struct OutputCase {
+  const char* name;
+  PixelFormat input;
+  PixelFormat output;
+  int padding;
+};
+
+inline void PrintTo(const OutputCase& c, std::ostream* out) { *out << c.name; }
+
 inline std::vector<InputCase> InputCases() {
   return {InputCase{"Gray", PixelFormat::GRAY8, 0, 0},          InputCase{"GrayPadded", PixelFormat::GRAY8, 13, 100},
           InputCase{"Rgb", PixelFormat::RGB888, 0, 0},          InputCase{"BgrPadded", PixelFormat::BGR888, 7, 3},
@@ -293,4 +446,4 @@ inline std::vector<InputCase> InputCases() {
 }  // namespace test
 }  // namespace krel
 
-#endif  // KREL_TESTS_NEURAL_NEURAL_TEST_SUPPORT_H_
+#endif  // KREL_TESTS_FACE_DETECT_IMAGE_ENGINE_TEST_SUPPORT_H_
