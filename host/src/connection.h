@@ -23,7 +23,9 @@
 // thread, at the same time; Flush and StalledSince belong to the I/O thread.
 // Sends are serialised by the outbox mutex (they never block). Releases of
 // records that leave the outbox are handed to `defer` (the worker pool), so
-// no handler code runs on the I/O thread or under the mutex. The destructor,
+// no handler code runs in Flush or under the mutex; an answer sent at once
+// is released by the thread that answers (a worker, or the I/O thread that
+// ran the call in place). The destructor,
 // on whichever thread drops the last reference, releases what is still
 // queued and posts kConnectionGone to the accepting thread (`home`).
 #ifndef KREL_RPC_HOST_CONNECTION_H_

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -50,16 +51,106 @@ void ConnectionThread::Rewatch(int fd, uint32_t events, uint64_t serial) {
 void ConnectionThread::Unwatch(int fd) { EpollControl(epoll_.get(), EPOLL_CTL_DEL, fd, 0, 0); }
 
 void ConnectionThread::Run() {
+  std::thread standby([this] { TakeTurns(false); });
+  TakeTurns(true);
+  standby.join();
+}
+
+void ConnectionThread::TakeTurns(bool holder) {
+  for (;;) {
+    if (holder) {
+      if (Serve()) {
+        EndTurns();
+        return;
+      }
+      holder = false;
+    } else {
+      if (!Standby()) return;
+      holder = true;
+    }
+  }
+}
+
+void ConnectionThread::EndTurns() {
+  MutexLock lock(&standbyMu_);
+  exiting_ = true;
+  standbyWake_.SignalAll();
+}
+
+bool ConnectionThread::Standby() {
+  MutexLock lock(&standbyMu_);
+  uint64_t seen = callSeq_.load();
+  int quiet = 0;
+  standbyIdle_.store(true);
+  for (;;) {
+    if (exiting_) break;
+    if (standbyAsleep_.load()) {
+      standbyWake_.Wait(&standbyMu_);
+      continue;
+    }
+    standbyWake_.WaitFor(&standbyMu_, kStandbyTick);
+    if (exiting_) break;
+    uint64_t now = callSeq_.load();
+    if ((now & 1) != 0 && now == seen) {
+      // The same call on two looks: the role is ours if it has not ended.
+      if (callSeq_.compare_exchange_strong(now, now + 1)) {
+        standbyIdle_.store(false);
+        return true;
+      }
+      now = callSeq_.load();
+    }
+    if (now != seen) {
+      quiet = 0;
+    } else if (++quiet >= kStandbyQuietTicks) {
+      // Asleep only if no call has started since the last look: one that
+      // starts after this store finds standbyAsleep_ set and wakes it.
+      standbyAsleep_.store(true);
+      if (callSeq_.load() != seen) standbyAsleep_.store(false);
+      quiet = 0;
+    }
+    seen = now;
+  }
+  standbyIdle_.store(false);
+  return false;
+}
+
+bool ConnectionThread::RunHeld() {
+  Dispatcher::PendingCall call = std::move(*held_);
+  held_.reset();
+  if (!standbyIdle_.load()) {
+    // The standby is running a call of its own that ran long: nobody could
+    // take over from this one.
+    dispatcher_->Queue(std::move(call));
+    return true;
+  }
+  const uint64_t running = callSeq_.load() + 1;
+  callSeq_.store(running);
+  if (standbyAsleep_.load()) {
+    MutexLock lock(&standbyMu_);
+    standbyAsleep_.store(false);
+    standbyWake_.Signal();
+  }
+  dispatcher_->RunHere(std::move(call));
+  uint64_t expected = running;
+  return callSeq_.compare_exchange_strong(expected, running + 1);
+}
+
+bool ConnectionThread::Serve() {
   epoll_event events[64];
   for (;;) {
-    if (!ProcessInbox()) break;
+    if (!ProcessInbox()) return true;
     // Answers still waiting for a slow reader are let out (or time out)
     // before the connections close.
-    const int timeout = CloseStalled();
+    int timeout = CloseStalled();
     if (stopping_ && !closedAll_ && dispatcher_->InFlight() == 0 && !AnyBacklogged()) {
       CloseAll();
       home_->Post(LoopNotice{LoopNotice::kThreadClosedAll});
     }
+    // A held call first lets the records that came meanwhile be read, so
+    // that with several clients at once theirs go to the workers instead of
+    // waiting behind it; it runs after that one look, whatever it found.
+    const bool held = held_.has_value();
+    if (held) timeout = 0;
     const int ready = epoll_wait(epoll_.get(), events, 64, timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -68,6 +159,10 @@ void ConnectionThread::Run() {
       if (!failed_) HOST_LOGE("epoll_wait failed: %s; stopping", std::strerror(errno));
       if (!failed_) home_->Post(LoopNotice{LoopNotice::kThreadFailed});
       failed_ = true;
+      if (held_.has_value()) {
+        dispatcher_->Queue(std::move(*held_));
+        held_.reset();
+      }
       // Notices still come (the stop, the close of everything, the exit).
       pollfd woken{inbox_.fd(), POLLIN, 0};
       poll(&woken, 1, 100);
@@ -82,6 +177,9 @@ void ConnectionThread::Run() {
         ServeConnection(tag);
       }
     }
+    // Everything of this wake-up has been dealt with: if the standby takes
+    // over now, it finds the connection state whole.
+    if (held && held_.has_value() && !RunHeld()) return false;
   }
 }
 
@@ -224,7 +322,15 @@ IntakeStep ConnectionThread::Dispatch(RequestIntake& intake, Request request) {
     request.fds.clear();  // none of them is passed on
     return intake.Refuse(request.record, code, reason);
   }
-  dispatcher_->Submit(intake.connection(), handler, std::move(request));
+  Dispatcher::PendingCall call = dispatcher_->Accept(intake.connection(), handler, std::move(request));
+  if (!dispatcher_->RunsInHost(handler) || !standbyIdle_.load()) {
+    dispatcher_->Queue(std::move(call));
+  } else {
+    // The last call of the wake-up runs in place; the one held so far goes
+    // to a worker.
+    if (held_.has_value()) dispatcher_->Queue(std::move(*held_));
+    held_ = std::move(call);
+  }
   return IntakeStep::kNext;
 }
 

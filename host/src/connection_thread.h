@@ -17,8 +17,29 @@
 // the thread closes all its connections and reports kThreadClosedAll; after
 // kExit it leaves Run.
 //
+// Calls run in place. The last call read in one wake-up runs on the thread
+// that read it, after one more look at epoll (what that look finds is read
+// first, and a call among it takes the held one's place, which goes to the
+// worker pool): one client's call then crosses no thread in the host, and
+// with several clients at once the calls still spread over the workers.
+// So that a slow call cannot hold up the thread's other connections, each
+// I/O thread has a standby: a second thread that looks every kStandbyTick
+// whether the same call is still running and, once it has seen it on two
+// looks (between one and two ticks of running), takes over the epoll set
+// and the connections itself. The thread that ran the call becomes the
+// standby when the call returns. A call runs in place only while the
+// standby is idle; otherwise it goes to the pool, so at most one call of
+// each I/O thread runs outside the pool. Under --isolate=client the calls
+// still go to the client's worker process. The standby wakes on its ticks
+// only while calls come (after kStandbyQuietTicks quiet ticks it sleeps
+// untimed, and the next call in place wakes it).
+//
 // Threading: Open on the owner before Run; Run on the thread itself, which
-// alone touches the connection state. Post and Wake from any thread.
+// starts the standby and joins it before it returns. The connection state
+// (the members marked "role holder only") belongs to whichever of the two
+// threads holds the I/O role; the role passes between them only through
+// callSeq_ (a compare-and-swap, so its state is handed over with it). Post
+// and Wake from any thread.
 //
 // Descriptors: owns its epoll descriptor and its inbox (the wake-up
 // eventfd). Connections own their sockets; the thread only registers them
@@ -27,15 +48,19 @@
 #define KREL_RPC_HOST_CONNECTION_THREAD_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include "connection.h"
 #include "dispatcher.h"
 #include "host_stats.h"
+#include "krel/platform/mutex.h"
 #include "krel/platform/status.h"
+#include "krel/platform/thread_annotations.h"
 #include "krel/platform/unique_fd.h"
 #include "loop_inbox.h"
 #include "request_intake.h"
@@ -62,13 +87,31 @@ class ConnectionThread {
   ConnectionThread(const ConnectionThread&) = delete;
   ConnectionThread& operator=(const ConnectionThread&) = delete;
 
+  // How often the standby looks at the call running in place.
+  static constexpr std::chrono::microseconds kStandbyTick{200};
+  // Quiet looks (no call started in place) before the standby sleeps.
+  static constexpr int kStandbyQuietTicks = 50;
+
   // Creates the epoll set and the inbox.
   Status Open();
-  void Run();
+  // Serves the connections until kExit, on this thread and the standby.
+  void Run() KREL_EXCLUDES(standbyMu_);
 
   LoopInbox* inbox() { return &inbox_; }
 
  private:
+  // Holds or waits for the I/O role, turn by turn, until kExit.
+  void TakeTurns(bool holder) KREL_EXCLUDES(standbyMu_);
+  // The I/O role: true at kExit, false when the standby took over while
+  // this thread ran a call.
+  bool Serve() KREL_EXCLUDES(standbyMu_);
+  // The standby: true when it took the role over, false at kExit.
+  bool Standby() KREL_EXCLUDES(standbyMu_);
+  // Runs held_ in place (or on the pool when the standby is busy); false
+  // when the role was taken over meanwhile.
+  bool RunHeld() KREL_EXCLUDES(standbyMu_);
+  void EndTurns() KREL_EXCLUDES(standbyMu_);
+
   int Watch(int fd, uint32_t events, uint64_t serial);
   void Rewatch(int fd, uint32_t events, uint64_t serial);
   void Unwatch(int fd);
@@ -97,13 +140,24 @@ class ConnectionThread {
   LoopInbox inbox_;  // set up by Open
   UniqueFd epoll_;   // set up by Open
 
-  // This thread only.
+  // The role holder only.
   std::map<uint64_t, RequestIntake> connections_;
   std::set<uint64_t> writeWaiting_;  // watched for EPOLLOUT instead of EPOLLIN
   ReceiveBuffer buffer_;
   bool stopping_ = false;
   bool closedAll_ = false;
   bool failed_ = false;  // epoll_wait failed: only the inbox is served
+  // The call of this wake-up that runs in place once its records are read.
+  std::optional<Dispatcher::PendingCall> held_;
+
+  // Odd while a call runs in place. Whoever moves it from that odd value to
+  // the next (the thread that ran the call, or the standby) holds the role.
+  std::atomic<uint64_t> callSeq_{0};
+  std::atomic<bool> standbyIdle_{false};    // a thread waits as the standby
+  std::atomic<bool> standbyAsleep_{false};  // ... untimed: a call in place wakes it
+  Mutex standbyMu_;
+  CondVar standbyWake_;
+  bool exiting_ KREL_GUARDED_BY(standbyMu_) = false;
 };
 
 }  // namespace rpc

@@ -86,21 +86,29 @@ IRpcRequestHandler* Dispatcher::Find(const std::string& name) const {
 }
 
 void Dispatcher::Submit(std::shared_ptr<Connection> connection, IRpcRequestHandler* handler, Request request) {
+  Queue(Accept(std::move(connection), handler, std::move(request)));
+}
+
+Dispatcher::PendingCall Dispatcher::Accept(std::shared_ptr<Connection> connection, IRpcRequestHandler* handler,
+                                           Request request) {
   connection->inflight.fetch_add(1);
   connection->heldFds.fetch_add(static_cast<int>(request.fds.size()));
   inflight_.fetch_add(1);
   stats_->CallStarted(connection->peer().pid);
-  // std::function needs a copyable job; the request's descriptors are not.
-  auto job = std::make_shared<Request>(std::move(request));
-  const auto queued = std::chrono::steady_clock::now();
-  if (isolation_ != nullptr && handler != admin_) {
-    isolation_->Submit(std::move(connection), std::move(*job), queued);
+  return PendingCall{std::move(connection), handler, std::move(request), std::chrono::steady_clock::now()};
+}
+
+void Dispatcher::Queue(PendingCall call) {
+  if (!RunsInHost(call.handler)) {
+    isolation_->Submit(std::move(call.connection), std::move(call.request), call.queued);
     return;
   }
-  pool_->Submit([this, connection = std::move(connection), handler, job, queued]() mutable {
-    Run(std::move(connection), handler, *job, queued);
-  });
+  // std::function needs a copyable job; the request's descriptors are not.
+  auto job = std::make_shared<PendingCall>(std::move(call));
+  pool_->Submit([this, job] { Run(std::move(job->connection), job->handler, job->request, job->queued); });
 }
+
+void Dispatcher::RunHere(PendingCall call) { Run(std::move(call.connection), call.handler, call.request, call.queued); }
 
 void Dispatcher::Run(std::shared_ptr<Connection> connection, IRpcRequestHandler* handler, Request& request,
                      std::chrono::steady_clock::time_point queued) {

@@ -13,10 +13,12 @@
 // process; a death notice then also ends that worker (isolation.h).
 //
 // Threading: Isolate, Start and Stop belong to the owner thread; Find, Submit,
-// DeliverDeath and InFlight may be called from any thread in between (the
-// handler index is fixed while the workers run). Handlers are called on the
-// workers, any number at once. `drained` runs on a worker each time the
-// number of calls in flight falls to 0.
+// Accept, Queue, RunHere, DeliverDeath and InFlight may be called from any
+// thread in between (the handler index is fixed while the workers run).
+// Handlers are called on the workers, or with RunHere on the calling thread
+// (an I/O thread, whose standby covers it: connection_thread.h), any number
+// at once. `drained` runs on whichever thread answered the last call each
+// time the number of calls in flight falls to 0.
 //
 // Descriptors: a submitted request's descriptors belong to the dispatcher and
 // are closed once Execute or SetListener has returned. Reply descriptors are
@@ -74,9 +76,26 @@ class Dispatcher {
   // The handler served under `name`, or nullptr.
   IRpcRequestHandler* Find(const std::string& name) const;
 
-  // Runs `request` from `connection` on `handler`; it counts as in flight
-  // (for the connection and in total) until it has been answered.
+  // A request that has been accepted (it counts as in flight, for the
+  // connection and in total, until it has been answered) and not yet run.
+  struct PendingCall {
+    std::shared_ptr<Connection> connection;
+    IRpcRequestHandler* handler = nullptr;
+    Request request;
+    std::chrono::steady_clock::time_point queued;
+  };
+
+  // Runs `request` from `connection` on `handler` on the worker pool (or
+  // in its client's worker process): Queue(Accept(...)).
   void Submit(std::shared_ptr<Connection> connection, IRpcRequestHandler* handler, Request request);
+  // Counts `request` in flight; Queue or RunHere then runs it.
+  PendingCall Accept(std::shared_ptr<Connection> connection, IRpcRequestHandler* handler, Request request);
+  void Queue(PendingCall call);
+  // Whether calls of `handler` run in the host's threads (not under
+  // --isolate=client), so that RunHere may run them.
+  bool RunsInHost(const IRpcRequestHandler* handler) const { return isolation_ == nullptr || handler == admin_; }
+  // Runs `call` on the calling thread and answers it.
+  void RunHere(PendingCall call);
 
   // Runs OnClientDie(pid) on every handler, after the calls queued before
   // it, then `delivered`.
