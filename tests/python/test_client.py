@@ -249,6 +249,21 @@ def test_invalid_arguments_are_refused_before_sending(client):
         assert service.process({"msg": "still"})["echo"] == "still"
 
 
+def settled_fd_count(host):
+    """The host's descriptor count once it has stopped changing: the region
+    of a reply is closed just after the reply has left, which may be after
+    the client has read it."""
+    count = host.fd_count()
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        time.sleep(0.05)
+        now = host.fd_count()
+        if now == count:
+            break
+        count = now
+    return count
+
+
 def test_regions_reused_for_1000_calls_leave_no_descriptors_behind(client, host):
     image = krel.ImageRegion(64, 48, "BGR888")
     output = krel.ImageRegion(64, 48, "BGR888")
@@ -256,7 +271,7 @@ def test_regions_reused_for_1000_calls_leave_no_descriptors_behind(client, host)
     with client.init("Echo", SCRIPTED) as service:
         for _ in range(5):
             service.process(params, [image], [output])
-        ours, hosts = own_fd_count(), host.fd_count()
+        ours, hosts = own_fd_count(), settled_fd_count(host)
         for i in range(1000):
             image.pixels[0, 0, 0] = i % 256
             out = service.process(params, [image], [output])
