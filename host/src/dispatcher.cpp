@@ -67,6 +67,10 @@ std::string Dispatcher::Names() const {
   return names;
 }
 
+std::map<pid_t, pid_t> Dispatcher::WorkerPids() const {
+  return isolation_ != nullptr ? isolation_->WorkerPids() : std::map<pid_t, pid_t>();
+}
+
 void Dispatcher::Isolate(WorkerSettings settings) {
   isolation_ = std::make_unique<Isolation>(std::move(settings), stats_, [this] { CallDone(); });
 }

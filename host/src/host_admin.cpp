@@ -120,6 +120,10 @@ HostReport ReportSource::Report() const {
     report.socketOwner = socketOwner_;
   }
   report.callsInFlight = inFlight_ ? inFlight_() : 0;
+  if (workerProcesses_) {
+    report.isolated = true;
+    report.workerProcesses = workerProcesses_();
+  }
   report.stats = stats_->Snapshot();
   report.openFds = CountOwnFds();
   report.rssBytes = ResidentBytes();
@@ -133,7 +137,9 @@ std::string ReportJson(const HostReport& report, uid_t viewer, bool everything) 
   std::string out =
       "{\"version\": " + Json(report.version) + ", \"pid\": " + std::to_string(report.pid) +
       ", \"uptime_seconds\": " + Number(report.uptimeSeconds) + ", \"workers\": " + std::to_string(report.workers) +
-      ", \"socket\": " + Json(report.socket) + ", \"calls_in_flight\": " + std::to_string(report.callsInFlight) +
+      ", \"socket\": " + Json(report.socket) + ", \"isolation\": " + Json(report.isolated ? "client" : "none") +
+      ", \"worker_processes\": " + std::to_string(report.workerProcesses.size()) +
+      ", \"calls_in_flight\": " + std::to_string(report.callsInFlight) +
       ", \"calls_served\": " + std::to_string(report.stats.callsServed) +
       ", \"failures\": " + std::to_string(report.stats.failures) +
       ", \"refusals\": " + std::to_string(report.stats.refusals) +
@@ -143,7 +149,10 @@ std::string ReportJson(const HostReport& report, uid_t viewer, bool everything) 
     out += std::string(i == 0 ? "" : ", ") + "{\"pid\": " + std::to_string(c.pid) +
            ", \"uid\": " + std::to_string(c.uid) + ", \"connections\": " + std::to_string(c.connections) +
            ", \"in_flight\": " + std::to_string(c.inFlight) + ", \"calls\": " + std::to_string(c.calls) +
-           ", \"failures\": " + std::to_string(c.failures) + ", \"refusals\": " + std::to_string(c.refusals) + "}";
+           ", \"failures\": " + std::to_string(c.failures) + ", \"refusals\": " + std::to_string(c.refusals);
+    const auto worker = report.workerProcesses.find(c.pid);
+    if (worker != report.workerProcesses.end()) out += ", \"worker_pid\": " + std::to_string(worker->second);
+    out += "}";
   }
   out += "], \"other_clients\": " + std::to_string(others) + ", \"handlers\": [";
   for (size_t i = 0; i < report.stats.calls.size(); ++i) {
@@ -177,16 +186,23 @@ std::string ReportText(const HostReport& report, uid_t viewer, bool everything) 
                 report.socket.c_str(), report.stats.callsServed, report.stats.failures, report.stats.refusals,
                 report.callsInFlight, report.openFds, report.rssBytes / 1024);
   out += line;
+  if (report.isolated) {
+    std::snprintf(line, sizeof(line), "isolation: client, %zu worker processes\n", report.workerProcesses.size());
+    out += line;
+  }
   std::snprintf(line, sizeof(line), "clients: %zu%s\n", shown.size() + static_cast<size_t>(others),
                 others > 0 ? (" (" + std::to_string(others) + " of other users not shown)").c_str() : "");
   out += line;
   for (const ClientFigures* c : shown) {
     std::snprintf(line, sizeof(line),
                   "  pid %d uid %u: %d connections, %d in flight, %" PRIu64 " calls, %" PRIu64 " failed, %" PRIu64
-                  " refused\n",
+                  " refused",
                   static_cast<int>(c->pid), static_cast<unsigned>(c->uid), c->connections, c->inFlight, c->calls,
                   c->failures, c->refusals);
     out += line;
+    const auto worker = report.workerProcesses.find(c->pid);
+    if (worker != report.workerProcesses.end()) out += "; worker process " + std::to_string(worker->second);
+    out += "\n";
   }
   out += "handlers:\n";
   for (const CallFigures& f : report.stats.calls) {

@@ -16,7 +16,8 @@
 // Threading: ReportSource::Report and every handler operation may run on
 // any thread at once (the metrics exposer may scrape before the server has
 // started); SetServing may race with them (its fields sit under a mutex).
-// SetInFlightCounter belongs to the constructor's thread, before any of it.
+// SetInFlightCounter and SetWorkerProcesses belong to the constructor's
+// thread, before any of it.
 // Descriptors: each reply region is a memfd the handler creates; DestroyFd
 // closes it.
 #ifndef KREL_RPC_HOST_HOST_ADMIN_H_
@@ -26,6 +27,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -52,6 +54,8 @@ struct HostReport {
   std::string socket;
   uid_t socketOwner = 0;
   int callsInFlight = 0;
+  bool isolated = false;                 // --isolate=client
+  std::map<pid_t, pid_t> workerProcesses;  // client pid -> its worker process (isolated only)
   StatsSnapshot stats;
   int openFds = -1;                    // entries of /proc/self/fd, -1 when unknown
   long long rssBytes = -1;             // resident set size, -1 when unknown
@@ -69,6 +73,10 @@ class ReportSource {
   void SetServing(const std::string& socket, uid_t socketOwner, int workers) KREL_EXCLUDES(mu_);
   // Calls accepted and not yet finished, all connections (the dispatcher's).
   void SetInFlightCounter(std::function<int()> inFlight) { inFlight_ = std::move(inFlight); }
+  // With --isolate=client: the worker process of each client.
+  void SetWorkerProcesses(std::function<std::map<pid_t, pid_t>()> workers) {
+    workerProcesses_ = std::move(workers);
+  }
 
   HostReport Report() const KREL_EXCLUDES(mu_);
 
@@ -80,6 +88,7 @@ class ReportSource {
   uid_t socketOwner_ KREL_GUARDED_BY(mu_) = 0;
   int workers_ KREL_GUARDED_BY(mu_) = 0;
   std::function<int()> inFlight_;
+  std::function<std::map<pid_t, pid_t>()> workerProcesses_;
 };
 
 // The report as JSON, for a viewer of uid `viewer`; `everything` shows every

@@ -63,6 +63,7 @@ class HostServer::Impl {
       WorkerSettings worker = config_.worker;
       if (worker.threads <= 0) worker.threads = config_.workers > 0 ? config_.workers : AvailableCores();
       dispatcher_.Isolate(std::move(worker));
+      reports_.SetWorkerProcesses([this] { return dispatcher_.WorkerPids(); });
     }
   }
 

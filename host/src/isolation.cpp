@@ -90,6 +90,15 @@ int Isolation::Workers() const {
   return static_cast<int>(workers_.size());
 }
 
+std::map<pid_t, pid_t> Isolation::WorkerPids() const {
+  MutexLock lock(&mu_);
+  std::map<pid_t, pid_t> pids;
+  for (const auto& [serial, worker] : workers_) {
+    if (worker->state == State::kRunning) pids[worker->client] = worker->process.pid();
+  }
+  return pids;
+}
+
 void Isolation::Submit(std::shared_ptr<Connection> connection, Request request,
                        std::chrono::steady_clock::time_point queued) {
   const pid_t pid = connection->peer().pid;

@@ -93,6 +93,9 @@ class Isolation {
 
   // Worker processes running, ending ones included.
   int Workers() const KREL_EXCLUDES(mu_);
+  // The worker process serving each client (by the client's pid), for
+  // `krel status`; a worker still starting or already ending is left out.
+  std::map<pid_t, pid_t> WorkerPids() const KREL_EXCLUDES(mu_);
 
   // Ends every worker still running as EndClient does, then joins the thread.
   void Stop() KREL_EXCLUDES(mu_);

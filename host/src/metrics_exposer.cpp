@@ -66,6 +66,10 @@ class ReportCollector : public prometheus::Collectable {
     families.push_back(
         Gauge("krel_host_clients", "Client processes connected", static_cast<double>(report.stats.clients.size())));
     families.push_back(Gauge("krel_host_connections", "Client connections open", connections));
+    if (report.isolated) {
+      families.push_back(Gauge("krel_host_worker_processes", "Worker processes serving clients (--isolate=client)",
+                               static_cast<double>(report.workerProcesses.size())));
+    }
     families.push_back(Gauge("krel_host_calls_in_flight", "Calls accepted and not yet answered", report.callsInFlight));
     families.push_back(Counter("krel_host_refusals_total", "Records the host refused itself (negative answer codes)",
                                static_cast<double>(report.stats.refusals)));

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -108,8 +109,27 @@ TEST_F(HostStatusTest, StatusJsonCountsTwoClientsCallsAndLatencies) {
   EXPECT_GE(JsonNumber(json, "open_fds"), 5);
   EXPECT_GT(JsonNumber(json, "rss_bytes"), 1 << 20);
   EXPECT_NE(json.find("libkrel_rpc.so"), std::string::npos) << json;
-  // Isolated, the handler library is loaded in the workers, not the host.
+  // Isolated, the handler library is loaded in the workers, not the host,
+  // and each client's entry names its worker process: a child of the host.
   EXPECT_EQ(json.find(TEST_HANDLER_PATH) != std::string::npos, !HostIsolated()) << json;
+  EXPECT_NE(json.find(HostIsolated() ? "\"isolation\": \"client\"" : "\"isolation\": \"none\""), std::string::npos)
+      << json;
+  EXPECT_EQ(JsonNumber(json, "worker_processes"), HostIsolated() ? 2 : 0) << json;
+  std::vector<pid_t> workerPids;
+  const std::vector<pid_t> children = ChildrenOf(host_.pid());
+  for (const std::string* entry : {&first, &second}) {
+    const double worker = JsonNumber(*entry, "worker_pid");
+    if (!HostIsolated()) {
+      EXPECT_EQ(worker, -1) << *entry;
+      continue;
+    }
+    ASSERT_GT(worker, 0) << *entry;
+    workerPids.push_back(static_cast<pid_t>(worker));
+    EXPECT_NE(std::find(children.begin(), children.end(), workerPids.back()), children.end()) << *entry;
+  }
+  if (HostIsolated()) {
+    EXPECT_NE(workerPids[0], workerPids[1]) << json;
+  }
 
   // The text form says the same for people.
   const ProgramResult text = KrelStatus({});
@@ -119,6 +139,7 @@ TEST_F(HostStatusTest, StatusJsonCountsTwoClientsCallsAndLatencies) {
             std::string::npos)
       << text.out;
   EXPECT_NE(text.out.find("  host_test 2: 8 calls, 0 failed; ms p50 "), std::string::npos) << text.out;
+  EXPECT_EQ(text.out.find("isolation: client, 2 worker processes\n") != std::string::npos, HostIsolated()) << text.out;
 }
 
 TEST_F(HostStatusTest, OnlyRootAndTheSocketOwnerSeeOtherClients) {
@@ -178,6 +199,9 @@ TEST_F(HostStatusTest, MetricsAreScrapedWithCurl) {
       {R"(# TYPE krel_host_call_duration_seconds histogram)"},
   };
   for (const Case& c : cases) EXPECT_TRUE(std::regex_search(text, std::regex(c.pattern))) << c.pattern << "\n" << text;
+  // The one client's worker process, when there are worker processes at all.
+  EXPECT_EQ(std::regex_search(text, std::regex(R"(krel_host_worker_processes 1\b)")), HostIsolated()) << text;
+  EXPECT_EQ(text.find("krel_host_worker_processes") != std::string::npos, HostIsolated()) << text;
 }
 
 }  // namespace
