@@ -11,6 +11,7 @@
 
 Usage: /usr/bin/python3 bench/python/client_bench.py [--build build/dev] [--seconds 3] [--images 200]
            [--workers 4] [--rounds 3] [--face-lib PATH] [--sleep-ms 40] [--only calls|dask] [--chunk N]
+           [--host-arg ARG ...]
 Starts its own krel-host; prints the figures and the ratios against the goals
 (Python <= 1.5x the C++ SDK per call, 4 workers >= 3x one worker). Under
 `taskset -c LIST` the host, the workers and the driver all stay on LIST.
@@ -140,6 +141,8 @@ def main():
                         help="the call of the Dask control series (the scripted engine's sleepMs; 0: no control)")
     parser.add_argument("--only", choices=("calls", "dask"), help="run one part only")
     parser.add_argument("--chunk", type=int, help="images per Dask task (default: map_images' own choice)")
+    parser.add_argument("--host-arg", action="append", default=[],
+                        help="one more argument for the krel-host the benchmark starts (e.g. --isolate=client)")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     host_binary = os.path.join(build, "host", "krel-host")
@@ -150,10 +153,12 @@ def main():
     print("%d cores (nproc %d), affinity %s; uptime: %s" % (
         os.cpu_count(), len(os.sched_getaffinity(0)), _cpu_list(os.sched_getaffinity(0)),
         subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip()))
+    if args.host_arg:
+        print("krel-host started with %s" % " ".join(args.host_arg))
 
     with tempfile.TemporaryDirectory() as tmp:
         socket = os.path.join(tmp, "engine.sock")
-        host = subprocess.Popen([host_binary, "--socket", socket], stderr=subprocess.DEVNULL,
+        host = subprocess.Popen([host_binary, "--socket", socket] + args.host_arg, stderr=subprocess.DEVNULL,
                                 env=dict(os.environ, KREL_LOG_LEVEL="none"))
         try:
             while not os.path.exists(socket):
