@@ -286,11 +286,20 @@ void ConnectionThread::ServeConnection(uint64_t serial) {
     }
     Request request;
     IntakeStep step = intake.Read(&buffer_, &request);
-    if (step == IntakeStep::kRequest) step = Dispatch(intake, std::move(request));
+    bool heldHere = false;
+    if (step == IntakeStep::kRequest) {
+      step = Dispatch(intake, std::move(request));
+      heldHere = held_.has_value() && held_->connection == intake.connection();
+    }
     buffer_.message.fds.clear();  // whatever was not passed on to a call
     switch (step) {
       case IntakeStep::kRequest:
       case IntakeStep::kNext:
+        // A call to run in place ends this connection's reading: the look
+        // at epoll before it runs reports the connection again if more has
+        // come (the socket is watched level-triggered), which spares the
+        // read that would only find the socket empty.
+        if (heldHere) return;
         break;
       case IntakeStep::kIdle:
         return;
