@@ -261,10 +261,12 @@ extern "C" uint64_t KREL_RegionFaultMark(void) { return krel::g_faultSequence.lo
 
 extern "C" int KREL_RegionFaultedSince(int fd, uint64_t mark) {
   using namespace krel;
-  struct stat region;
-  if (fd < 0 || fstat(fd, &region) != 0) return -1;
+  // No guarded fault at all since the mark (every call but a faulting one):
+  // nothing to compare the region with, so no fstat.
   const uint64_t now = g_faultSequence.load(std::memory_order_acquire);
   if (now <= mark) return 0;
+  struct stat region;
+  if (fd < 0 || fstat(fd, &region) != 0) return -1;
   if (now - mark > kRegionFaultLogSize) return 1;  // records lost: cannot tell
   for (uint64_t sequence = mark + 1; sequence <= now; ++sequence) {
     FaultRecord& record = g_faults[sequence % kRegionFaultLogSize];

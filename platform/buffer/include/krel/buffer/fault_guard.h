@@ -69,7 +69,9 @@ KREL_PLATFORM_EXPORT uint64_t KREL_RegionFaultMark(void);
 
 // 1 when a guarded mapping of the region behind `fd` (any mapping of the same
 // st_dev/st_ino, made through any descriptor, on any thread) faulted after
-// `mark` was taken; 0 when none did; -1 when `fd` cannot be fstat'ed.
+// `mark` was taken; 0 when none did (at once, without looking at `fd`, when
+// no guarded mapping faulted at all since `mark`); -1 when faults happened
+// and `fd` cannot be fstat'ed.
 KREL_PLATFORM_EXPORT int KREL_RegionFaultedSince(int fd, uint64_t mark);
 
 // 1 when `address` lies in a guarded mapping, else 0.
