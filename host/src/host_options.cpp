@@ -61,7 +61,7 @@ std::string HostHelpText() {
          "                       own group)\n"
          "  --workers N          worker threads that run calls, 1..1024 (default: one per core)\n"
          "  --io-threads N       threads that read requests and send what waits for slow readers, each\n"
-         "                       serving a share of the connections, 1..64 (default: one per 4 cores,\n"
+         "                       serving a share of the connections, 1..64 (default: one per 2 cores,\n"
          "                       at least 1 and at most 8)\n"
          "  --max-calls N        calls in flight per connection before the host answers -3, 1..4096\n"
          "                       (default 64)\n"

@@ -42,7 +42,7 @@ ConnectionLimits Limits(const HostConfig& config) {
 }  // namespace
 
 int DefaultIoThreads(int cores) {
-  const int threads = cores / 4;
+  const int threads = cores / 2;
   return threads < 1 ? 1 : threads > 8 ? 8 : threads;
 }
 

@@ -71,7 +71,7 @@ struct HostConfig {
   WorkerSettings worker;
 };
 
-// The I/O threads for `cores` available cores: one per 4, from 1 to 8.
+// The I/O threads for `cores` available cores: one per 2, from 1 to 8.
 int DefaultIoThreads(int cores);
 
 class HostServer {
