@@ -1,5 +1,6 @@
 #include "floor_peer.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -94,11 +95,13 @@ ssize_t ReceiveRecord(int socket, uint8_t* buffer, size_t capacity, int* fds, si
 
 // A new region of `size` bytes holding `fill`, created and written the way
 // the host's serializer does it (create, size, map, write, unmap), or with
-// pwrite instead of the mapping.
-int MakeRegion(const uint8_t* fill, size_t size, RegionIo io) {
+// pwrite instead of the mapping. With `sealed` its size is sealed after the
+// ftruncate, as the client SDK seals every region it makes.
+int MakeRegion(const uint8_t* fill, size_t size, RegionIo io, bool sealed) {
   int fd = memfd_create("ashmem", MFD_ALLOW_SEALING | MFD_CLOEXEC);
   if (fd < 0) return -1;
-  if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+  if (ftruncate(fd, static_cast<off_t>(size)) != 0 ||
+      (sealed && fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0)) {
     close(fd);
     return -1;
   }
@@ -142,12 +145,19 @@ int64_t ReadRegion(int fd, size_t size, uint8_t* firstBytes, size_t firstCount, 
   return sum;
 }
 
-// Answers one request whose descriptors are `fds` (closed here).
-void Answer(int connection, int* fds, size_t fdCount, RegionIo io) {
+// Answers one request whose descriptors are `fds` (closed here) and whose
+// record claims `sizes` for them. Each tensor is checked against its region
+// (fstat) before anything touches it, as any host must before an engine may
+// map it.
+void Answer(int connection, int* fds, const uint32_t* sizes, size_t fdCount, RegionIo io) {
   // The request region tells how many of the tensors are inputs; the rest
   // are outputs.
   uint8_t fixed[16] = {};
   bool ok = fdCount >= 1 && ReadRegion(fds[0], kRegionSize, fixed, sizeof(fixed), io) >= 0;
+  for (size_t i = 1; ok && i < fdCount; ++i) {
+    struct stat status;
+    ok = fstat(fds[i], &status) == 0 && S_ISREG(status.st_mode) && status.st_size >= static_cast<off_t>(sizes[i]);
+  }
   uint32_t inputCount = 0;
   std::memcpy(&inputCount, fixed + 8, sizeof(inputCount));
   for (size_t i = 1 + static_cast<size_t>(inputCount); ok && i < fdCount; ++i) {
@@ -157,7 +167,7 @@ void Answer(int connection, int* fds, size_t fdCount, RegionIo io) {
 
   uint8_t replyFill[kRegionSize];
   for (size_t i = 0; i < kRegionSize; ++i) replyFill[i] = static_cast<uint8_t>(kStamp[i % kStampLength]);
-  int replyFd = ok ? MakeRegion(replyFill, kRegionSize, io) : -1;
+  int replyFd = ok ? MakeRegion(replyFill, kRegionSize, io, false) : -1;
   uint8_t reply[kHeaderSize + kNameSize + 4] = {};
   const uint32_t size = static_cast<uint32_t>(kRegionSize);
   std::memcpy(reply + kHeaderSize + kNameSize, &size, sizeof(size));
@@ -169,6 +179,7 @@ void Answer(int connection, int* fds, size_t fdCount, RegionIo io) {
 
 struct Request {
   int fds[kMaxFds];
+  uint32_t sizes[kMaxFds] = {};  // as the record claims them
   size_t fdCount = 0;
 };
 
@@ -197,7 +208,7 @@ void ServeConnection(int connection, bool handOff, RegionIo io) {
           request = queue.requests.front();
           queue.requests.pop_front();
         }
-        Answer(connection, request.fds, request.fdCount, io);
+        Answer(connection, request.fds, request.sizes, request.fdCount, io);
       }
     });
   }
@@ -210,8 +221,12 @@ void ServeConnection(int connection, bool handOff, RegionIo io) {
       for (size_t i = 0; i < request.fdCount; ++i) close(request.fds[i]);
       break;
     }
+    for (size_t i = 0; i < request.fdCount; ++i) {
+      const size_t at = kHeaderSize + kNameSize + 4 * i;
+      if (static_cast<size_t>(length) >= at + sizeof(uint32_t)) std::memcpy(&request.sizes[i], &record[at], 4);
+    }
     if (!handOff) {
-      Answer(connection, request.fds, request.fdCount, io);
+      Answer(connection, request.fds, request.sizes, request.fdCount, io);
       continue;
     }
     {
@@ -278,7 +293,7 @@ krel::Status FloorClient::Call(const std::vector<krel::rpc::RpcHandle>& inputs,
   std::memcpy(fill, &serviceId, sizeof(serviceId));
   std::memcpy(fill + 8, &inputCount, sizeof(inputCount));
   std::memcpy(fill + 12, &outputCount, sizeof(outputCount));
-  int request = MakeRegion(fill, kRegionSize, io_);
+  int request = MakeRegion(fill, kRegionSize, io_, true);
   if (request < 0) return krel::SystemError("floor: request region", errno);
 
   int fds[kMaxFds];
