@@ -69,6 +69,23 @@ def _cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")  # utime + stime
 
 
+def _host_cpu_seconds(pid):
+    """The host's CPU and that of its worker processes running now (under
+    --isolate=client the engines run in them)."""
+    total = _cpu_seconds(pid)
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:  # ppid
+            total += (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    return total
+
+
 def dask_run(workers, socket, host_pid, lib, service_type, params, paths, chunk=None):
     """One timed map_images over a fresh LocalCluster of `workers` one-thread
     worker processes, every worker's session opened and its task path run
@@ -84,7 +101,7 @@ def dask_run(workers, socket, host_pid, lib, service_type, params, paths, chunk=
         list(krel.dask.map_images(client, paths[:workers * 2], lib=lib, type=service_type, params=params,
                                   socket=socket, chunk=1))
         pids = list(client.run(os.getpid).values())
-        host0, workers0, driver0 = _cpu_seconds(host_pid), sum(map(_cpu_seconds, pids)), time.process_time()
+        host0, workers0, driver0 = _host_cpu_seconds(host_pid), sum(map(_cpu_seconds, pids)), time.process_time()
         start = time.perf_counter()
         results = list(krel.dask.map_images(client, paths, lib=lib, type=service_type, params=params,
                                             socket=socket, chunk=chunk))
@@ -92,13 +109,13 @@ def dask_run(workers, socket, host_pid, lib, service_type, params, paths, chunk=
         count = len(paths)
         figures = {
             "rate": count / elapsed,
-            "host_ms": (_cpu_seconds(host_pid) - host0) / count * 1e3,
+            "host_ms": (_host_cpu_seconds(host_pid) - host0) / count * 1e3,
             "workers_ms": (sum(map(_cpu_seconds, pids)) - workers0) / count * 1e3,
             "driver_ms": (time.process_time() - driver0) / count * 1e3,
             "task_ms": sum(r["ms"] for r in results) / count,
             # worker-thread time per image outside the task: Dask's own work, waits, the tail
             "outside_ms": (workers * elapsed * 1e3 - sum(r["ms"] for r in results)) / count,
-            "host_cores": (_cpu_seconds(host_pid) - host0) / elapsed,
+            "host_cores": (_host_cpu_seconds(host_pid) - host0) / elapsed,
             "chunk": chunk or krel.dask.default_chunk(count, workers),
         }
     failed = [r for r in results if not r["ok"]]
@@ -109,7 +126,7 @@ def dask_run(workers, socket, host_pid, lib, service_type, params, paths, chunk=
 def dask_series(label, workers, rounds, socket, host_pid, lib, service_type, params, paths, chunk=None):
     """1 worker against `workers`, `rounds` times, the order alternating."""
     print("== Dask, %s, %d images; %d rounds, 1 and %d workers alternating" % (label, len(paths), rounds, workers))
-    print("   (per image: CPU ms of the host, the workers, the driver + scheduler; ms in the task; worker-thread ms "
+    print("   (per image: CPU ms of the host (its worker processes included), the workers, the driver + scheduler; ms in the task; worker-thread ms "
           "outside it)")
     ratios = []
     for round_ in range(rounds):
