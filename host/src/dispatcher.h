@@ -109,9 +109,8 @@ class Dispatcher {
   // Calls accepted and not yet finished, all connections.
   int InFlight() const { return inflight_.load(); }
 
-  // Whether Isolate was called, and the worker process serving each
-  // client (Isolation::WorkerPids; empty without isolation).
-  bool isolated() const { return isolation_ != nullptr; }
+  // The worker process serving each client (Isolation::WorkerPids; empty
+  // without Isolate).
   std::map<pid_t, pid_t> WorkerPids() const;
 
   // Lets the queued jobs finish, stops the workers and destroys the handlers.

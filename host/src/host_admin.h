@@ -54,7 +54,7 @@ struct HostReport {
   std::string socket;
   uid_t socketOwner = 0;
   int callsInFlight = 0;
-  bool isolated = false;                 // --isolate=client
+  bool isolated = false;                   // --isolate=client
   std::map<pid_t, pid_t> workerProcesses;  // client pid -> its worker process (isolated only)
   StatsSnapshot stats;
   int openFds = -1;                    // entries of /proc/self/fd, -1 when unknown
@@ -74,9 +74,7 @@ class ReportSource {
   // Calls accepted and not yet finished, all connections (the dispatcher's).
   void SetInFlightCounter(std::function<int()> inFlight) { inFlight_ = std::move(inFlight); }
   // With --isolate=client: the worker process of each client.
-  void SetWorkerProcesses(std::function<std::map<pid_t, pid_t>()> workers) {
-    workerProcesses_ = std::move(workers);
-  }
+  void SetWorkerProcesses(std::function<std::map<pid_t, pid_t>()> workers) { workerProcesses_ = std::move(workers); }
 
   HostReport Report() const KREL_EXCLUDES(mu_);
 
