@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "krel/context.h"
-#include "krelengineserver/common/dedicated_serializer.h"
-#include "krelengineserver/common/engine_command_items.h"
-#include "krelengineserver/common/serialize_util.h"
+#include "krel/protocol/dedicated_serializer.h"
+#include "krel/protocol/engine_command_items.h"
+#include "krel/protocol/serialize_util.h"
 
 namespace krel {
 namespace {

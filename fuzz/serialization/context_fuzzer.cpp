@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "krel/platform/ai_log.h"
-#include "krelengineserver/common/dedicated_serializer.h"
+#include "krel/protocol/dedicated_serializer.h"
 
 namespace {
 

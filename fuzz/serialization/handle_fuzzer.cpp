@@ -17,8 +17,8 @@
 
 #include "krel/platform/ai_log.h"
 #include "krel/platform/unique_fd.h"
+#include "krel/protocol/dedicated_serializer.h"
 #include "krel/rpc/rpc_handle.h"
-#include "krelengineserver/common/dedicated_serializer.h"
 #include "request_lists.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "krel/platform/ai_log.h"
-#include "krelengineserver/common/serialize_util.h"
+#include "krel/protocol/serialize_util.h"
 #include "request_lists.h"
 
 namespace {

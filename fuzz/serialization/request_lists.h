@@ -1,6 +1,6 @@
 // The reader lists that the server really builds over request regions and
 // tensor descriptions, for the fuzz targets: taken from the command schema
-// (krelengineserver/common/engine_command_items.h), as the server takes them.
+// (krel/protocol/engine_command_items.h), as the server takes them.
 // A RequestReader owns the destinations and setter function objects its items
 // point at, so it must outlive every use of Items(). One reader per input;
 // not shared.
@@ -16,9 +16,9 @@
 
 #include "krel/context.h"
 #include "krel/engine_command_schema.h"
-#include "krelengineserver/common/dedicated_serializer.h"
-#include "krelengineserver/common/engine_command_items.h"
-#include "krelengineserver/common/serialize_util.h"
+#include "krel/protocol/dedicated_serializer.h"
+#include "krel/protocol/engine_command_items.h"
+#include "krel/protocol/serialize_util.h"
 
 namespace krel {
 namespace fuzz {

@@ -1,6 +1,6 @@
 // The shared-memory allocator on real memfd regions, and its mappings owned
 // by krel::MemoryMapping.
-#include "krelengineserver/common/ashmem_allocator.h"
+#include "krel/protocol/ashmem_allocator.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

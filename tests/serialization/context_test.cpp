@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "krelengineserver/common/dedicated_serializer.h"
+#include "krel/protocol/dedicated_serializer.h"
 #include "test_bytes.h"
 
 namespace krel {

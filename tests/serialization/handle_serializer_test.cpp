@@ -21,9 +21,9 @@
 
 #include "gtest/gtest.h"
 #include "krel/platform/unique_fd.h"
+#include "krel/protocol/dedicated_serializer.h"
 #include "krel/test/log_capture.h"
 #include "krel/test/os_probe.h"
-#include "krelengineserver/common/dedicated_serializer.h"
 #include "test_bytes.h"
 
 namespace krel {

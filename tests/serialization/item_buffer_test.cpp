@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "krelengineserver/common/serialize_util.h"
+#include "krel/protocol/serialize_util.h"
 #include "test_bytes.h"
 
 namespace krel {

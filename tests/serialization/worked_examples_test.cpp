@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "krel/protocol/dedicated_serializer.h"
+#include "krel/protocol/serialize_util.h"
 #include "krel/test/log_capture.h"
 #include "krel/test/os_probe.h"
-#include "krelengineserver/common/dedicated_serializer.h"
-#include "krelengineserver/common/serialize_util.h"
 #include "test_bytes.h"
 
 namespace krel {

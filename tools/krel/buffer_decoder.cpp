@@ -10,10 +10,10 @@
 #include "krel/buffer/neural_network_buffer.h"
 #include "krel/context.h"
 #include "krel/engine_command_schema.h"
+#include "krel/protocol/dedicated_serializer.h"
+#include "krel/protocol/engine_command_items.h"
+#include "krel/protocol/serialize_util.h"
 #include "krel/tensor_util.h"
-#include "krelengineserver/common/dedicated_serializer.h"
-#include "krelengineserver/common/engine_command_items.h"
-#include "krelengineserver/common/serialize_util.h"
 
 namespace krel {
 namespace cli {

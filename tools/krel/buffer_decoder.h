@@ -8,7 +8,7 @@
 // bytes). With a layout (init-request, process-request, ...) the bytes are
 // read with the very item list the engine server reads them with (the
 // command schema's, krel/engine_command_schema.h, built by
-// krelengineserver/common/engine_command_items.h), so an error is reported
+// krel/protocol/engine_command_items.h), so an error is reported
 // with the text the server would log.
 //
 // Stateless and thread-safe; works on bytes in memory, owns no descriptors.

@@ -29,9 +29,9 @@
 #include <map>
 #include <string>
 
-#include "common/utils/engine_log.h"
 #include "krel/platform/mutex.h"
 #include "krel/platform/thread_annotations.h"
+#include "krelengineserver/common/engine_log.h"
 
 namespace krel {
 

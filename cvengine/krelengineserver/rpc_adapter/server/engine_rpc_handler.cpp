@@ -3,9 +3,9 @@
 #include <new>
 #include <string>
 
-#include "common/utils/engine_log.h"
 #include "krel/engine_command_schema.h"
 #include "krel/rpc/rpc_handler_registrar.h"
+#include "krelengineserver/common/engine_log.h"
 #include "krelengineserver/service_impl/server/engine_server.h"
 
 namespace krel {

@@ -9,12 +9,12 @@
 #include <new>
 #include <utility>
 
-#include "common/utils/engine_log.h"
 #include "krel/buffer/fault_guard.h"
 #include "krel/buffer/mapping_cache.h"
-#include "krelengineserver/common/dedicated_serializer.h"
-#include "krelengineserver/common/engine_command_items.h"
-#include "krelengineserver/common/serialize_util.h"
+#include "krel/protocol/dedicated_serializer.h"
+#include "krel/protocol/engine_command_items.h"
+#include "krel/protocol/serialize_util.h"
+#include "krelengineserver/common/engine_log.h"
 #include "krelengineserver/tensor_util/server/engine_server_tensor_util.h"
 
 namespace krel {

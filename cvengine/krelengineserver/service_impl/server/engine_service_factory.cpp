@@ -1,6 +1,6 @@
 #include "krelengineserver/service_impl/server/engine_service_factory.h"
 
-#include "common/utils/engine_log.h"
+#include "krelengineserver/common/engine_log.h"
 
 namespace krel {
 

@@ -6,11 +6,11 @@
 #include <iterator>
 #include <utility>
 
-#include "common/utils/engine_log.h"
 #include "krel/buffer/buffer_factory.h"
 #include "krel/buffer/fault_guard.h"
-#include "krelengineserver/common/engine_command_items.h"
-#include "krelengineserver/common/serialize_util.h"
+#include "krel/protocol/engine_command_items.h"
+#include "krel/protocol/serialize_util.h"
+#include "krelengineserver/common/engine_log.h"
 
 namespace krel {
 

@@ -4,8 +4,8 @@
 #include <functional>
 #include <limits>
 
-#include "krelengineserver/common/engine_command_items.h"
-#include "krelengineserver/common/serialize_util.h"
+#include "krel/protocol/engine_command_items.h"
+#include "krel/protocol/serialize_util.h"
 
 namespace krel {
 namespace client {

@@ -1,6 +1,6 @@
 // Writer and reader of the item buffer format; the layout is drawn in
 // serialize_util.h.
-#include "krelengineserver/common/serialize_util.h"
+#include "krel/protocol/serialize_util.h"
 
 #include <cstring>
 #include <limits>

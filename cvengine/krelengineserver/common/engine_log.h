@@ -6,8 +6,18 @@
 //   KREL_LOGE("engine_service PullEngineService pid[%d] ... not found", pid, ...);
 //
 // The message is a string literal; it is wrapped in double quotes in the line.
-#ifndef KREL_COMMON_UTILS_ENGINE_LOG_H_
-#define KREL_COMMON_UTILS_ENGINE_LOG_H_
+//
+// Used by the server's classes and by the engine library loader
+// (common/utils/cv_engine_dll_parser.h). The wire library (protocol/) prints
+// its lines in the same form through a header of its own. Macros only: no
+// state; callable from any thread.
+//
+// Used by the server's classes and by the engine library loader
+// (common/utils/cv_engine_dll_parser.h). The wire library (protocol/) prints
+// its lines in the same form through a header of its own. Macros only: no
+// state; callable from any thread.
+#ifndef KREL_KRELENGINESERVER_COMMON_ENGINE_LOG_H_
+#define KREL_KRELENGINESERVER_COMMON_ENGINE_LOG_H_
 
 #include "krel/platform/ai_log.h"
 
@@ -24,4 +34,4 @@
 #define KREL_LOGI(fmt, ...) KREL_LOG_TAGGED(KREL_LOG_INFO, KREL_ENGINE_TAG, fmt, ##__VA_ARGS__)
 #define KREL_LOGE(fmt, ...) KREL_LOG_TAGGED(KREL_LOG_ERROR, KREL_ENGINE_TAG, fmt, ##__VA_ARGS__)
 
-#endif  // KREL_COMMON_UTILS_ENGINE_LOG_H_
+#endif  // KREL_KRELENGINESERVER_COMMON_ENGINE_LOG_H_

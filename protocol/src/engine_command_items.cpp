@@ -1,5 +1,5 @@
 // The item lists of the engine server's commands, from the command schema.
-#include "krelengineserver/common/engine_command_items.h"
+#include "krel/protocol/engine_command_items.h"
 
 namespace krel {
 

@@ -1,11 +1,11 @@
-#include "krelengineserver/common/ashmem_allocator.h"
+#include "krel/protocol/ashmem_allocator.h"
 
 #include <sys/mman.h>
 #include <sys/types.h>
 #include <unistd.h>
 
-#include "common/utils/engine_log.h"
 #include "krel/platform/unique_fd.h"
+#include "protocol_log.h"
 
 namespace krel {
 

@@ -29,8 +29,8 @@
 // destinations and its buffer belong to one call at a time. Failures come back
 // as the returned text (empty on success); nothing here logs. No descriptor
 // or mapping is touched here: callers own the buffer.
-#ifndef KREL_KRELENGINESERVER_COMMON_SERIALIZE_UTIL_H_
-#define KREL_KRELENGINESERVER_COMMON_SERIALIZE_UTIL_H_
+#ifndef KREL_PROTOCOL_SERIALIZE_UTIL_H_
+#define KREL_PROTOCOL_SERIALIZE_UTIL_H_
 
 #include <cstdint>
 #include <functional>
@@ -89,4 +89,4 @@ class SerializeUtil {
 
 }  // namespace krel
 
-#endif  // KREL_KRELENGINESERVER_COMMON_SERIALIZE_UTIL_H_
+#endif  // KREL_PROTOCOL_SERIALIZE_UTIL_H_

@@ -5,10 +5,11 @@
 //
 // For client authors, docs/protocol.md gives all of this with the records around it.
 //
-// Every region holds an item buffer (the positional format of the server's
-// serialize_util.h): for each item in list order a uint32 length (host
-// little-endian order) and that many bytes, then the tail 40 E2 01 00. Names
-// are not in the buffer; writer and reader agree on the lists below.
+// Every region holds an item buffer (the positional format of
+// krel/protocol/serialize_util.h): for each item in list order a uint32
+// length (host little-endian order) and that many bytes, then the tail
+// 40 E2 01 00. Names are not in the buffer; writer and reader agree on the
+// lists below.
 //
 //   code  command            first request region        reply region
 //   1000  init               serviceId, serviceType,     serviceId, only when
@@ -25,14 +26,15 @@
 // Item kinds: serviceId is a uint64 (8 bytes; 0 in a request means "no
 // service yet"), fixedSizeInfo is a FixedSizeInfo (16 bytes), serviceType and
 // dllPath are raw bytes without terminator, cfgPara, inPara and outPara are
-// Context encodings (dedicated_serializer.h). A tensor description string,
-// the value an engine reads from inPara for its tensors, is itself an item
-// buffer of tensorNum (uint32) and tensorInfo (tensorNum records of 24 or 20
-// bytes, krel/tensor_util.h).
+// Context encodings (krel/protocol/dedicated_serializer.h). A tensor
+// description string, the value an engine reads from inPara for its tensors,
+// is itself an item buffer of tensorNum (uint32) and tensorInfo (tensorNum
+// records of 24 or 20 bytes, krel/tensor_util.h).
 //
 // The engine server reads and writes its regions with lists built from these
-// tables (krelengineserver/common/engine_command_items.h), and so do the
-// client request builders, `krel inspect`, the fuzzers and the benchmarks.
+// tables (krel/protocol/engine_command_items.h, in the wire library
+// krel::protocol), and so do the client request builders, `krel inspect`, the
+// fuzzers and the benchmarks.
 //
 // Header only: constants and constexpr tables, no state, nothing to lock.
 // Nothing here owns a descriptor or a mapping.

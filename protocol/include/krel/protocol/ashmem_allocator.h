@@ -19,8 +19,8 @@
 // a shared view of a region they trust.
 //
 // Stateless; any number of threads may use it at once.
-#ifndef KREL_KRELENGINESERVER_COMMON_ASHMEM_ALLOCATOR_H_
-#define KREL_KRELENGINESERVER_COMMON_ASHMEM_ALLOCATOR_H_
+#ifndef KREL_PROTOCOL_ASHMEM_ALLOCATOR_H_
+#define KREL_PROTOCOL_ASHMEM_ALLOCATOR_H_
 
 namespace krel {
 
@@ -45,4 +45,4 @@ class AshmemAllocator {
 
 }  // namespace krel
 
-#endif  // KREL_KRELENGINESERVER_COMMON_ASHMEM_ALLOCATOR_H_
+#endif  // KREL_PROTOCOL_ASHMEM_ALLOCATOR_H_

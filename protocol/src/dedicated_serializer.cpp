@@ -1,6 +1,6 @@
 // Item lists through RPC handles, and the Context encoding drawn in
 // dedicated_serializer.h.
-#include "krelengineserver/common/dedicated_serializer.h"
+#include "krel/protocol/dedicated_serializer.h"
 
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -15,11 +15,11 @@
 #include <string>
 #include <utility>
 
-#include "common/utils/engine_log.h"
 #include "krel/platform/memory_mapping.h"
 #include "krel/platform/securec.h"
 #include "krel/platform/unique_fd.h"
-#include "krelengineserver/common/ashmem_allocator.h"
+#include "krel/protocol/ashmem_allocator.h"
+#include "protocol_log.h"
 
 namespace krel {
 

@@ -8,9 +8,9 @@
 
 #include "krel/platform/sealed_memfd.h"
 #include "krel/platform/status.h"
-#include "krelengineserver/common/dedicated_serializer.h"
-#include "krelengineserver/common/engine_command_items.h"
-#include "krelengineserver/common/serialize_util.h"
+#include "krel/protocol/dedicated_serializer.h"
+#include "krel/protocol/engine_command_items.h"
+#include "krel/protocol/serialize_util.h"
 
 namespace krel {
 namespace client {

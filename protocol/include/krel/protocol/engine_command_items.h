@@ -13,8 +13,8 @@
 //
 // Stateless; any number of threads may build lists at once. Nothing here
 // touches a descriptor or a mapping.
-#ifndef KREL_KRELENGINESERVER_COMMON_ENGINE_COMMAND_ITEMS_H_
-#define KREL_KRELENGINESERVER_COMMON_ENGINE_COMMAND_ITEMS_H_
+#ifndef KREL_PROTOCOL_ENGINE_COMMAND_ITEMS_H_
+#define KREL_PROTOCOL_ENGINE_COMMAND_ITEMS_H_
 
 #include <cstdint>
 #include <functional>
@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "krel/engine_command_schema.h"
-#include "krelengineserver/common/serialize_util.h"
+#include "krel/protocol/serialize_util.h"
 
 namespace krel {
 
@@ -80,4 +80,4 @@ std::vector<SerializeItem> TensorDescriptionWriteItems(const uint32_t* tensorNum
 
 }  // namespace krel
 
-#endif  // KREL_KRELENGINESERVER_COMMON_ENGINE_COMMAND_ITEMS_H_
+#endif  // KREL_PROTOCOL_ENGINE_COMMAND_ITEMS_H_

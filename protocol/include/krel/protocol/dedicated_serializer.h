@@ -55,15 +55,15 @@
 // thread). A Context, a handle and a list belong to one call at a time.
 // Results: 0 or -1; failures of the handle operations, of the region I/O and
 // of the copies are logged at error level, one line each.
-#ifndef KREL_KRELENGINESERVER_COMMON_DEDICATED_SERIALIZER_H_
-#define KREL_KRELENGINESERVER_COMMON_DEDICATED_SERIALIZER_H_
+#ifndef KREL_PROTOCOL_DEDICATED_SERIALIZER_H_
+#define KREL_PROTOCOL_DEDICATED_SERIALIZER_H_
 
 #include <cstdint>
 #include <vector>
 
 #include "krel/context.h"
+#include "krel/protocol/serialize_util.h"
 #include "krel/rpc/rpc_handle.h"
-#include "krelengineserver/common/serialize_util.h"
 
 namespace krel {
 
@@ -100,4 +100,4 @@ class DedicatedSerializer {
 
 }  // namespace krel
 
-#endif  // KREL_KRELENGINESERVER_COMMON_DEDICATED_SERIALIZER_H_
+#endif  // KREL_PROTOCOL_DEDICATED_SERIALIZER_H_
