@@ -6,7 +6,7 @@
 #
 # Installs what is missing for that build first (scripts/install-deps.sh
 # --runtime). The systemd units land in PREFIX/lib/systemd/system and the
-# krel user and group in PREFIX/lib/sysusers.d; README.md, "Running as a
+# krel user and group in PREFIX/lib/sysusers.d; host/README.md, "Running as a
 # service", says how to enable them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
