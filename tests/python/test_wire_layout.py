@@ -162,9 +162,9 @@ def schema_tables():
     table = one(r"\bkEngineCommands\[\]\s*=\s*\{(.*?)\};", schema, "kEngineCommands")
     codes = enum(schema, "EngineCommand")
     commands = {}
-    for code, request, reply in re.findall(
-            r"\{\s*(kEngineCommand\w+),\s*\"[^\"]*\",\s*ListOf\((\w+)\),\s*(ListOf\(\w+\)|CommandItemList\{nullptr,\s*0\})",
-            table):
+    entry = (r"\{\s*(kEngineCommand\w+),\s*\"[^\"]*\",\s*ListOf\((\w+)\),"
+             r"\s*(ListOf\(\w+\)|CommandItemList\{nullptr,\s*0\})")
+    for code, request, reply in re.findall(entry, table):
         commands[codes[code]] = (request, reply[len("ListOf("):-1] if reply.startswith("ListOf(") else None)
     assert len(items) >= 9 and len(lists) >= 7 and set(commands) == set(codes.values()), (items, lists, commands)
     return lists, commands
@@ -181,7 +181,8 @@ LAYOUTS = [("init-request", wire.INIT, "request"), ("listener-request", wire.REG
            ("description", None, "kTensorDescriptionItems")]
 
 
-@pytest.mark.parametrize("layout, command, region", LAYOUTS, ids=["%s-%s" % (l[0], l[1]) for l in LAYOUTS])
+@pytest.mark.parametrize("layout, command, region", LAYOUTS,
+                         ids=["%s-%s" % (layout[0], layout[1]) for layout in LAYOUTS])
 def test_inspect_item_lists_are_the_schema_lists(layout, command, region):
     lists, commands = schema_tables()
     name = region if command is None else commands[command][0 if region == "request" else 1]
