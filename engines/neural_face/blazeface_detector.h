@@ -21,8 +21,8 @@
 #include <opencv2/core.hpp>
 #include <vector>
 
-#include "common/neural_model.h"
 #include "neural_face_config.h"
+#include "neural_model.h"
 
 namespace krel {
 namespace neural_face {

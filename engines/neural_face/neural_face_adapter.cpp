@@ -5,9 +5,9 @@
 #include <string>
 #include <utility>
 
-#include "common/neural_image.h"
 #include "neural_face_config.h"
 #include "neural_face_log.h"
+#include "neural_image.h"
 
 namespace krel {
 namespace neural_face {

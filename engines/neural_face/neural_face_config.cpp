@@ -1,8 +1,8 @@
 #include "neural_face_config.h"
 
-#include "common/neural_model.h"
 #include "krel/engine_sdk.h"
 #include "neural_face_log.h"
+#include "neural_model.h"
 
 namespace krel {
 namespace neural_face {

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "common/neural_model.h"
+#include "neural_model.h"
 
 namespace krel {
 namespace text_detect {

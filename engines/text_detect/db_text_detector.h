@@ -20,7 +20,7 @@
 #include <opencv2/core.hpp>
 #include <vector>
 
-#include "common/neural_model.h"
+#include "neural_model.h"
 #include "text_detect_config.h"
 
 namespace krel {

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "common/neural_image.h"
+#include "neural_image.h"
 #include "text_detect_config.h"
 #include "text_detect_log.h"
 

@@ -1,7 +1,7 @@
 #include "text_detect_config.h"
 
-#include "common/neural_model.h"
 #include "krel/engine_sdk.h"
+#include "neural_model.h"
 #include "text_detect_log.h"
 
 namespace krel {

@@ -11,7 +11,7 @@ import os
 import threading
 
 from . import wire
-from .errors import BadReply, CommandFailed, HostRefused, InvalidArgument
+from .errors import BadReply, CommandFailed, HostRefused, InvalidArgument, host_code_meaning
 from .regions import ImageRegion, Region, image_from_array, request_region
 from .transport import DEFAULT_TIMEOUT, Connection
 
@@ -121,14 +121,14 @@ class Client:
         if reply.code < 0:
             reply.close()
             raise HostRefused(reply.code, "%s: host refused the call with %d: %s"
-                              % (what, reply.code, wire.host_code_meaning(reply.code)))
+                              % (what, reply.code, host_code_meaning(reply.code)))
         if reply.code > 0:
             # A failed process may carry the engine's reason: an outPara that
             # holds only "error" (docs/protocol.md).
             reason = None
             if code == wire.PROCESS and reply.regions:
                 try:
-                    reason = reply.context().get(b"error")
+                    reason = reply.context().get(wire.ENGINE_ERROR_KEY)
                 except Exception:  # an unreadable reason is no reason
                     reason = None
             reply.close()
@@ -169,7 +169,7 @@ class Client:
             code = self._connection.set_listener(self.handler, self._dispatch_event, self.timeout)
             if code < 0:
                 raise HostRefused(code, "register listener: host refused the listener with %d: %s"
-                                  % (code, wire.host_code_meaning(code)))
+                                  % (code, host_code_meaning(code)))
             if code > 0:
                 raise CommandFailed(code, "register listener: the engine server refused the listener (%d)" % code)
             self._listener_set = True

@@ -30,7 +30,7 @@ import uuid
 
 import distributed
 
-from . import cli
+from .batch import Progress, process_image_file
 from .client import connect
 from .errors import HostUnreachable, KrelError, Timeout
 
@@ -163,7 +163,7 @@ def process_path(path, lib, service_type, config, params, output_path, socket):
             if isinstance(e, (HostUnreachable, Timeout)) and attempt == 0:
                 continue
             break
-        result = cli.process_image_file(service, path, params, output_path)
+        result = process_image_file(service, path, params, output_path)
         if result["ok"] or attempt > 0 or service.client.connected:
             break
     if result.get("ok"):
@@ -228,7 +228,7 @@ def ensure_plugin(client, socket=None, host_binary=None, start_host=True):
 
 
 def _progress_thread(futures, sizes, total, stream):
-    bar = cli.Progress(total, stream)
+    bar = Progress(total, stream)
     size_of = dict(zip(futures, sizes))
 
     def run():

@@ -11,7 +11,30 @@
       Timeout              no answer within the call's limit
       BadReply             an answer that does not decode
       InvalidArgument      refused here, before anything was sent (also a ValueError)
+
+The host's own answer codes live here too, with what they mean, since
+HostRefused is what they become; krel.wire, which carries them in a record's
+code field, takes them from here. Nothing here imports another krel module.
 """
+
+# The host's own answer codes (platform/rpc's rpc_record.h).
+HOST_NO_HANDLER = -1
+HOST_MALFORMED = -2
+HOST_TOO_MANY_CALLS = -3
+HOST_SHUTTING_DOWN = -4
+HOST_WORKER_ENDED = -5
+
+HOST_CODE_MEANINGS = {
+    HOST_NO_HANDLER: "no handler of that name",
+    HOST_MALFORMED: "malformed record",
+    HOST_TOO_MANY_CALLS: "too many calls in flight on this connection",
+    HOST_SHUTTING_DOWN: "the host is shutting down",
+    HOST_WORKER_ENDED: "the worker running the call ended",
+}
+
+
+def host_code_meaning(code):
+    return HOST_CODE_MEANINGS.get(code, "unknown host code")
 
 
 class KrelError(Exception):
@@ -24,7 +47,6 @@ class HostUnreachable(KrelError):
 
 class HostRefused(KrelError):
     def __init__(self, code, message=None):
-        from .wire import host_code_meaning
         self.code = code
         super().__init__(message or "host refused the call with %d: %s" % (code, host_code_meaning(code)))
 

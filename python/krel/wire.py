@@ -11,7 +11,8 @@ Stateless; safe from any thread. Nothing here owns a descriptor.
 
 import struct
 
-from .errors import BadReply, InvalidArgument
+from .errors import (HOST_CODE_MEANINGS, HOST_MALFORMED, HOST_NO_HANDLER, HOST_SHUTTING_DOWN,  # noqa: F401
+                     HOST_TOO_MANY_CALLS, HOST_WORKER_ENDED, BadReply, InvalidArgument, host_code_meaning)
 
 # Records -------------------------------------------------------------------
 
@@ -29,25 +30,9 @@ LISTENER_REPLY = 4
 EVENT = 5
 RECORD_KINDS = (CALL, REPLY, SET_LISTENER, LISTENER_REPLY, EVENT)
 
-# The host's own answer codes.
-HOST_NO_HANDLER = -1
-HOST_MALFORMED = -2
-HOST_TOO_MANY_CALLS = -3
-HOST_SHUTTING_DOWN = -4
-HOST_WORKER_ENDED = -5
-
-HOST_CODE_MEANINGS = {
-    HOST_NO_HANDLER: "no handler of that name",
-    HOST_MALFORMED: "malformed record",
-    HOST_TOO_MANY_CALLS: "too many calls in flight on this connection",
-    HOST_SHUTTING_DOWN: "the host is shutting down",
-    HOST_WORKER_ENDED: "the worker running the call ended",
-}
-
-
-def host_code_meaning(code):
-    return HOST_CODE_MEANINGS.get(code, "unknown host code")
-
+# A REPLY's negative codes are the host's own answers: krel.errors defines them
+# (HOST_NO_HANDLER ... HOST_WORKER_ENDED, host_code_meaning), since HostRefused
+# is what they become, and they are imported above so that wire names them too.
 
 _HEADER = struct.Struct("<IHHQiHHI")
 
@@ -246,6 +231,8 @@ def text_context(context):
 # The five commands ---------------------------------------------------------
 
 ENGINE_HANDLER = "engine_rpc_handle"
+# The outPara key under which a failed process may carry the engine's reason.
+ENGINE_ERROR_KEY = b"error"
 INIT = 1000
 PROCESS = 1001
 DEINIT = 1002

@@ -14,8 +14,8 @@
 // (the idle list is guarded by mutex_); the other functions are stateless.
 // Ownership: a NetPool owns its nets; files are opened, read and closed
 // inside ReadModelFile.
-#ifndef KREL_ENGINES_NEURAL_COMMON_NEURAL_MODEL_H_
-#define KREL_ENGINES_NEURAL_COMMON_NEURAL_MODEL_H_
+#ifndef KREL_ENGINES_COMMON_NEURAL_MODEL_H_
+#define KREL_ENGINES_COMMON_NEURAL_MODEL_H_
 
 #include <cstddef>
 #include <memory>
@@ -83,4 +83,4 @@ int ReadPathKey(const char* tag, const Context& context, const char* key, std::s
 }  // namespace neural
 }  // namespace krel
 
-#endif  // KREL_ENGINES_NEURAL_COMMON_NEURAL_MODEL_H_
+#endif  // KREL_ENGINES_COMMON_NEURAL_MODEL_H_

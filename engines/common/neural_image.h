@@ -7,8 +7,8 @@
 // Threading: stateless; concurrent calls on different images are safe.
 // Ownership: the RGB image a call fills owns its pixels; the view it reads is
 // a header over the client's region (see engine_image.h).
-#ifndef KREL_ENGINES_NEURAL_COMMON_NEURAL_IMAGE_H_
-#define KREL_ENGINES_NEURAL_COMMON_NEURAL_IMAGE_H_
+#ifndef KREL_ENGINES_COMMON_NEURAL_IMAGE_H_
+#define KREL_ENGINES_COMMON_NEURAL_IMAGE_H_
 
 #include <exception>
 #include <opencv2/core.hpp>
@@ -57,4 +57,4 @@ std::string ThreeDecimals(float score);
 }  // namespace neural
 }  // namespace krel
 
-#endif  // KREL_ENGINES_NEURAL_COMMON_NEURAL_IMAGE_H_
+#endif  // KREL_ENGINES_COMMON_NEURAL_IMAGE_H_
