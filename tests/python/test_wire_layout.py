@@ -18,29 +18,27 @@ from krel import errors, inspect, wire
 
 from conftest import ROOT
 
-# The command schema: its new home first, then the one it is leaving.
-SCHEMA_HEADERS = ("protocol/include/krel/engine_command_schema.h", "cvengine/interfaces/krel/engine_command_schema.h")
+SCHEMA_HEADER = "protocol/include/krel/engine_command_schema.h"
 RPC_RECORD_HEADER = "platform/rpc/include/krel/rpc/rpc_record.h"
 RPC_RECORD_SOURCE = "platform/rpc/src/rpc_record.cpp"
-ITEM_BUFFER_HEADER = "cvengine/krelengineserver/common/serialize_util.h"
+ITEM_BUFFER_HEADER = "protocol/include/krel/protocol/serialize_util.h"
 TENSOR_UTIL_HEADER = "cvengine/interfaces/krel/tensor_util.h"
 IMAGE_BUFFER_HEADER = "platform/buffer/include/krel/buffer/image_buffer.h"
 TENSOR_BUFFER_HEADER = "platform/buffer/include/krel/buffer/neural_network_buffer.h"
 
 
-def source(*candidates, comments=False):
-    """The text of the first of `candidates` (paths under the tree) that
-    exists; without comments unless `comments`."""
-    for relative in candidates:
-        path = os.path.join(ROOT, relative)
-        if os.path.exists(path):
-            with open(path, encoding="utf-8") as f:
-                text = f.read()
-            if comments:
-                return text
-            text = re.sub(r"/\*.*?\*/", " ", text, flags=re.S)
-            return re.sub(r"//[^\n]*", "", text)
-    pytest.fail("none of %s exists" % ", ".join(candidates))
+def source(relative, comments=False):
+    """The text of `relative` (a path under the tree); without comments
+    unless `comments`."""
+    path = os.path.join(ROOT, relative)
+    if not os.path.exists(path):
+        pytest.fail("%s does not exist" % relative)
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    if comments:
+        return text
+    text = re.sub(r"/\*.*?\*/", " ", text, flags=re.S)
+    return re.sub(r"//[^\n]*", "", text)
 
 
 def one(pattern, text, what):
@@ -133,7 +131,7 @@ def switch_sizes(text, function, enum_name):
 
 
 def test_command_codes_and_handler():
-    schema = source(*SCHEMA_HEADERS)
+    schema = source(SCHEMA_HEADER)
     codes = without("kEngineCommand", enum(schema, "EngineCommand"))
     assert codes == {name: getattr(wire, name) for name in ("INIT", "PROCESS", "DEINIT", "REGISTER_LISTENER",
                                                             "DESTROY")}
@@ -144,7 +142,7 @@ def test_command_codes_and_handler():
 def schema_tables():
     """{list name: [(item name, kind, size or None)]} and {command code:
     (request list name, reply list name or None)} of the schema header."""
-    schema = source(*SCHEMA_HEADERS)
+    schema = source(SCHEMA_HEADER)
     sizes = static_sizes(schema)
     items = {}
     for name, item, kind, size in re.findall(
@@ -225,7 +223,7 @@ def test_request_builders_write_the_schema_items(command, data):
 
 
 def test_fixed_size_info():
-    schema = source(*SCHEMA_HEADERS)
+    schema = source(SCHEMA_HEADER)
     fields = struct_fields(schema, "FixedSizeInfo")
     assert expanded(wire._FIXED.format) == struct_format(fields)
     assert wire._FIXED.size == static_sizes(schema)["FixedSizeInfo"]
