@@ -28,8 +28,8 @@
 // ran the call in place). The destructor,
 // on whichever thread drops the last reference, releases what is still
 // queued and posts kConnectionGone to the accepting thread (`home`).
-#ifndef KREL_RPC_HOST_CONNECTION_H_
-#define KREL_RPC_HOST_CONNECTION_H_
+#ifndef KREL_HOST_SRC_CONNECTION_H_
+#define KREL_HOST_SRC_CONNECTION_H_
 
 #include <sys/types.h>
 
@@ -50,7 +50,7 @@
 #include "loop_inbox.h"
 
 namespace krel {
-namespace rpc {
+namespace host {
 
 // Runs a job somewhere other than the calling thread (the worker pool).
 using DeferFn = std::function<void(std::function<void()>)>;
@@ -88,14 +88,14 @@ class Connection {
   // connection, since calls could no longer be matched. `release` runs
   // exactly once, when `handles` may go: at once, or once the answer has
   // left the outbox.
-  void Answer(uint16_t kind, const RpcRecord& request, int32_t code, const std::vector<RpcHandle>& handles,
+  void Answer(uint16_t kind, const rpc::RpcRecord& request, int32_t code, const std::vector<rpc::RpcHandle>& handles,
               std::function<void()> release) KREL_EXCLUDES(mu_);
 
   // Sends an EVENT record for handler `name`. 0 when sent or queued; 1 when
   // it cannot be (closed, unusable handles, no descriptor for a copy); else
   // -errno of the send or -ENOBUFS for a full outbox, after which the
   // connection is shut.
-  int SendEvent(const std::string& name, int code, const std::vector<RpcHandle>& handles) KREL_EXCLUDES(mu_);
+  int SendEvent(const std::string& name, int code, const std::vector<rpc::RpcHandle>& handles) KREL_EXCLUDES(mu_);
 
   // Sends the host's own answer `bytes` (no descriptors). true when sent or
   // queued, false when the connection failed (and was shut).
@@ -143,7 +143,7 @@ class Connection {
   std::chrono::steady_clock::time_point stalledSince_ KREL_GUARDED_BY(mu_);
 };
 
-}  // namespace rpc
+}  // namespace host
 }  // namespace krel
 
-#endif  // KREL_RPC_HOST_CONNECTION_H_
+#endif  // KREL_HOST_SRC_CONNECTION_H_

@@ -14,7 +14,7 @@
 #include "host_log.h"
 
 namespace krel {
-namespace rpc {
+namespace host {
 
 namespace {
 
@@ -313,19 +313,19 @@ void ConnectionThread::ServeConnection(uint64_t serial) {
 IntakeStep ConnectionThread::Dispatch(RequestIntake& intake, Request request) {
   const char* reason = nullptr;
   int32_t code = 0;
-  IRpcRequestHandler* handler = nullptr;
+  rpc::IRpcRequestHandler* handler = nullptr;
   if (refusing_->load()) {
     reason = "the host is shutting down";
-    code = kRpcShuttingDown;
+    code = rpc::kRpcShuttingDown;
   } else if ((handler = dispatcher_->Find(request.record.name)) == nullptr) {
     reason = "no handler of that name";
-    code = kRpcNoHandler;
+    code = rpc::kRpcNoHandler;
   } else if (intake.connection()->inflight.load() >= limits_.maxCalls) {
     reason = "too many calls in flight";
-    code = kRpcTooManyCalls;
+    code = rpc::kRpcTooManyCalls;
   } else if (intake.connection()->heldFds.load() + static_cast<int>(request.fds.size()) > limits_.maxFds) {
     reason = "too many descriptors held by calls in flight (--max-fds)";
-    code = kRpcTooManyCalls;
+    code = rpc::kRpcTooManyCalls;
   }
   if (reason != nullptr) {
     request.fds.clear();  // none of them is passed on
@@ -365,5 +365,5 @@ void ConnectionThread::CloseAll() {
   for (uint64_t serial : serials) CloseConnection(serial);
 }
 
-}  // namespace rpc
+}  // namespace host
 }  // namespace krel

@@ -44,8 +44,8 @@
 // Descriptors: owns its epoll descriptor and its inbox (the wake-up
 // eventfd). Connections own their sockets; the thread only registers them
 // with epoll.
-#ifndef KREL_RPC_HOST_CONNECTION_THREAD_H_
-#define KREL_RPC_HOST_CONNECTION_THREAD_H_
+#ifndef KREL_HOST_SRC_CONNECTION_THREAD_H_
+#define KREL_HOST_SRC_CONNECTION_THREAD_H_
 
 #include <atomic>
 #include <chrono>
@@ -66,7 +66,7 @@
 #include "request_intake.h"
 
 namespace krel {
-namespace rpc {
+namespace host {
 
 // The per-connection bounds the I/O threads enforce.
 struct ConnectionLimits {
@@ -160,7 +160,7 @@ class ConnectionThread {
   bool exiting_ KREL_GUARDED_BY(standbyMu_) = false;
 };
 
-}  // namespace rpc
+}  // namespace host
 }  // namespace krel
 
-#endif  // KREL_RPC_HOST_CONNECTION_THREAD_H_
+#endif  // KREL_HOST_SRC_CONNECTION_THREAD_H_

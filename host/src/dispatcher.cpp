@@ -8,7 +8,7 @@
 #include "host_log.h"
 
 namespace krel {
-namespace rpc {
+namespace host {
 
 namespace {
 
@@ -16,12 +16,12 @@ namespace {
 // the connection it was set on, and fails once that connection is gone. It
 // holds the connection weakly, so a handler that keeps it does not keep the
 // connection (or its client) alive. OnEvent may run on any thread.
-class ConnectionListener : public IRPCListener {
+class ConnectionListener : public rpc::IRPCListener {
  public:
   ConnectionListener(std::weak_ptr<Connection> connection, std::string name)
       : connection_(std::move(connection)), name_(std::move(name)) {}
 
-  int OnEvent(int code, const std::vector<RpcHandle>& handles) override {
+  int OnEvent(int code, const std::vector<rpc::RpcHandle>& handles) override {
     std::shared_ptr<Connection> connection = connection_.lock();
     if (connection == nullptr) return 1;
     const int rc = connection->SendEvent(name_, code, handles);
@@ -84,16 +84,16 @@ void Dispatcher::CallDone() {
   if (inflight_.fetch_sub(1) == 1 && drained_) drained_();
 }
 
-IRpcRequestHandler* Dispatcher::Find(const std::string& name) const {
+rpc::IRpcRequestHandler* Dispatcher::Find(const std::string& name) const {
   auto it = index_.find(name);
   return it == index_.end() ? nullptr : it->second;
 }
 
-void Dispatcher::Submit(std::shared_ptr<Connection> connection, IRpcRequestHandler* handler, Request request) {
+void Dispatcher::Submit(std::shared_ptr<Connection> connection, rpc::IRpcRequestHandler* handler, Request request) {
   Queue(Accept(std::move(connection), handler, std::move(request)));
 }
 
-Dispatcher::PendingCall Dispatcher::Accept(std::shared_ptr<Connection> connection, IRpcRequestHandler* handler,
+Dispatcher::PendingCall Dispatcher::Accept(std::shared_ptr<Connection> connection, rpc::IRpcRequestHandler* handler,
                                            Request request) {
   connection->inflight.fetch_add(1);
   connection->heldFds.fetch_add(static_cast<int>(request.fds.size()));
@@ -114,18 +114,18 @@ void Dispatcher::Queue(PendingCall call) {
 
 void Dispatcher::RunHere(PendingCall call) { Run(std::move(call.connection), call.handler, call.request, call.queued); }
 
-void Dispatcher::Run(std::shared_ptr<Connection> connection, IRpcRequestHandler* handler, Request& request,
+void Dispatcher::Run(std::shared_ptr<Connection> connection, rpc::IRpcRequestHandler* handler, Request& request,
                      std::chrono::steady_clock::time_point queued) {
-  const RpcRecord& record = request.record;
+  const rpc::RpcRecord& record = request.record;
   const pid_t pid = connection->peer().pid;
-  std::vector<RpcHandle> inputs(request.fds.size());
+  std::vector<rpc::RpcHandle> inputs(request.fds.size());
   for (size_t i = 0; i < inputs.size(); ++i) {
     inputs[i].fd = request.fds[i].get();
     inputs[i].size = record.sizes[i];
   }
   int code;
-  if (record.kind == kRpcCall) {
-    std::vector<RpcHandle> outputs;
+  if (record.kind == rpc::kRpcCall) {
+    std::vector<rpc::RpcHandle> outputs;
     try {
       code = handler == admin_ ? admin_->ExecuteFor(connection->peer(), record.code, inputs, outputs)
                                : handler->Execute(pid, record.code, inputs, outputs);
@@ -142,9 +142,9 @@ void Dispatcher::Run(std::shared_ptr<Connection> connection, IRpcRequestHandler*
     connection->inflight.fetch_sub(1);
     // The reply handles stay open until the answer has left (at once, or
     // from the connection's outbox), then go to DestroyFd exactly once.
-    auto replies = std::make_shared<std::vector<RpcHandle>>(std::move(outputs));
+    auto replies = std::make_shared<std::vector<rpc::RpcHandle>>(std::move(outputs));
     std::string name = record.name;
-    connection->Answer(kRpcReply, record, code, *replies, [handler, replies, name] {
+    connection->Answer(rpc::kRpcReply, record, code, *replies, [handler, replies, name] {
       try {
         handler->DestroyFd(*replies);
       } catch (...) {
@@ -163,7 +163,7 @@ void Dispatcher::Run(std::shared_ptr<Connection> connection, IRpcRequestHandler*
     listener.reset();
     ReleaseRequestFds(*connection, request);
     connection->inflight.fetch_sub(1);
-    connection->Answer(kRpcListenerReply, record, code, {}, nullptr);
+    connection->Answer(rpc::kRpcListenerReply, record, code, {}, nullptr);
   }
   connection.reset();
   CallDone();
@@ -211,5 +211,5 @@ void Dispatcher::Stop() {
   }
 }
 
-}  // namespace rpc
+}  // namespace host
 }  // namespace krel

@@ -25,8 +25,8 @@
 // the handler's: they are lent to the answer (which may keep them while it
 // waits in the connection's outbox), then given to its DestroyFd exactly
 // once, on a worker.
-#ifndef KREL_RPC_HOST_DISPATCHER_H_
-#define KREL_RPC_HOST_DISPATCHER_H_
+#ifndef KREL_HOST_SRC_DISPATCHER_H_
+#define KREL_HOST_SRC_DISPATCHER_H_
 
 #include <sys/types.h>
 
@@ -47,7 +47,7 @@
 #include "worker_pool.h"
 
 namespace krel {
-namespace rpc {
+namespace host {
 
 class Dispatcher {
  public:
@@ -74,26 +74,26 @@ class Dispatcher {
   Status Start(int workers);
 
   // The handler served under `name`, or nullptr.
-  IRpcRequestHandler* Find(const std::string& name) const;
+  rpc::IRpcRequestHandler* Find(const std::string& name) const;
 
   // A request that has been accepted (it counts as in flight, for the
   // connection and in total, until it has been answered) and not yet run.
   struct PendingCall {
     std::shared_ptr<Connection> connection;
-    IRpcRequestHandler* handler = nullptr;
+    rpc::IRpcRequestHandler* handler = nullptr;
     Request request;
     std::chrono::steady_clock::time_point queued;
   };
 
   // Runs `request` from `connection` on `handler` on the worker pool (or
   // in its client's worker process): Queue(Accept(...)).
-  void Submit(std::shared_ptr<Connection> connection, IRpcRequestHandler* handler, Request request);
+  void Submit(std::shared_ptr<Connection> connection, rpc::IRpcRequestHandler* handler, Request request);
   // Counts `request` in flight; Queue or RunHere then runs it.
-  PendingCall Accept(std::shared_ptr<Connection> connection, IRpcRequestHandler* handler, Request request);
+  PendingCall Accept(std::shared_ptr<Connection> connection, rpc::IRpcRequestHandler* handler, Request request);
   void Queue(PendingCall call);
   // Whether calls of `handler` run in the host's threads (not under
   // --isolate=client), so that RunHere may run them.
-  bool RunsInHost(const IRpcRequestHandler* handler) const { return isolation_ == nullptr || handler == admin_; }
+  bool RunsInHost(const rpc::IRpcRequestHandler* handler) const { return isolation_ == nullptr || handler == admin_; }
   // Runs `call` on the calling thread and answers it.
   void RunHere(PendingCall call);
 
@@ -117,14 +117,14 @@ class Dispatcher {
   void Stop();
 
  private:
-  void Run(std::shared_ptr<Connection> connection, IRpcRequestHandler* handler, Request& request,
+  void Run(std::shared_ptr<Connection> connection, rpc::IRpcRequestHandler* handler, Request& request,
            std::chrono::steady_clock::time_point queued);
   // A call has been answered: the count in flight and `drained`.
   void CallDone();
   static void ReleaseRequestFds(Connection& connection, Request& request);
 
   std::vector<NamedHandler> handlers_;  // destroyed by Stop, after the workers
-  std::map<std::string, IRpcRequestHandler*> index_;
+  std::map<std::string, rpc::IRpcRequestHandler*> index_;
   const std::function<void()> drained_;
   HostStats* const stats_;
   HostAdminHandler* admin_ = nullptr;  // one of handlers_, or null
@@ -133,7 +133,7 @@ class Dispatcher {
   std::atomic<int> inflight_{0};
 };
 
-}  // namespace rpc
+}  // namespace host
 }  // namespace krel
 
-#endif  // KREL_RPC_HOST_DISPATCHER_H_
+#endif  // KREL_HOST_SRC_DISPATCHER_H_

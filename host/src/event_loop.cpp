@@ -16,7 +16,7 @@
 #include "host_log.h"
 
 namespace krel {
-namespace rpc {
+namespace host {
 
 namespace {
 
@@ -287,5 +287,5 @@ void EventLoop::BeginStop() {
   PostToThreads(LoopNotice::kStop);
 }
 
-}  // namespace rpc
+}  // namespace host
 }  // namespace krel

@@ -5,7 +5,7 @@
 #include <cstring>
 
 namespace krel {
-namespace rpc {
+namespace host {
 
 namespace {
 
@@ -216,5 +216,5 @@ StatusOr<HostOptions> ParseHostArguments(int argc, const char* const* argv) {
   return parsed;
 }
 
-}  // namespace rpc
+}  // namespace host
 }  // namespace krel

@@ -1,8 +1,8 @@
 // Command line of krel-host: the flags, their defaults and the help text.
 //
 // Threading: plain functions over plain values. No descriptors involved.
-#ifndef KREL_RPC_HOST_HOST_OPTIONS_H_
-#define KREL_RPC_HOST_HOST_OPTIONS_H_
+#ifndef KREL_HOST_SRC_HOST_OPTIONS_H_
+#define KREL_HOST_SRC_HOST_OPTIONS_H_
 
 #include <sys/types.h>
 
@@ -12,7 +12,7 @@
 #include "krel/platform/status.h"
 
 namespace krel {
-namespace rpc {
+namespace host {
 
 struct HostOptions {
   std::vector<std::string> libraries;      // --load, in order; empty: the engine server library
@@ -57,7 +57,7 @@ std::string HostVersionText();
 // after a colon-free form. IPv6 addresses are written "[::1]:PORT".
 std::string MetricsBindAddress(const std::string& address);
 
-}  // namespace rpc
+}  // namespace host
 }  // namespace krel
 
-#endif  // KREL_RPC_HOST_HOST_OPTIONS_H_
+#endif  // KREL_HOST_SRC_HOST_OPTIONS_H_

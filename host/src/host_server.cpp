@@ -11,7 +11,7 @@
 #include "krel/rpc/rpc_socket.h"
 
 namespace krel {
-namespace rpc {
+namespace host {
 
 namespace {
 
@@ -80,8 +80,8 @@ class HostServer::Impl {
     } else {
       // The default directory is the host's own; one the operator named
       // (--socket, KREL_SOCKET) must exist.
-      const bool privateDirectory = config_.socketPath.empty() && !RpcSocketFromEnvironment();
-      const std::string path = config_.socketPath.empty() ? DefaultRpcSocketPath() : config_.socketPath;
+      const bool privateDirectory = config_.socketPath.empty() && !rpc::RpcSocketFromEnvironment();
+      const std::string path = config_.socketPath.empty() ? rpc::DefaultRpcSocketPath() : config_.socketPath;
       opened = loop_.Open(path, config_.socketMode, privateDirectory, config_.socketGroup);
     }
     if (!opened.ok()) return opened;
@@ -142,5 +142,5 @@ void HostServer::Wait() { impl_->Wait(); }
 std::string HostServer::SocketPath() const { return impl_->SocketPath(); }
 HostReport HostServer::Report() const { return impl_->Report(); }
 
-}  // namespace rpc
+}  // namespace host
 }  // namespace krel

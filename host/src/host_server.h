@@ -31,8 +31,8 @@
 // (records in, answers and events out), ClientTable (which processes are
 // served and when each is declared dead) and Dispatcher (the handlers on the
 // worker pool). HostServer puts them together.
-#ifndef KREL_RPC_HOST_HOST_SERVER_H_
-#define KREL_RPC_HOST_HOST_SERVER_H_
+#ifndef KREL_HOST_SRC_HOST_SERVER_H_
+#define KREL_HOST_SRC_HOST_SERVER_H_
 
 #include <sys/types.h>
 
@@ -47,7 +47,7 @@
 #include "worker_process.h"
 
 namespace krel {
-namespace rpc {
+namespace host {
 
 struct HostConfig {
   // Empty: DefaultRpcSocketPath(), in a private directory unless KREL_SOCKET
@@ -110,7 +110,7 @@ class HostServer {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace rpc
+}  // namespace host
 }  // namespace krel
 
-#endif  // KREL_RPC_HOST_HOST_SERVER_H_
+#endif  // KREL_HOST_SRC_HOST_SERVER_H_

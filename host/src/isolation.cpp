@@ -16,7 +16,7 @@
 #include "krel/rpc/rpc_socket.h"
 
 namespace krel {
-namespace rpc {
+namespace host {
 
 namespace {
 
@@ -25,13 +25,13 @@ constexpr uint64_t kWakeTag = 0;
 enum TagKind : uint64_t { kChannel = 0, kOutput = 1, kPidfd = 2, kClientPidfd = 3 };
 uint64_t Tag(uint64_t serial, TagKind kind) { return serial << 2 | kind; }
 
-class WorkerServedHandler : public IRpcRequestHandler {
+class WorkerServedHandler : public rpc::IRpcRequestHandler {
  public:
-  int Execute(int, int, const std::vector<RpcHandle>&, std::vector<RpcHandle>&) override { return 1; }
+  int Execute(int, int, const std::vector<rpc::RpcHandle>&, std::vector<rpc::RpcHandle>&) override { return 1; }
   void OnClientDie(int) override {}
   int GetModuleID() const override { return 0; }
-  int SetListener(int, const std::vector<RpcHandle>&, std::shared_ptr<IRPCListener>) override { return 1; }
-  int DestroyFd(std::vector<RpcHandle>& handles) override {
+  int SetListener(int, const std::vector<rpc::RpcHandle>&, std::shared_ptr<rpc::IRPCListener>) override { return 1; }
+  int DestroyFd(std::vector<rpc::RpcHandle>& handles) override {
     handles.clear();
     return 0;
   }
@@ -51,7 +51,7 @@ std::vector<NamedHandler> WorkerServedHandlers(const std::vector<std::string>& n
 }
 
 Isolation::Isolation(WorkerSettings settings, HostStats* stats, std::function<void()> finished)
-    : settings_(std::move(settings)), stats_(stats), finished_(std::move(finished)), buffer_(kRpcMaxRecordSize) {}
+    : settings_(std::move(settings)), stats_(stats), finished_(std::move(finished)), buffer_(rpc::kRpcMaxRecordSize) {}
 
 Isolation::~Isolation() { Stop(); }
 
@@ -124,12 +124,12 @@ void Isolation::Submit(std::shared_ptr<Connection> connection, Request request,
       const uint64_t id = nextId_++;
       Outgoing out;
       out.id = id;
-      RpcRecord forwarded = request.record;
+      rpc::RpcRecord forwarded = request.record;
       forwarded.callId = id;
-      EncodeRpcRecord(forwarded, &out.bytes).IgnoreError();  // a checked record encodes
+      rpc::EncodeRpcRecord(forwarded, &out.bytes).IgnoreError();  // a checked record encodes
       out.fds = std::move(request.fds);
       out.connection = connection;
-      if (request.record.kind == kRpcSetListener) {
+      if (request.record.kind == rpc::kRpcSetListener) {
         for (auto it = worker->listeners.begin(); it != worker->listeners.end();) {
           it = it->second.connection.expired() ? worker->listeners.erase(it) : std::next(it);
         }
@@ -145,7 +145,7 @@ void Isolation::Submit(std::shared_ptr<Connection> connection, Request request,
       HOST_LOGE("call of [%s] from pid %d refused: %d worker processes run (--max-workers)",
                 request.record.name.c_str(), pid, refusedWith);
     }
-    Refuse(std::move(connection), std::move(request), queued, kRpcTooManyCalls);
+    Refuse(std::move(connection), std::move(request), queued, rpc::kRpcTooManyCalls);
   }
 }
 
@@ -154,7 +154,7 @@ bool Isolation::PostLocked(Worker& worker, Outgoing out) {
     std::vector<int> fds;
     for (const UniqueFd& fd : out.fds) fds.push_back(fd.get());
     const int sent =
-        SendRpcMessage(worker.process.channel(), out.bytes.data(), out.bytes.size(), fds.data(), fds.size(), 0);
+        rpc::SendRpcMessage(worker.process.channel(), out.bytes.data(), out.bytes.size(), fds.data(), fds.size(), 0);
     if (sent == 0) {
       if (out.connection != nullptr) out.connection->heldFds.fetch_sub(static_cast<int>(out.fds.size()));
       return true;  // the descriptors close with `out`
@@ -177,18 +177,18 @@ void Isolation::Refuse(std::shared_ptr<Connection> connection, Request request,
 }
 
 void Isolation::Finish(PendingCall call, int32_t code, std::vector<UniqueFd> fds, const std::vector<uint32_t>& sizes) {
-  const RpcRecord& record = call.record;
-  const bool isCall = record.kind == kRpcCall;
+  const rpc::RpcRecord& record = call.record;
+  const bool isCall = record.kind == rpc::kRpcCall;
   stats_->CallFinished(call.connection->peer().pid, record.name, isCall ? record.code : kListenerCommand, code,
                        std::chrono::steady_clock::now() - call.queued);
   call.connection->inflight.fetch_sub(1);
   auto replies = std::make_shared<std::vector<UniqueFd>>(std::move(fds));
-  std::vector<RpcHandle> handles(isCall ? replies->size() : 0);
+  std::vector<rpc::RpcHandle> handles(isCall ? replies->size() : 0);
   for (size_t i = 0; i < handles.size(); ++i) {
     handles[i].fd = (*replies)[i].get();
     handles[i].size = i < sizes.size() ? sizes[i] : 0;
   }
-  call.connection->Answer(isCall ? kRpcReply : kRpcListenerReply, record, code, handles,
+  call.connection->Answer(isCall ? rpc::kRpcReply : rpc::kRpcListenerReply, record, code, handles,
                           [replies] { replies->clear(); });
   call.connection.reset();
   finished_();
@@ -319,8 +319,8 @@ void Isolation::StartWorkers() {
     }
     if (!spawned.ok()) {
       HOST_LOGE("no worker for client %d: %s; its %zu calls answered %d", worker->client,
-                spawned.status().message().c_str(), calls.size(), kRpcWorkerEnded);
-      for (auto& [id, call] : calls) Finish(std::move(call), kRpcWorkerEnded, {}, {});
+                spawned.status().message().c_str(), calls.size(), rpc::kRpcWorkerEnded);
+      for (auto& [id, call] : calls) Finish(std::move(call), rpc::kRpcWorkerEnded, {}, {});
       for (std::function<void()>& job : ended) job();
       continue;
     }
@@ -336,7 +336,7 @@ void Isolation::Flush(Worker& worker) {
     std::vector<int> fds;
     for (const UniqueFd& fd : out.fds) fds.push_back(fd.get());
     const int sent =
-        SendRpcMessage(worker.process.channel(), out.bytes.data(), out.bytes.size(), fds.data(), fds.size(), 0);
+        rpc::SendRpcMessage(worker.process.channel(), out.bytes.data(), out.bytes.size(), fds.data(), fds.size(), 0);
     if (sent == -EAGAIN) break;
     if (sent != 0) {
       worker.process.Kill();  // its death answers what it was sent
@@ -356,13 +356,13 @@ void Isolation::Flush(Worker& worker) {
 void Isolation::ReadChannel(const std::shared_ptr<Worker>& worker) {
   if (!worker->channelOpen) return;
   for (;;) {
-    RpcMessage message;
-    const int got = ReceiveRpcMessage(worker->process.channel(), buffer_.data(), buffer_.size(), &message);
+    rpc::RpcMessage message;
+    const int got = rpc::ReceiveRpcMessage(worker->process.channel(), buffer_.data(), buffer_.size(), &message);
     if (got == -EAGAIN) return;
-    RpcRecord record;
-    if (got == 1 && ParseRpcRecord(buffer_.data(), message.length, &record).ok() &&
+    rpc::RpcRecord record;
+    if (got == 1 && rpc::ParseRpcRecord(buffer_.data(), message.length, &record).ok() &&
         record.sizes.size() == message.fds.size()) {
-      if (record.kind == kRpcEvent) {
+      if (record.kind == rpc::kRpcEvent) {
         std::weak_ptr<Connection> target;
         {
           MutexLock lock(&mu_);
@@ -371,7 +371,7 @@ void Isolation::ReadChannel(const std::shared_ptr<Worker>& worker) {
         }
         std::shared_ptr<Connection> connection = target.lock();
         if (connection != nullptr) {
-          std::vector<RpcHandle> handles(message.fds.size());
+          std::vector<rpc::RpcHandle> handles(message.fds.size());
           for (size_t i = 0; i < handles.size(); ++i) {
             handles[i].fd = message.fds[i].get();
             handles[i].size = record.sizes[i];
@@ -385,13 +385,13 @@ void Isolation::ReadChannel(const std::shared_ptr<Worker>& worker) {
           // fail in the worker, as they would in the host.
           MutexLock lock(&mu_);
           if (worker->listeners.erase(record.callId) != 0) {
-            RpcRecord notice;
-            notice.kind = kRpcListenerReply;
+            rpc::RpcRecord notice;
+            notice.kind = rpc::kRpcListenerReply;
             notice.callId = record.callId;
             notice.code = 1;
             notice.name = record.name;
             Outgoing out;
-            EncodeRpcRecord(notice, &out.bytes).IgnoreError();
+            rpc::EncodeRpcRecord(notice, &out.bytes).IgnoreError();
             if (!PostLocked(*worker, std::move(out))) Flush(*worker);
           }
         }
@@ -406,7 +406,7 @@ void Isolation::ReadChannel(const std::shared_ptr<Worker>& worker) {
           call = std::move(pending->second);
           worker->calls.erase(pending);
           found = true;
-          if (record.kind == kRpcListenerReply && record.code != 0) worker->listeners.erase(record.callId);
+          if (record.kind == rpc::kRpcListenerReply && record.code != 0) worker->listeners.erase(record.callId);
         }
       }
       if (found) Finish(std::move(call), record.code, std::move(message.fds), record.sizes);
@@ -489,9 +489,9 @@ void Isolation::Reap(const std::shared_ptr<Worker>& worker) {
     HOST_LOGI("worker %d of client %d ended", worker->process.pid(), worker->client);
   } else {
     HOST_LOGE("worker %d of client %d ended with %s; %zu calls in flight answered %d", worker->process.pid(),
-              worker->client, DescribeWaitStatus(status).c_str(), calls.size(), kRpcWorkerEnded);
+              worker->client, DescribeWaitStatus(status).c_str(), calls.size(), rpc::kRpcWorkerEnded);
   }
-  for (auto& [id, call] : calls) Finish(std::move(call), kRpcWorkerEnded, {}, {});
+  for (auto& [id, call] : calls) Finish(std::move(call), rpc::kRpcWorkerEnded, {}, {});
   for (std::function<void()>& job : ended) job();
 }
 
@@ -547,5 +547,5 @@ int Isolation::Tend() {
   return timeout;
 }
 
-}  // namespace rpc
+}  // namespace host
 }  // namespace krel

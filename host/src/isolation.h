@@ -36,8 +36,8 @@
 // worker (or when the call is answered without being sent); a reply's or
 // event's descriptors, as received from the worker, are kept until the
 // answer has left the connection (its release) or the event was sent.
-#ifndef KREL_RPC_HOST_ISOLATION_H_
-#define KREL_RPC_HOST_ISOLATION_H_
+#ifndef KREL_HOST_SRC_ISOLATION_H_
+#define KREL_HOST_SRC_ISOLATION_H_
 
 #include <sys/types.h>
 
@@ -62,7 +62,7 @@
 #include "worker_process.h"
 
 namespace krel {
-namespace rpc {
+namespace host {
 
 // Handlers that the host serves by name while their code runs in the
 // workers: the dispatcher forwards their calls to Isolation, so none of
@@ -103,7 +103,7 @@ class Isolation {
  private:
   struct PendingCall {
     std::shared_ptr<Connection> connection;
-    RpcRecord record;  // as the client sent it
+    rpc::RpcRecord record;  // as the client sent it
     std::chrono::steady_clock::time_point queued;
   };
   struct Outgoing {
@@ -183,7 +183,7 @@ class Isolation {
   std::vector<uint8_t> buffer_;  // Isolation's thread only
 };
 
-}  // namespace rpc
+}  // namespace host
 }  // namespace krel
 
-#endif  // KREL_RPC_HOST_ISOLATION_H_
+#endif  // KREL_HOST_SRC_ISOLATION_H_

@@ -82,8 +82,8 @@ bool ResolveGroup(const std::string& name, gid_t* gid) {
   return true;
 }
 
-void LogState(const krel::rpc::HostServer& server, const krel::rpc::ServiceNotifier& notifier, int fromPid) {
-  const std::string summary = krel::rpc::ReportSummary(server.Report());
+void LogState(const krel::host::HostServer& server, const krel::host::ServiceNotifier& notifier, int fromPid) {
+  const std::string summary = krel::host::ReportSummary(server.Report());
   HOST_LOGI("SIGHUP from pid %d: %s", fromPid, summary.c_str());
   notifier.Notify("STATUS=" + summary);
 }
@@ -92,22 +92,22 @@ void LogState(const krel::rpc::HostServer& server, const krel::rpc::ServiceNotif
 
 int main(int argc, char** argv) {
   // A worker process of --isolate=client: the same binary, its own main.
-  if (krel::rpc::IsWorkerInvocation(argc, argv)) return krel::rpc::RunWorker(argc, argv);
+  if (krel::host::IsWorkerInvocation(argc, argv)) return krel::host::RunWorker(argc, argv);
   KeepStandardDescriptors();
   RaiseDescriptorLimit();
 
-  krel::StatusOr<krel::rpc::HostOptions> parsed = krel::rpc::ParseHostArguments(argc, argv);
+  krel::StatusOr<krel::host::HostOptions> parsed = krel::host::ParseHostArguments(argc, argv);
   if (!parsed.ok()) {
     std::fprintf(stderr, "%s\n", parsed.status().message().c_str());
     return 2;
   }
-  krel::rpc::HostOptions options = std::move(parsed).value();
+  krel::host::HostOptions options = std::move(parsed).value();
   if (options.help) {
-    std::fputs(krel::rpc::HostHelpText().c_str(), stdout);
+    std::fputs(krel::host::HostHelpText().c_str(), stdout);
     return 0;
   }
   if (options.version) {
-    std::fputs(krel::rpc::HostVersionText().c_str(), stdout);
+    std::fputs(krel::host::HostVersionText().c_str(), stdout);
     return 0;
   }
   gid_t socketGroup = static_cast<gid_t>(-1);
@@ -119,9 +119,9 @@ int main(int argc, char** argv) {
 
   // The service manager's variables, read and removed before any thread
   // exists and before any handler library could see them.
-  krel::StatusOr<krel::UniqueFd> handed = krel::rpc::TakeHandedSocket();
+  krel::StatusOr<krel::UniqueFd> handed = krel::host::TakeHandedSocket();
   if (!handed.ok()) return NotStarted(handed.status());
-  const krel::rpc::ServiceNotifier notifier = krel::rpc::ServiceNotifier::FromEnvironment();
+  const krel::host::ServiceNotifier notifier = krel::host::ServiceNotifier::FromEnvironment();
 
   // A client that goes away mid-send must cost an EPIPE, not the process.
   signal(SIGPIPE, SIG_IGN);
@@ -144,28 +144,28 @@ int main(int argc, char** argv) {
   setenv("KREL_MAX_REQUEST_BYTES", std::to_string(options.maxRequestBytes).c_str(), options.maxRequestBytesGiven);
   setenv("KREL_MAX_SERVICES_PER_CLIENT", std::to_string(options.maxServices).c_str(), options.maxServicesGiven);
 
-  if (options.libraries.empty()) options.libraries.push_back(krel::rpc::DefaultServerLibrary());
+  if (options.libraries.empty()) options.libraries.push_back(krel::host::DefaultServerLibrary());
   // Isolated, the host loads no handler code itself: a probe worker loads
   // the libraries and names their handlers, and every client's calls run
   // in a worker of its own.
-  krel::rpc::WorkerSettings worker;
-  worker.executable = krel::rpc::ThisExecutable();
+  krel::host::WorkerSettings worker;
+  worker.executable = krel::host::ThisExecutable();
   worker.libraries = options.libraries;
   worker.threads = options.workers;
   worker.rlimitAs = options.workerRlimitAs;
   worker.rlimitCpu = options.workerRlimitCpu;
   worker.maxWorkers = options.maxWorkers;
   worker.stallMs = options.replyTimeoutMs;
-  krel::StatusOr<std::vector<krel::rpc::NamedHandler>> handlers =
-      options.isolateClients ? [&worker]() -> krel::StatusOr<std::vector<krel::rpc::NamedHandler>> {
-        krel::StatusOr<std::vector<std::string>> names = krel::rpc::ProbeWorkerHandlers(worker);
+  krel::StatusOr<std::vector<krel::host::NamedHandler>> handlers =
+      options.isolateClients ? [&worker]() -> krel::StatusOr<std::vector<krel::host::NamedHandler>> {
+        krel::StatusOr<std::vector<std::string>> names = krel::host::ProbeWorkerHandlers(worker);
         if (!names.ok()) return names.status();
-        return krel::rpc::WorkerServedHandlers(names.value());
+        return krel::host::WorkerServedHandlers(names.value());
       }()
-                             : krel::rpc::LoadHandlers(options.libraries);
+                             : krel::host::LoadHandlers(options.libraries);
   if (!handlers.ok()) return NotStarted(handlers.status());
 
-  krel::rpc::HostConfig config;
+  krel::host::HostConfig config;
   config.socketPath = options.socketPath;
   config.socketMode = options.socketMode;
   config.socketGroup = socketGroup;
@@ -178,12 +178,12 @@ int main(int argc, char** argv) {
   config.replyTimeoutMs = options.replyTimeoutMs;
   config.isolateClients = options.isolateClients;
   config.worker = worker;
-  krel::rpc::HostServer server(std::move(config), std::move(handlers).value());
+  krel::host::HostServer server(std::move(config), std::move(handlers).value());
   // Declared after the server, so that its threads stop before the server goes.
-  std::unique_ptr<krel::rpc::MetricsExposer> metrics;
+  std::unique_ptr<krel::host::MetricsExposer> metrics;
   if (!options.metricsAddress.empty()) {
-    const std::string address = krel::rpc::MetricsBindAddress(options.metricsAddress);
-    metrics = std::make_unique<krel::rpc::MetricsExposer>([&server] { return server.Report(); });
+    const std::string address = krel::host::MetricsBindAddress(options.metricsAddress);
+    metrics = std::make_unique<krel::host::MetricsExposer>([&server] { return server.Report(); });
     const krel::Status serving = metrics->Start(address);
     if (!serving.ok()) return NotStarted(serving);
     // Port 0 takes a free one: the line names the one in use.

@@ -10,8 +10,8 @@
 // Descriptors: the intake shares its Connection (and so its socket). The
 // descriptors of a record arrive in the shared ReceiveBuffer: a Request takes
 // those of a good request; every other record's are closed at once.
-#ifndef KREL_RPC_HOST_REQUEST_INTAKE_H_
-#define KREL_RPC_HOST_REQUEST_INTAKE_H_
+#ifndef KREL_HOST_SRC_REQUEST_INTAKE_H_
+#define KREL_HOST_SRC_REQUEST_INTAKE_H_
 
 #include <cstdint>
 #include <memory>
@@ -24,19 +24,19 @@
 #include "krel/rpc/rpc_socket.h"
 
 namespace krel {
-namespace rpc {
+namespace host {
 
 // Where records are received: one buffer for all connections of an I/O
 // thread.
 struct ReceiveBuffer {
-  ReceiveBuffer() : bytes(kRpcMaxRecordSize) {}
+  ReceiveBuffer() : bytes(rpc::kRpcMaxRecordSize) {}
   std::vector<uint8_t> bytes;
-  RpcMessage message;
+  rpc::RpcMessage message;
 };
 
 // A CALL or SET_LISTENER record whose descriptors arrived as declared.
 struct Request {
-  RpcRecord record;
+  rpc::RpcRecord record;
   std::vector<UniqueFd> fds;  // one per record.sizes entry, in order
 };
 
@@ -63,7 +63,7 @@ class RequestIntake {
 
   // Answers `record` with the host's own `code` (logged with `reason`),
   // at once or through the outbox. kNext or kClose.
-  IntakeStep Refuse(const RpcRecord& record, int32_t code, const char* reason);
+  IntakeStep Refuse(const rpc::RpcRecord& record, int32_t code, const char* reason);
 
  private:
   const std::shared_ptr<Connection> connection_;
@@ -71,7 +71,7 @@ class RequestIntake {
   uint64_t refusals_ = 0;
 };
 
-}  // namespace rpc
+}  // namespace host
 }  // namespace krel
 
-#endif  // KREL_RPC_HOST_REQUEST_INTAKE_H_
+#endif  // KREL_HOST_SRC_REQUEST_INTAKE_H_

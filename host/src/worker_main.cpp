@@ -27,7 +27,7 @@
 #include "worker_pool.h"
 
 namespace krel {
-namespace rpc {
+namespace host {
 
 namespace {
 
@@ -73,20 +73,20 @@ bool ParseWorkerArguments(int argc, char** argv, WorkerArguments* out) {
 // Sends one record with `handles`; 0 or -errno. Blocks while the channel is
 // full (the host reads it at all times) for at most `timeoutMs`.
 int SendRecord(uint16_t kind, uint64_t callId, int32_t code, const std::string& name,
-               const std::vector<RpcHandle>& handles, int timeoutMs) {
-  RpcRecord record;
+               const std::vector<rpc::RpcHandle>& handles, int timeoutMs) {
+  rpc::RpcRecord record;
   record.kind = kind;
   record.callId = callId;
   record.code = code;
   record.name = name;
   std::vector<int> fds;
-  for (const RpcHandle& handle : handles) {
+  for (const rpc::RpcHandle& handle : handles) {
     record.sizes.push_back(static_cast<uint32_t>(handle.size));
     fds.push_back(handle.fd);
   }
   std::vector<uint8_t> bytes;
-  if (!EncodeRpcRecord(record, &bytes).ok()) return -EINVAL;
-  return SendRpcMessage(kWorkerChannelFd, bytes.data(), bytes.size(), fds.data(), fds.size(), timeoutMs);
+  if (!rpc::EncodeRpcRecord(record, &bytes).ok()) return -EINVAL;
+  return rpc::SendRpcMessage(kWorkerChannelFd, bytes.data(), bytes.size(), fds.data(), fds.size(), timeoutMs);
 }
 
 // The listeners whose client connection the host has found gone.
@@ -110,13 +110,13 @@ class GoneListeners {
 // records that carry the id of the SET_LISTENER call, which tells the host
 // the client connection they are for. 0 means handed to the host; once the
 // host has said that the connection is gone, every later event fails.
-class ChannelListener : public IRPCListener {
+class ChannelListener : public rpc::IRPCListener {
  public:
   ChannelListener(uint64_t id, std::string name, const GoneListeners* gone)
       : id_(id), name_(std::move(name)), gone_(gone) {}
-  int OnEvent(int code, const std::vector<RpcHandle>& handles) override {
+  int OnEvent(int code, const std::vector<rpc::RpcHandle>& handles) override {
     if (gone_->Has(id_)) return 1;
-    return SendRecord(kRpcEvent, id_, code, name_, handles, 10000) == 0 ? 0 : 1;
+    return SendRecord(rpc::kRpcEvent, id_, code, name_, handles, 10000) == 0 ? 0 : 1;
   }
 
  private:
@@ -132,19 +132,19 @@ GoneListeners& Gone() {
 }
 
 struct Call {
-  RpcRecord record;
+  rpc::RpcRecord record;
   std::vector<UniqueFd> fds;
 };
 
-void Serve(pid_t client, IRpcRequestHandler* handler, Call& call) {
-  std::vector<RpcHandle> inputs(call.fds.size());
+void Serve(pid_t client, rpc::IRpcRequestHandler* handler, Call& call) {
+  std::vector<rpc::RpcHandle> inputs(call.fds.size());
   for (size_t i = 0; i < inputs.size(); ++i) {
     inputs[i].fd = call.fds[i].get();
     inputs[i].size = call.record.sizes[i];
   }
-  const RpcRecord& record = call.record;
-  if (record.kind == kRpcCall) {
-    std::vector<RpcHandle> outputs;
+  const rpc::RpcRecord& record = call.record;
+  if (record.kind == rpc::kRpcCall) {
+    std::vector<rpc::RpcHandle> outputs;
     int code;
     try {
       code = handler->Execute(client, record.code, inputs, outputs);
@@ -153,10 +153,11 @@ void Serve(pid_t client, IRpcRequestHandler* handler, Call& call) {
       code = 1;
     }
     call.fds.clear();
-    int sent = SendRecord(kRpcReply, record.callId, code, record.name, outputs, -1);
+    int sent = SendRecord(rpc::kRpcReply, record.callId, code, record.name, outputs, -1);
     // Handles that cannot travel turn the answer into kRpcMalformed, as in
     // the host.
-    if (sent != 0 && !outputs.empty()) sent = SendRecord(kRpcReply, record.callId, kRpcMalformed, record.name, {}, -1);
+    if (sent != 0 && !outputs.empty())
+      sent = SendRecord(rpc::kRpcReply, record.callId, rpc::kRpcMalformed, record.name, {}, -1);
     if (sent != 0) {
       HOST_LOGE("answer of [%s] for client %d not sent to the host", record.name.c_str(), client);
     }
@@ -175,7 +176,7 @@ void Serve(pid_t client, IRpcRequestHandler* handler, Call& call) {
     code = 1;
   }
   call.fds.clear();
-  SendRecord(kRpcListenerReply, record.callId, code, record.name, {}, -1);
+  SendRecord(rpc::kRpcListenerReply, record.callId, code, record.name, {}, -1);
 }
 
 void LimitResource(int resource, long long soft, long long hard) {
@@ -217,15 +218,15 @@ int RunWorker(int argc, char** argv) {
     return 1;
   }
   std::vector<NamedHandler> handlers = std::move(loaded).value();
-  std::map<std::string, IRpcRequestHandler*> index;
+  std::map<std::string, rpc::IRpcRequestHandler*> index;
   for (NamedHandler& entry : handlers) index[entry.name] = entry.handler.get();
 
   {
     WorkerPool pool(args.threads);
-    std::vector<uint8_t> buffer(kRpcMaxRecordSize);
+    std::vector<uint8_t> buffer(rpc::kRpcMaxRecordSize);
     for (;;) {
-      RpcMessage message;
-      const int got = ReceiveRpcMessage(kWorkerChannelFd, buffer.data(), buffer.size(), &message);
+      rpc::RpcMessage message;
+      const int got = rpc::ReceiveRpcMessage(kWorkerChannelFd, buffer.data(), buffer.size(), &message);
       if (got == -EAGAIN) {
         pollfd readable{kWorkerChannelFd, POLLIN, 0};
         poll(&readable, 1, -1);
@@ -235,25 +236,25 @@ int RunWorker(int argc, char** argv) {
       auto call = std::make_shared<Call>();
       // The host forwards only records it has checked; anything else here is
       // a fault of the host's and is dropped.
-      if (!ParseRpcRecord(buffer.data(), message.length, &call->record).ok() ||
+      if (!rpc::ParseRpcRecord(buffer.data(), message.length, &call->record).ok() ||
           message.fds.size() != call->record.sizes.size() ||
-          (call->record.kind != kRpcCall && call->record.kind != kRpcSetListener &&
-           call->record.kind != kRpcListenerReply)) {
+          (call->record.kind != rpc::kRpcCall && call->record.kind != rpc::kRpcSetListener &&
+           call->record.kind != rpc::kRpcListenerReply)) {
         HOST_LOGE("worker for client %d: unusable record from the host", args.clientPid);
         continue;
       }
       call->fds = std::move(message.fds);
-      if (call->record.kind == kRpcListenerReply) {
+      if (call->record.kind == rpc::kRpcListenerReply) {
         Gone().Add(call->record.callId);
         continue;
       }
       auto found = index.find(call->record.name);
       if (found == index.end()) {
-        SendRecord(call->record.kind == kRpcCall ? kRpcReply : kRpcListenerReply, call->record.callId,
-                   kRpcNoHandler, call->record.name, {}, -1);
+        SendRecord(call->record.kind == rpc::kRpcCall ? rpc::kRpcReply : rpc::kRpcListenerReply, call->record.callId,
+                   rpc::kRpcNoHandler, call->record.name, {}, -1);
         continue;
       }
-      IRpcRequestHandler* handler = found->second;
+      rpc::IRpcRequestHandler* handler = found->second;
       const pid_t client = args.clientPid;
       pool.Submit([client, handler, call] { Serve(client, handler, *call); });
     }
@@ -269,5 +270,5 @@ int RunWorker(int argc, char** argv) {
   return 0;
 }
 
-}  // namespace rpc
+}  // namespace host
 }  // namespace krel

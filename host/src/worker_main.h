@@ -13,11 +13,11 @@
 // listener kept by an engine never writes to a recycled number; request
 // descriptors are closed after their call, reply descriptors go to the
 // handler's DestroyFd once sent.
-#ifndef KREL_RPC_HOST_WORKER_MAIN_H_
-#define KREL_RPC_HOST_WORKER_MAIN_H_
+#ifndef KREL_HOST_SRC_WORKER_MAIN_H_
+#define KREL_HOST_SRC_WORKER_MAIN_H_
 
 namespace krel {
-namespace rpc {
+namespace host {
 
 // The first argument that selects the worker mode.
 constexpr char kWorkerModeFlag[] = "--as-worker";
@@ -30,7 +30,7 @@ bool IsWorkerInvocation(int argc, char** argv);
 // The worker's main: the process's exit status.
 int RunWorker(int argc, char** argv);
 
-}  // namespace rpc
+}  // namespace host
 }  // namespace krel
 
-#endif  // KREL_RPC_HOST_WORKER_MAIN_H_
+#endif  // KREL_HOST_SRC_WORKER_MAIN_H_

@@ -19,7 +19,7 @@
 extern char** environ;
 
 namespace krel {
-namespace rpc {
+namespace host {
 
 namespace {
 
@@ -246,5 +246,5 @@ StatusOr<std::vector<std::string>> ProbeWorkerHandlers(const WorkerSettings& set
                 "the worker that loads the handlers ended with " + DescribeWaitStatus(status));
 }
 
-}  // namespace rpc
+}  // namespace host
 }  // namespace krel

@@ -42,8 +42,8 @@
 //
 // Threading: a WorkerProcess belongs to one thread at a time (moved between
 // them); Spawn and ProbeWorkerHandlers are safe from any thread.
-#ifndef KREL_RPC_HOST_WORKER_PROCESS_H_
-#define KREL_RPC_HOST_WORKER_PROCESS_H_
+#ifndef KREL_HOST_SRC_WORKER_PROCESS_H_
+#define KREL_HOST_SRC_WORKER_PROCESS_H_
 
 #include <sys/types.h>
 
@@ -54,7 +54,7 @@
 #include "krel/platform/unique_fd.h"
 
 namespace krel {
-namespace rpc {
+namespace host {
 
 // How workers are started.
 struct WorkerSettings {
@@ -116,7 +116,7 @@ std::string DescribeWaitStatus(int status);
 // loaded (the line krel-host prints). Waits for the probe (at most 120 s).
 StatusOr<std::vector<std::string>> ProbeWorkerHandlers(const WorkerSettings& settings);
 
-}  // namespace rpc
+}  // namespace host
 }  // namespace krel
 
-#endif  // KREL_RPC_HOST_WORKER_PROCESS_H_
+#endif  // KREL_HOST_SRC_WORKER_PROCESS_H_
