@@ -27,7 +27,8 @@
 // is released by the thread that answers (a worker, or the I/O thread that
 // ran the call in place). The destructor,
 // on whichever thread drops the last reference, releases what is still
-// queued and posts kConnectionGone to the accepting thread (`home`).
+// queued and posts kConnectionGone to the accepting thread (`home`). The
+// connection's CallLoad is atomic and changed by its calls' tickets only.
 #ifndef KREL_HOST_SRC_CONNECTION_H_
 #define KREL_HOST_SRC_CONNECTION_H_
 
@@ -41,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "call_ticket.h"
 #include "client_table.h"
 #include "krel/platform/mutex.h"
 #include "krel/platform/thread_annotations.h"
@@ -110,8 +112,10 @@ class Connection {
   // progress (the time it last became non-empty or last sent a record).
   bool Backlogged(std::chrono::steady_clock::time_point* stalledSince) KREL_EXCLUDES(mu_);
 
-  std::atomic<int> inflight{0};  // calls accepted and not yet answered
-  std::atomic<int> heldFds{0};   // request descriptors of those calls not yet closed
+  // The calls in flight on this connection and the request descriptors
+  // they hold; their CallTickets alone change them.
+  CallLoad& load() { return load_; }
+  const CallLoad& load() const { return load_; }
 
  private:
   struct Outgoing {
@@ -137,6 +141,7 @@ class Connection {
   const int maxBacklog_;
   const DeferFn defer_;
   std::atomic<bool> open_{true};
+  CallLoad load_;
 
   Mutex mu_;
   std::deque<Outgoing> outbox_ KREL_GUARDED_BY(mu_);

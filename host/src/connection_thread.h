@@ -57,6 +57,7 @@
 
 #include "connection.h"
 #include "dispatcher.h"
+#include "host_options.h"
 #include "host_stats.h"
 #include "krel/platform/mutex.h"
 #include "krel/platform/status.h"
@@ -68,21 +69,13 @@
 namespace krel {
 namespace host {
 
-// The per-connection bounds the I/O threads enforce.
-struct ConnectionLimits {
-  int maxCalls = 64;     // calls in flight; more are answered kRpcTooManyCalls
-  int maxFds = 4096;     // request descriptors held by those calls; more: kRpcTooManyCalls
-  int maxBacklog = 256;  // answers and events waiting in the outbox; more closes the connection
-  int stallMs = 10000;   // how long an outbox may make no progress before the connection is closed
-};
-
 class ConnectionThread {
  public:
   // `home` is the accepting thread's inbox; `stats` outlives the thread.
   // `stopping` is the host's: once set, requests are answered
   // kRpcShuttingDown (kStop then has this thread close its connections once
   // the calls have drained).
-  ConnectionThread(Dispatcher* dispatcher, ConnectionLimits limits, HostStats* stats, LoopInbox* home,
+  ConnectionThread(Dispatcher* dispatcher, const ConnectionLimits& limits, HostStats* stats, LoopInbox* home,
                    const std::atomic<bool>* stopping);
   ConnectionThread(const ConnectionThread&) = delete;
   ConnectionThread& operator=(const ConnectionThread&) = delete;

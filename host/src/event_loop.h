@@ -56,7 +56,7 @@ class EventLoop : private ClientTable::Delegate {
   // `stats` (which outlives the loop) hears of every connection served and
   // gone and of every record refused. `ioThreads` (at least 1) threads serve
   // the connections.
-  EventLoop(Dispatcher* dispatcher, ConnectionLimits limits, HostStats* stats, int ioThreads);
+  EventLoop(Dispatcher* dispatcher, const ConnectionLimits& limits, HostStats* stats, int ioThreads);
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 

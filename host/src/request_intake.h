@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "connection.h"
+#include "handler_invocation.h"
 #include "host_stats.h"
 #include "krel/platform/unique_fd.h"
 #include "krel/rpc/rpc_record.h"
@@ -32,12 +33,6 @@ struct ReceiveBuffer {
   ReceiveBuffer() : bytes(rpc::kRpcMaxRecordSize) {}
   std::vector<uint8_t> bytes;
   rpc::RpcMessage message;
-};
-
-// A CALL or SET_LISTENER record whose descriptors arrived as declared.
-struct Request {
-  rpc::RpcRecord record;
-  std::vector<UniqueFd> fds;  // one per record.sizes entry, in order
 };
 
 // What the I/O thread does next with a connection.

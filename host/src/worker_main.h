@@ -1,8 +1,9 @@
 // The worker mode of krel-host (`--isolate=client`, worker_process.h): the
 // process the host starts for one client. It loads the handler libraries,
 // serves the calls that arrive on its channel (descriptor 3) on a pool of
-// threads as calls of the client's pid, sends the handlers' events back on
-// the channel, and at the channel's end runs OnClientDie(client pid) on
+// threads as calls of the client's pid (through the RequestRunner the
+// host's dispatcher runs its calls with), sends the handlers' events back
+// on the channel, and at the channel's end runs OnClientDie(client pid) on
 // every handler and exits 0. Its command line is the host's own business
 // (WorkerProcess::Spawn writes it); it is not part of `krel-host --help`.
 //
@@ -21,6 +22,8 @@ namespace host {
 
 // The first argument that selects the worker mode.
 constexpr char kWorkerModeFlag[] = "--as-worker";
+// The argument after which the worker's command line carries host flags.
+constexpr char kWorkerOptionsMark[] = "--";
 // The worker's end of the channel.
 constexpr int kWorkerChannelFd = 3;
 
