@@ -51,7 +51,6 @@
 #include "host_options.h"
 #include "host_stats.h"
 #include "isolation.h"
-#include "request_intake.h"
 #include "worker_pool.h"
 
 namespace krel {

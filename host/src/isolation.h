@@ -15,10 +15,10 @@
 // killed (SIGKILL). Past isolation.maxWorkers worker processes a client
 // without one is answered kRpcTooManyCalls (-3). A worker whose client has
 // exited while calls of it still run (a hung engine) is killed
-// stopTimeoutMs later, so that no worker outlives its client for long. What a worker writes to standard output or error
-// goes to the host's standard error line by line, each line prefixed with
-// "worker PID (client PID): ", so sanitizer reports of workers land in the
-// host's log.
+// stopTimeoutMs later, so that no worker outlives its client for long. What
+// a worker writes to standard output or error goes to the host's standard
+// error line by line, each line prefixed with "worker PID (client PID): ",
+// so sanitizer reports of workers land in the host's log.
 //
 // Threading: Submit and EndClient may be called from any thread and never
 // wait for a worker: a request the worker's channel does not take at once

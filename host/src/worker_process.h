@@ -34,8 +34,9 @@
 //
 // The worker runs with its own process group, PR_SET_NO_NEW_PRIVS,
 // PR_SET_PDEATHSIG (SIGKILL; tied to the thread that spawned it, which must
-// outlive it), an empty signal mask and the worker rlimits of the options. Its environment is the host's without
-// JOURNAL_STREAM (its lines reach the journal through the host).
+// outlive it), an empty signal mask and the worker rlimits of the options.
+// Its environment is the host's without JOURNAL_STREAM (its lines reach the
+// journal through the host).
 //
 // Descriptors: a WorkerProcess owns the host's end of the channel, the read
 // end of the output pipe and a pidfd of the process, each close-on-exec; the
