@@ -64,14 +64,14 @@
 namespace {
 
 using krel::UniqueFd;
-using krel::rpc::Connection;
-using krel::rpc::IntakeStep;
-using krel::rpc::LoopInbox;
-using krel::rpc::LoopNotice;
-using krel::rpc::Peer;
-using krel::rpc::ReceiveBuffer;
-using krel::rpc::Request;
-using krel::rpc::RequestIntake;
+using krel::host::Connection;
+using krel::host::IntakeStep;
+using krel::host::LoopInbox;
+using krel::host::LoopNotice;
+using krel::host::Peer;
+using krel::host::ReceiveBuffer;
+using krel::host::Request;
+using krel::host::RequestIntake;
 using krel::rpc::RpcRecord;
 
 constexpr int kMaxBacklog = 256;  // --max-backlog's default

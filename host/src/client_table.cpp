@@ -17,7 +17,7 @@
 #endif
 
 namespace krel {
-namespace rpc {
+namespace host {
 
 namespace {
 
@@ -190,5 +190,5 @@ void ClientTable::Stop() {
   for (auto& entry : clients_) entry.second.waiting.clear();
 }
 
-}  // namespace rpc
+}  // namespace host
 }  // namespace krel

@@ -23,8 +23,8 @@
 // connection is held back, that connection's descriptor and pidfd. A
 // connection's descriptor is handed to Delegate::Serve or closed when the
 // connection is dropped (its process exited first, or the host stops).
-#ifndef KREL_RPC_HOST_CLIENT_TABLE_H_
-#define KREL_RPC_HOST_CLIENT_TABLE_H_
+#ifndef KREL_HOST_SRC_CLIENT_TABLE_H_
+#define KREL_HOST_SRC_CLIENT_TABLE_H_
 
 #include <sys/types.h>
 
@@ -36,7 +36,7 @@
 #include "krel/platform/unique_fd.h"
 
 namespace krel {
-namespace rpc {
+namespace host {
 
 // A client as the kernel reported it for a connection.
 struct Peer {
@@ -133,7 +133,7 @@ class ClientTable {
   bool stopping_ = false;
 };
 
-}  // namespace rpc
+}  // namespace host
 }  // namespace krel
 
-#endif  // KREL_RPC_HOST_CLIENT_TABLE_H_
+#endif  // KREL_HOST_SRC_CLIENT_TABLE_H_

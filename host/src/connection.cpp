@@ -11,7 +11,7 @@
 #include "krel/rpc/rpc_socket.h"
 
 namespace krel {
-namespace rpc {
+namespace host {
 
 Connection::~Connection() {
   std::deque<Outgoing> left;
@@ -59,7 +59,7 @@ int Connection::Post(Outgoing& out, bool copyFds) {
     MutexLock lock(&mu_);
     if (!open()) return -EPIPE;
     if (outbox_.empty()) {
-      const int rc = SendRpcMessage(fd(), out.bytes.data(), out.bytes.size(), out.fds.data(), out.fds.size(), 0);
+      const int rc = rpc::SendRpcMessage(fd(), out.bytes.data(), out.bytes.size(), out.fds.data(), out.fds.size(), 0);
       if (rc == 0) return 0;
       if (rc != -EAGAIN) return rc;  // the caller shuts the connection
     }
@@ -87,19 +87,19 @@ int Connection::Post(Outgoing& out, bool copyFds) {
   return result;
 }
 
-void Connection::Answer(uint16_t kind, const RpcRecord& request, int32_t code, const std::vector<RpcHandle>& handles,
-                        std::function<void()> release) {
+void Connection::Answer(uint16_t kind, const rpc::RpcRecord& request, int32_t code,
+                        const std::vector<rpc::RpcHandle>& handles, std::function<void()> release) {
   if (!open()) {  // the client has gone
     if (release) release();
     return;
   }
-  RpcRecord answer;
+  rpc::RpcRecord answer;
   answer.kind = kind;
   answer.callId = request.callId;
   answer.code = code;
   answer.name = request.name;
   Outgoing out;
-  bool usable = handles.size() <= kRpcMaxHandles;
+  bool usable = handles.size() <= rpc::kRpcMaxHandles;
   for (size_t i = 0; usable && i < handles.size(); ++i) {
     usable = handles[i].fd >= 0;
     answer.sizes.push_back(handles[i].size);
@@ -107,7 +107,7 @@ void Connection::Answer(uint16_t kind, const RpcRecord& request, int32_t code, c
   }
   int rc = -EBADF;
   if (usable) {
-    EncodeRpcRecord(answer, &out.bytes).IgnoreError();  // checked by `usable`
+    rpc::EncodeRpcRecord(answer, &out.bytes).IgnoreError();  // checked by `usable`
     out.release = std::move(release);
     rc = Post(out, false);
     if (rc == 1) return;  // queued: the outbox releases the handles
@@ -117,11 +117,11 @@ void Connection::Answer(uint16_t kind, const RpcRecord& request, int32_t code, c
     // The handler left handles that cannot travel; the client learns that
     // its answer could not be formed rather than waiting for it forever.
     HOST_LOGE("handler [%s] returned %zu reply handles that cannot be sent (command %d, pid %d); answered %d",
-              request.name.c_str(), handles.size(), request.code, peer_.pid, kRpcMalformed);
-    answer.code = kRpcMalformed;
+              request.name.c_str(), handles.size(), request.code, peer_.pid, rpc::kRpcMalformed);
+    answer.code = rpc::kRpcMalformed;
     answer.sizes.clear();
     out = Outgoing();
-    EncodeRpcRecord(answer, &out.bytes).IgnoreError();  // no handles left to refuse
+    rpc::EncodeRpcRecord(answer, &out.bytes).IgnoreError();  // no handles left to refuse
     rc = Post(out, false);
   }
   // Sent at once, not sent, or handles that never travel: they may go now.
@@ -135,19 +135,19 @@ void Connection::Answer(uint16_t kind, const RpcRecord& request, int32_t code, c
   Shut();
 }
 
-int Connection::SendEvent(const std::string& name, int code, const std::vector<RpcHandle>& handles) {
-  if (!open() || handles.size() > kRpcMaxHandles) return 1;
-  RpcRecord record;
-  record.kind = kRpcEvent;
+int Connection::SendEvent(const std::string& name, int code, const std::vector<rpc::RpcHandle>& handles) {
+  if (!open() || handles.size() > rpc::kRpcMaxHandles) return 1;
+  rpc::RpcRecord record;
+  record.kind = rpc::kRpcEvent;
   record.code = code;
   record.name = name;
   Outgoing out;
-  for (const RpcHandle& handle : handles) {
+  for (const rpc::RpcHandle& handle : handles) {
     if (handle.fd < 0) return 1;
     record.sizes.push_back(handle.size);
     out.fds.push_back(handle.fd);
   }
-  if (!EncodeRpcRecord(record, &out.bytes).ok()) return 1;
+  if (!rpc::EncodeRpcRecord(record, &out.bytes).ok()) return 1;
   const int rc = Post(out, true);
   if (rc >= 0) return 0;
   if (rc == -EMFILE) return 1;  // no descriptor for a copy: this event is lost, the connection is fine
@@ -170,7 +170,7 @@ Connection::FlushResult Connection::Flush() {
     MutexLock lock(&mu_);
     while (!outbox_.empty()) {
       Outgoing& out = outbox_.front();
-      const int rc = SendRpcMessage(fd(), out.bytes.data(), out.bytes.size(), out.fds.data(), out.fds.size(), 0);
+      const int rc = rpc::SendRpcMessage(fd(), out.bytes.data(), out.bytes.size(), out.fds.data(), out.fds.size(), 0);
       if (rc == -EAGAIN) {
         result = FlushResult::kPending;
         break;
@@ -199,5 +199,5 @@ bool Connection::Backlogged(std::chrono::steady_clock::time_point* stalledSince)
   return true;
 }
 
-}  // namespace rpc
+}  // namespace host
 }  // namespace krel

@@ -27,9 +27,10 @@
 // is released by the thread that answers (a worker, or the I/O thread that
 // ran the call in place). The destructor,
 // on whichever thread drops the last reference, releases what is still
-// queued and posts kConnectionGone to the accepting thread (`home`).
-#ifndef KREL_RPC_HOST_CONNECTION_H_
-#define KREL_RPC_HOST_CONNECTION_H_
+// queued and posts kConnectionGone to the accepting thread (`home`). The
+// connection's CallLoad is atomic and changed by its calls' tickets only.
+#ifndef KREL_HOST_SRC_CONNECTION_H_
+#define KREL_HOST_SRC_CONNECTION_H_
 
 #include <sys/types.h>
 
@@ -41,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "call_ticket.h"
 #include "client_table.h"
 #include "krel/platform/mutex.h"
 #include "krel/platform/thread_annotations.h"
@@ -50,7 +52,7 @@
 #include "loop_inbox.h"
 
 namespace krel {
-namespace rpc {
+namespace host {
 
 // Runs a job somewhere other than the calling thread (the worker pool).
 using DeferFn = std::function<void(std::function<void()>)>;
@@ -88,14 +90,14 @@ class Connection {
   // connection, since calls could no longer be matched. `release` runs
   // exactly once, when `handles` may go: at once, or once the answer has
   // left the outbox.
-  void Answer(uint16_t kind, const RpcRecord& request, int32_t code, const std::vector<RpcHandle>& handles,
+  void Answer(uint16_t kind, const rpc::RpcRecord& request, int32_t code, const std::vector<rpc::RpcHandle>& handles,
               std::function<void()> release) KREL_EXCLUDES(mu_);
 
   // Sends an EVENT record for handler `name`. 0 when sent or queued; 1 when
   // it cannot be (closed, unusable handles, no descriptor for a copy); else
   // -errno of the send or -ENOBUFS for a full outbox, after which the
   // connection is shut.
-  int SendEvent(const std::string& name, int code, const std::vector<RpcHandle>& handles) KREL_EXCLUDES(mu_);
+  int SendEvent(const std::string& name, int code, const std::vector<rpc::RpcHandle>& handles) KREL_EXCLUDES(mu_);
 
   // Sends the host's own answer `bytes` (no descriptors). true when sent or
   // queued, false when the connection failed (and was shut).
@@ -110,8 +112,10 @@ class Connection {
   // progress (the time it last became non-empty or last sent a record).
   bool Backlogged(std::chrono::steady_clock::time_point* stalledSince) KREL_EXCLUDES(mu_);
 
-  std::atomic<int> inflight{0};  // calls accepted and not yet answered
-  std::atomic<int> heldFds{0};   // request descriptors of those calls not yet closed
+  // The calls in flight on this connection and the request descriptors
+  // they hold; their CallTickets alone change them.
+  CallLoad& load() { return load_; }
+  const CallLoad& load() const { return load_; }
 
  private:
   struct Outgoing {
@@ -137,13 +141,14 @@ class Connection {
   const int maxBacklog_;
   const DeferFn defer_;
   std::atomic<bool> open_{true};
+  CallLoad load_;
 
   Mutex mu_;
   std::deque<Outgoing> outbox_ KREL_GUARDED_BY(mu_);
   std::chrono::steady_clock::time_point stalledSince_ KREL_GUARDED_BY(mu_);
 };
 
-}  // namespace rpc
+}  // namespace host
 }  // namespace krel
 
-#endif  // KREL_RPC_HOST_CONNECTION_H_
+#endif  // KREL_HOST_SRC_CONNECTION_H_

@@ -14,7 +14,7 @@
 #include "host_log.h"
 
 namespace krel {
-namespace rpc {
+namespace host {
 
 namespace {
 
@@ -27,8 +27,8 @@ constexpr int kRecordsPerWake = 32;
 
 }  // namespace
 
-ConnectionThread::ConnectionThread(Dispatcher* dispatcher, ConnectionLimits limits, HostStats* stats, LoopInbox* home,
-                                   const std::atomic<bool>* stopping)
+ConnectionThread::ConnectionThread(Dispatcher* dispatcher, const ConnectionLimits& limits, HostStats* stats,
+                                   LoopInbox* home, const std::atomic<bool>* stopping)
     : dispatcher_(dispatcher), limits_(limits), stats_(stats), home_(home), refusing_(stopping) {}
 
 Status ConnectionThread::Open() {
@@ -289,7 +289,7 @@ void ConnectionThread::ServeConnection(uint64_t serial) {
     bool heldHere = false;
     if (step == IntakeStep::kRequest) {
       step = Dispatch(intake, std::move(request));
-      heldHere = held_.has_value() && held_->connection == intake.connection();
+      heldHere = held_.has_value() && held_->ticket.connection() == intake.connection();
     }
     buffer_.message.fds.clear();  // whatever was not passed on to a call
     switch (step) {
@@ -313,27 +313,31 @@ void ConnectionThread::ServeConnection(uint64_t serial) {
 IntakeStep ConnectionThread::Dispatch(RequestIntake& intake, Request request) {
   const char* reason = nullptr;
   int32_t code = 0;
-  IRpcRequestHandler* handler = nullptr;
+  rpc::IRpcRequestHandler* handler = nullptr;
+  std::optional<Dispatcher::PendingCall> call;
   if (refusing_->load()) {
     reason = "the host is shutting down";
-    code = kRpcShuttingDown;
+    code = rpc::kRpcShuttingDown;
   } else if ((handler = dispatcher_->Find(request.record.name)) == nullptr) {
     reason = "no handler of that name";
-    code = kRpcNoHandler;
-  } else if (intake.connection()->inflight.load() >= limits_.maxCalls) {
-    reason = "too many calls in flight";
-    code = kRpcTooManyCalls;
-  } else if (intake.connection()->heldFds.load() + static_cast<int>(request.fds.size()) > limits_.maxFds) {
-    reason = "too many descriptors held by calls in flight (--max-fds)";
-    code = kRpcTooManyCalls;
+    code = rpc::kRpcNoHandler;
+  } else {
+    CallTicket::Refusal refused = CallTicket::Refusal::kNone;
+    call = dispatcher_->Accept(intake.connection(), handler, request, limits_, &refused);
+    if (refused == CallTicket::Refusal::kTooManyCalls) {
+      reason = "too many calls in flight";
+      code = rpc::kRpcTooManyCalls;
+    } else if (refused == CallTicket::Refusal::kTooManyFds) {
+      reason = "too many descriptors held by calls in flight (--max-fds)";
+      code = rpc::kRpcTooManyCalls;
+    }
   }
   if (reason != nullptr) {
     request.fds.clear();  // none of them is passed on
     return intake.Refuse(request.record, code, reason);
   }
-  Dispatcher::PendingCall call = dispatcher_->Accept(intake.connection(), handler, std::move(request));
   if (!dispatcher_->RunsInHost(handler) || !standbyIdle_.load()) {
-    dispatcher_->Queue(std::move(call));
+    dispatcher_->Queue(std::move(*call));
   } else {
     // The last call of the wake-up runs in place; the one held so far goes
     // to a worker.
@@ -365,5 +369,5 @@ void ConnectionThread::CloseAll() {
   for (uint64_t serial : serials) CloseConnection(serial);
 }
 
-}  // namespace rpc
+}  // namespace host
 }  // namespace krel

@@ -44,8 +44,8 @@
 // Descriptors: owns its epoll descriptor and its inbox (the wake-up
 // eventfd). Connections own their sockets; the thread only registers them
 // with epoll.
-#ifndef KREL_RPC_HOST_CONNECTION_THREAD_H_
-#define KREL_RPC_HOST_CONNECTION_THREAD_H_
+#ifndef KREL_HOST_SRC_CONNECTION_THREAD_H_
+#define KREL_HOST_SRC_CONNECTION_THREAD_H_
 
 #include <atomic>
 #include <chrono>
@@ -57,6 +57,7 @@
 
 #include "connection.h"
 #include "dispatcher.h"
+#include "host_options.h"
 #include "host_stats.h"
 #include "krel/platform/mutex.h"
 #include "krel/platform/status.h"
@@ -66,15 +67,7 @@
 #include "request_intake.h"
 
 namespace krel {
-namespace rpc {
-
-// The per-connection bounds the I/O threads enforce.
-struct ConnectionLimits {
-  int maxCalls = 64;     // calls in flight; more are answered kRpcTooManyCalls
-  int maxFds = 4096;     // request descriptors held by those calls; more: kRpcTooManyCalls
-  int maxBacklog = 256;  // answers and events waiting in the outbox; more closes the connection
-  int stallMs = 10000;   // how long an outbox may make no progress before the connection is closed
-};
+namespace host {
 
 class ConnectionThread {
  public:
@@ -82,7 +75,7 @@ class ConnectionThread {
   // `stopping` is the host's: once set, requests are answered
   // kRpcShuttingDown (kStop then has this thread close its connections once
   // the calls have drained).
-  ConnectionThread(Dispatcher* dispatcher, ConnectionLimits limits, HostStats* stats, LoopInbox* home,
+  ConnectionThread(Dispatcher* dispatcher, const ConnectionLimits& limits, HostStats* stats, LoopInbox* home,
                    const std::atomic<bool>* stopping);
   ConnectionThread(const ConnectionThread&) = delete;
   ConnectionThread& operator=(const ConnectionThread&) = delete;
@@ -160,7 +153,7 @@ class ConnectionThread {
   bool exiting_ KREL_GUARDED_BY(standbyMu_) = false;
 };
 
-}  // namespace rpc
+}  // namespace host
 }  // namespace krel
 
-#endif  // KREL_RPC_HOST_CONNECTION_THREAD_H_
+#endif  // KREL_HOST_SRC_CONNECTION_THREAD_H_

@@ -1,5 +1,6 @@
 #include "dispatcher.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -8,7 +9,7 @@
 #include "host_log.h"
 
 namespace krel {
-namespace rpc {
+namespace host {
 
 namespace {
 
@@ -16,12 +17,12 @@ namespace {
 // the connection it was set on, and fails once that connection is gone. It
 // holds the connection weakly, so a handler that keeps it does not keep the
 // connection (or its client) alive. OnEvent may run on any thread.
-class ConnectionListener : public IRPCListener {
+class ConnectionListener : public rpc::IRPCListener {
  public:
   ConnectionListener(std::weak_ptr<Connection> connection, std::string name)
       : connection_(std::move(connection)), name_(std::move(name)) {}
 
-  int OnEvent(int code, const std::vector<RpcHandle>& handles) override {
+  int OnEvent(int code, const std::vector<rpc::RpcHandle>& handles) override {
     std::shared_ptr<Connection> connection = connection_.lock();
     if (connection == nullptr) return 1;
     const int rc = connection->SendEvent(name_, code, handles);
@@ -41,9 +42,48 @@ class ConnectionListener : public IRPCListener {
 
 }  // namespace
 
+// A call of the host's threads: answered on the client's connection through
+// its ticket, counted and timed in HostStats.
+class Dispatcher::HostRun : public RequestRunner {
+ public:
+  HostRun(Dispatcher* dispatcher, PendingCall& call) : dispatcher_(dispatcher), call_(call) {}
+
+ private:
+  int Execute(rpc::IRpcRequestHandler* handler, int pid, int command, const std::vector<rpc::RpcHandle>& inputs,
+              std::vector<rpc::RpcHandle>& outputs) override {
+    if (handler == dispatcher_->admin_) {
+      return dispatcher_->admin_->ExecuteFor(call_.ticket.connection()->peer(), command, inputs, outputs);
+    }
+    return handler->Execute(pid, command, inputs, outputs);
+  }
+
+  std::shared_ptr<rpc::IRPCListener> Listener(const rpc::RpcRecord& record) override {
+    return std::make_shared<ConnectionListener>(call_.ticket.connection(), record.name);
+  }
+
+  void Finish(Request& request, int32_t code, const std::vector<rpc::RpcHandle>& replies,
+              std::function<void()> release) override {
+    const rpc::RpcRecord& record = request.record;
+    const bool isCall = record.kind == rpc::kRpcCall;
+    // Counted before the answer leaves: a client that has its answer finds
+    // its call in the figures.
+    dispatcher_->stats_->CallFinished(call_.ticket.connection()->peer().pid, record.name,
+                                      isCall ? record.code : kListenerCommand, code,
+                                      std::chrono::steady_clock::now() - call_.queued);
+    request.fds.clear();  // the request descriptors are the host's
+    call_.ticket.ReleaseFds();
+    // The reply handles stay open until the answer has left (at once, or
+    // from the connection's outbox), then go to DestroyFd exactly once.
+    call_.ticket.Answer(isCall ? rpc::kRpcReply : rpc::kRpcListenerReply, record, code, replies, std::move(release));
+  }
+
+  Dispatcher* const dispatcher_;
+  PendingCall& call_;
+};
+
 Dispatcher::Dispatcher(std::vector<NamedHandler> handlers, std::unique_ptr<HostAdminHandler> admin,
                        std::function<void()> drained, HostStats* stats)
-    : handlers_(std::move(handlers)), drained_(std::move(drained)), stats_(stats) {
+    : handlers_(std::move(handlers)), stats_(stats), inflight_(std::move(drained)) {
   bool taken = false;
   for (const NamedHandler& entry : handlers_) taken = taken || entry.name == kAdminHandlerName;
   if (admin != nullptr && !taken) {
@@ -71,8 +111,8 @@ std::map<pid_t, pid_t> Dispatcher::WorkerPids() const {
   return isolation_ != nullptr ? isolation_->WorkerPids() : std::map<pid_t, pid_t>();
 }
 
-void Dispatcher::Isolate(WorkerSettings settings) {
-  isolation_ = std::make_unique<Isolation>(std::move(settings), stats_, [this] { CallDone(); });
+void Dispatcher::Isolate(const HostOptions& options, int threads) {
+  isolation_ = std::make_unique<Isolation>(options, threads, stats_);
 }
 
 Status Dispatcher::Start(int workers) {
@@ -80,99 +120,37 @@ Status Dispatcher::Start(int workers) {
   return isolation_ != nullptr ? isolation_->Start() : Status();
 }
 
-void Dispatcher::CallDone() {
-  if (inflight_.fetch_sub(1) == 1 && drained_) drained_();
-}
-
-IRpcRequestHandler* Dispatcher::Find(const std::string& name) const {
+rpc::IRpcRequestHandler* Dispatcher::Find(const std::string& name) const {
   auto it = index_.find(name);
   return it == index_.end() ? nullptr : it->second;
 }
 
-void Dispatcher::Submit(std::shared_ptr<Connection> connection, IRpcRequestHandler* handler, Request request) {
-  Queue(Accept(std::move(connection), handler, std::move(request)));
-}
-
-Dispatcher::PendingCall Dispatcher::Accept(std::shared_ptr<Connection> connection, IRpcRequestHandler* handler,
-                                           Request request) {
-  connection->inflight.fetch_add(1);
-  connection->heldFds.fetch_add(static_cast<int>(request.fds.size()));
-  inflight_.fetch_add(1);
-  stats_->CallStarted(connection->peer().pid);
-  return PendingCall{std::move(connection), handler, std::move(request), std::chrono::steady_clock::now()};
+std::optional<Dispatcher::PendingCall> Dispatcher::Accept(std::shared_ptr<Connection> connection,
+                                                          rpc::IRpcRequestHandler* handler, Request& request,
+                                                          const ConnectionLimits& limits,
+                                                          CallTicket::Refusal* refused) {
+  CallTicket ticket =
+      CallTicket::TryTake(std::move(connection), static_cast<int>(request.fds.size()), limits, &inflight_, refused);
+  if (!ticket.held()) return std::nullopt;
+  stats_->CallStarted(ticket.connection()->peer().pid);
+  return PendingCall{std::move(ticket), handler, std::move(request), std::chrono::steady_clock::now()};
 }
 
 void Dispatcher::Queue(PendingCall call) {
   if (!RunsInHost(call.handler)) {
-    isolation_->Submit(std::move(call.connection), std::move(call.request), call.queued);
+    isolation_->Submit(std::move(call.ticket), std::move(call.request), call.queued);
     return;
   }
   // std::function needs a copyable job; the request's descriptors are not.
   auto job = std::make_shared<PendingCall>(std::move(call));
-  pool_->Submit([this, job] { Run(std::move(job->connection), job->handler, job->request, job->queued); });
+  pool_->Submit([this, job] { Run(*job); });
 }
 
-void Dispatcher::RunHere(PendingCall call) { Run(std::move(call.connection), call.handler, call.request, call.queued); }
+void Dispatcher::RunHere(PendingCall call) { Run(call); }
 
-void Dispatcher::Run(std::shared_ptr<Connection> connection, IRpcRequestHandler* handler, Request& request,
-                     std::chrono::steady_clock::time_point queued) {
-  const RpcRecord& record = request.record;
-  const pid_t pid = connection->peer().pid;
-  std::vector<RpcHandle> inputs(request.fds.size());
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    inputs[i].fd = request.fds[i].get();
-    inputs[i].size = record.sizes[i];
-  }
-  int code;
-  if (record.kind == kRpcCall) {
-    std::vector<RpcHandle> outputs;
-    try {
-      code = handler == admin_ ? admin_->ExecuteFor(connection->peer(), record.code, inputs, outputs)
-                               : handler->Execute(pid, record.code, inputs, outputs);
-    } catch (...) {
-      HOST_LOGE("handler [%s] threw from Execute(%d, %d)", record.name.c_str(), pid, record.code);
-      code = 1;
-    }
-    // Counted before the answer leaves: a client that has its answer finds
-    // its call in the figures.
-    stats_->CallFinished(pid, record.name, record.code, code, std::chrono::steady_clock::now() - queued);
-    ReleaseRequestFds(*connection, request);
-    // No longer in flight once answered: a client that waits for each
-    // answer before its next call must never meet the bound.
-    connection->inflight.fetch_sub(1);
-    // The reply handles stay open until the answer has left (at once, or
-    // from the connection's outbox), then go to DestroyFd exactly once.
-    auto replies = std::make_shared<std::vector<RpcHandle>>(std::move(outputs));
-    std::string name = record.name;
-    connection->Answer(kRpcReply, record, code, *replies, [handler, replies, name] {
-      try {
-        handler->DestroyFd(*replies);
-      } catch (...) {
-        HOST_LOGE("handler [%s] threw from DestroyFd", name.c_str());
-      }
-    });
-  } else {
-    auto listener = std::make_shared<ConnectionListener>(connection, record.name);
-    try {
-      code = handler->SetListener(pid, inputs, listener);
-    } catch (...) {
-      HOST_LOGE("handler [%s] threw from SetListener(%d)", record.name.c_str(), pid);
-      code = 1;
-    }
-    stats_->CallFinished(pid, record.name, kListenerCommand, code, std::chrono::steady_clock::now() - queued);
-    listener.reset();
-    ReleaseRequestFds(*connection, request);
-    connection->inflight.fetch_sub(1);
-    connection->Answer(kRpcListenerReply, record, code, {}, nullptr);
-  }
-  connection.reset();
-  CallDone();
-}
-
-void Dispatcher::ReleaseRequestFds(Connection& connection, Request& request) {
-  const int count = static_cast<int>(request.fds.size());
-  request.fds.clear();  // the request descriptors are the host's
-  connection.heldFds.fetch_sub(count);
+void Dispatcher::Run(PendingCall& call) {
+  HostRun run(this, call);
+  run.Run(call.handler, call.ticket.connection()->peer().pid, call.request);
 }
 
 void Dispatcher::RunLater(std::function<void()> job) {
@@ -185,13 +163,7 @@ void Dispatcher::RunLater(std::function<void()> job) {
 
 void Dispatcher::DeliverDeath(pid_t pid, std::function<void()> delivered) {
   pool_->Submit([this, pid, delivered = std::move(delivered)] {
-    for (NamedHandler& entry : handlers_) {
-      try {
-        entry.handler->OnClientDie(pid);
-      } catch (...) {
-        HOST_LOGE("handler [%s] threw from OnClientDie(%d)", entry.name.c_str(), pid);
-      }
-    }
+    DeliverClientDeath(handlers_, pid);
     if (isolation_ != nullptr) {
       isolation_->EndClient(pid, std::move(delivered));
     } else {
@@ -211,5 +183,5 @@ void Dispatcher::Stop() {
   }
 }
 
-}  // namespace rpc
+}  // namespace host
 }  // namespace krel

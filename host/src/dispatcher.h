@@ -1,18 +1,23 @@
 // Dispatcher: the loaded request handlers and the worker pool that calls
 // them. A request runs as Execute (then its answer, then DestroyFd of the
 // reply handles) or SetListener (with a listener that sends EVENT records on
-// the request's connection); a death notice runs OnClientDie(pid) on every
-// handler. A handler that throws is logged and answered 1. Every call is
-// counted and timed in HostStats (from the moment it was submitted until
-// the handler returned: queueing for a worker counts). The host's own admin handler is called with the
-// caller's peer credentials (HostAdminHandler::ExecuteFor); every other
-// handler sees only the pid.
+// the request's connection), through the RequestRunner it shares with the
+// worker processes; a death notice runs OnClientDie(pid) on every handler. A
+// handler that throws is logged and answered 1 (handler_invocation.h). Every
+// call is counted and timed in HostStats (from the moment it was accepted
+// until the handler returned: queueing for a worker counts). The host's own
+// admin handler is called with the caller's peer credentials
+// (HostAdminHandler::ExecuteFor); every other handler sees only the pid.
+//
+// A request is accepted with its CallTicket (call_ticket.h), which counts it
+// in flight for its connection and for the host until it has been answered;
+// the dispatcher keeps the host's count.
 //
 // With Isolate (krel-host --isolate=client) the calls of every handler but
 // the admin handler go to Isolation, which runs them in the client's worker
 // process; a death notice then also ends that worker (isolation.h).
 //
-// Threading: Isolate, Start and Stop belong to the owner thread; Find, Submit,
+// Threading: Isolate, Start and Stop belong to the owner thread; Find,
 // Accept, Queue, RunHere, DeliverDeath and InFlight may be called from any
 // thread in between (the handler index is fixed while the workers run).
 // Handlers are called on the workers, or with RunHere on the calling thread
@@ -20,34 +25,36 @@
 // at once. `drained` runs on whichever thread answered the last call each
 // time the number of calls in flight falls to 0.
 //
-// Descriptors: a submitted request's descriptors belong to the dispatcher and
+// Descriptors: an accepted request's descriptors belong to the dispatcher and
 // are closed once Execute or SetListener has returned. Reply descriptors are
 // the handler's: they are lent to the answer (which may keep them while it
 // waits in the connection's outbox), then given to its DestroyFd exactly
 // once, on a worker.
-#ifndef KREL_RPC_HOST_DISPATCHER_H_
-#define KREL_RPC_HOST_DISPATCHER_H_
+#ifndef KREL_HOST_SRC_DISPATCHER_H_
+#define KREL_HOST_SRC_DISPATCHER_H_
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "call_ticket.h"
 #include "connection.h"
+#include "handler_invocation.h"
 #include "handler_loader.h"
 #include "host_admin.h"
+#include "host_options.h"
 #include "host_stats.h"
 #include "isolation.h"
-#include "request_intake.h"
 #include "worker_pool.h"
 
 namespace krel {
-namespace rpc {
+namespace host {
 
 class Dispatcher {
  public:
@@ -66,34 +73,38 @@ class Dispatcher {
   std::string Names() const;
 
   // Runs the handlers' code in worker processes (`handlers` are then
-  // WorkerServedHandlers). Before Start.
-  void Isolate(WorkerSettings settings);
+  // WorkerServedHandlers), started for `options` with `threads` threads
+  // that run calls. Before Start.
+  void Isolate(const HostOptions& options, int threads);
 
   // Starts `workers` threads (and Isolation's thread). The failure is the
   // line krel-host prints.
   Status Start(int workers);
 
   // The handler served under `name`, or nullptr.
-  IRpcRequestHandler* Find(const std::string& name) const;
+  rpc::IRpcRequestHandler* Find(const std::string& name) const;
 
-  // A request that has been accepted (it counts as in flight, for the
-  // connection and in total, until it has been answered) and not yet run.
+  // A request that has been accepted (its ticket counts it in flight, for
+  // the connection and in total, until it has been answered) and not yet
+  // run.
   struct PendingCall {
-    std::shared_ptr<Connection> connection;
-    IRpcRequestHandler* handler = nullptr;
+    CallTicket ticket;  // holds the connection
+    rpc::IRpcRequestHandler* handler = nullptr;
     Request request;
     std::chrono::steady_clock::time_point queued;
   };
 
-  // Runs `request` from `connection` on `handler` on the worker pool (or
-  // in its client's worker process): Queue(Accept(...)).
-  void Submit(std::shared_ptr<Connection> connection, IRpcRequestHandler* handler, Request request);
-  // Counts `request` in flight; Queue or RunHere then runs it.
-  PendingCall Accept(std::shared_ptr<Connection> connection, IRpcRequestHandler* handler, Request request);
+  // Accepts `request` from `connection` for `handler`: takes its ticket
+  // within `limits` and counts the call started; Queue or RunHere then runs
+  // it. nullopt when a bound of the connection refuses it (`refused` says
+  // which); `request` is then left as it was.
+  std::optional<PendingCall> Accept(std::shared_ptr<Connection> connection, rpc::IRpcRequestHandler* handler,
+                                    Request& request, const ConnectionLimits& limits, CallTicket::Refusal* refused);
+  // Runs `call` on the worker pool, or in its client's worker process.
   void Queue(PendingCall call);
   // Whether calls of `handler` run in the host's threads (not under
   // --isolate=client), so that RunHere may run them.
-  bool RunsInHost(const IRpcRequestHandler* handler) const { return isolation_ == nullptr || handler == admin_; }
+  bool RunsInHost(const rpc::IRpcRequestHandler* handler) const { return isolation_ == nullptr || handler == admin_; }
   // Runs `call` on the calling thread and answers it.
   void RunHere(PendingCall call);
 
@@ -107,7 +118,7 @@ class Dispatcher {
   void RunLater(std::function<void()> job);
 
   // Calls accepted and not yet finished, all connections.
-  int InFlight() const { return inflight_.load(); }
+  int InFlight() const { return inflight_.count(); }
 
   // The worker process serving each client (Isolation::WorkerPids; empty
   // without Isolate).
@@ -117,23 +128,20 @@ class Dispatcher {
   void Stop();
 
  private:
-  void Run(std::shared_ptr<Connection> connection, IRpcRequestHandler* handler, Request& request,
-           std::chrono::steady_clock::time_point queued);
-  // A call has been answered: the count in flight and `drained`.
-  void CallDone();
-  static void ReleaseRequestFds(Connection& connection, Request& request);
+  class HostRun;
+  void Run(PendingCall& call);
 
   std::vector<NamedHandler> handlers_;  // destroyed by Stop, after the workers
-  std::map<std::string, IRpcRequestHandler*> index_;
-  const std::function<void()> drained_;
+  std::map<std::string, rpc::IRpcRequestHandler*> index_;
   HostStats* const stats_;
   HostAdminHandler* admin_ = nullptr;  // one of handlers_, or null
+  // Declared before the pool and Isolation, so that it outlives every ticket.
+  InFlightCalls inflight_;
   std::unique_ptr<WorkerPool> pool_;
   std::unique_ptr<Isolation> isolation_;  // with Isolate; stopped before the handlers go
-  std::atomic<int> inflight_{0};
 };
 
-}  // namespace rpc
+}  // namespace host
 }  // namespace krel
 
-#endif  // KREL_RPC_HOST_DISPATCHER_H_
+#endif  // KREL_HOST_SRC_DISPATCHER_H_

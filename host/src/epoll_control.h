@@ -5,15 +5,15 @@
 // Threading: a plain epoll_ctl call; the kernel serialises changes to one
 // instance, and each host I/O thread changes only its own.
 // Descriptors: borrows both the epoll instance and `fd`; owns nothing.
-#ifndef KREL_RPC_HOST_EPOLL_CONTROL_H_
-#define KREL_RPC_HOST_EPOLL_CONTROL_H_
+#ifndef KREL_HOST_SRC_EPOLL_CONTROL_H_
+#define KREL_HOST_SRC_EPOLL_CONTROL_H_
 
 #include <sys/epoll.h>
 
 #include <cstdint>
 
 namespace krel {
-namespace rpc {
+namespace host {
 
 // epoll_ctl(`epoll`, `op`, `fd`) with `events` and `tag` as the event's data
 // (both ignored for EPOLL_CTL_DEL). 0 success; -1 with errno set.
@@ -24,7 +24,7 @@ inline int EpollControl(int epoll, int op, int fd, uint32_t events, uint64_t tag
   return epoll_ctl(epoll, op, fd, op == EPOLL_CTL_DEL ? nullptr : &event);
 }
 
-}  // namespace rpc
+}  // namespace host
 }  // namespace krel
 
-#endif  // KREL_RPC_HOST_EPOLL_CONTROL_H_
+#endif  // KREL_HOST_SRC_EPOLL_CONTROL_H_

@@ -16,7 +16,7 @@
 #include "host_log.h"
 
 namespace krel {
-namespace rpc {
+namespace host {
 
 namespace {
 
@@ -35,7 +35,7 @@ UniqueFd OpenSpare() { return UniqueFd(open("/dev/null", O_RDONLY | O_CLOEXEC));
 
 }  // namespace
 
-EventLoop::EventLoop(Dispatcher* dispatcher, ConnectionLimits limits, HostStats* stats, int ioThreads)
+EventLoop::EventLoop(Dispatcher* dispatcher, const ConnectionLimits& limits, HostStats* stats, int ioThreads)
     : dispatcher_(dispatcher),
       limits_(limits),
       stats_(stats),
@@ -287,5 +287,5 @@ void EventLoop::BeginStop() {
   PostToThreads(LoopNotice::kStop);
 }
 
-}  // namespace rpc
+}  // namespace host
 }  // namespace krel

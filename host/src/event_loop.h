@@ -24,8 +24,8 @@
 // and close a connection when none are left, and the I/O threads (each its
 // own epoll descriptor and inbox). Connections own their sockets, the client
 // table the pidfds; the loop only registers the pidfds with epoll.
-#ifndef KREL_RPC_HOST_EVENT_LOOP_H_
-#define KREL_RPC_HOST_EVENT_LOOP_H_
+#ifndef KREL_HOST_SRC_EVENT_LOOP_H_
+#define KREL_HOST_SRC_EVENT_LOOP_H_
 
 #include <sys/types.h>
 
@@ -49,14 +49,14 @@
 #include "request_intake.h"
 
 namespace krel {
-namespace rpc {
+namespace host {
 
 class EventLoop : private ClientTable::Delegate {
  public:
   // `stats` (which outlives the loop) hears of every connection served and
   // gone and of every record refused. `ioThreads` (at least 1) threads serve
   // the connections.
-  EventLoop(Dispatcher* dispatcher, ConnectionLimits limits, HostStats* stats, int ioThreads);
+  EventLoop(Dispatcher* dispatcher, const ConnectionLimits& limits, HostStats* stats, int ioThreads);
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
@@ -143,7 +143,7 @@ class EventLoop : private ClientTable::Delegate {
   std::chrono::steady_clock::time_point acceptResume_;
 };
 
-}  // namespace rpc
+}  // namespace host
 }  // namespace krel
 
-#endif  // KREL_RPC_HOST_EVENT_LOOP_H_
+#endif  // KREL_HOST_SRC_EVENT_LOOP_H_

@@ -22,7 +22,7 @@
 #endif
 
 namespace krel {
-namespace rpc {
+namespace host {
 
 namespace {
 
@@ -80,9 +80,9 @@ StatusOr<std::vector<NamedHandler>> LoadHandlers(const std::vector<std::string>&
     HOST_LOGI("loaded handler library %s", library.c_str());
   }
   std::vector<NamedHandler> handlers;
-  for (const std::string& name : RpcHandlerRegistry::Names()) {
-    RpcHandlerCreator creator = RpcHandlerRegistry::Find(name);
-    std::unique_ptr<IRpcRequestHandler> handler = creator ? creator() : nullptr;
+  for (const std::string& name : rpc::RpcHandlerRegistry::Names()) {
+    rpc::RpcHandlerCreator creator = rpc::RpcHandlerRegistry::Find(name);
+    std::unique_ptr<rpc::IRpcRequestHandler> handler = creator ? creator() : nullptr;
     if (handler == nullptr) {
       return Status(StatusCode::kFailedPrecondition, "the creator of handler [" + name + "] returned no handler");
     }
@@ -93,5 +93,5 @@ StatusOr<std::vector<NamedHandler>> LoadHandlers(const std::vector<std::string>&
   return handlers;
 }
 
-}  // namespace rpc
+}  // namespace host
 }  // namespace krel

@@ -6,8 +6,8 @@
 // are owned by the returned LoadedHandlers.
 //
 // Threading: run once at start, on the main thread.
-#ifndef KREL_RPC_HOST_HANDLER_LOADER_H_
-#define KREL_RPC_HOST_HANDLER_LOADER_H_
+#ifndef KREL_HOST_SRC_HANDLER_LOADER_H_
+#define KREL_HOST_SRC_HANDLER_LOADER_H_
 
 #include <memory>
 #include <string>
@@ -18,11 +18,11 @@
 #include "krel/rpc/rpc_request_handler.h"
 
 namespace krel {
-namespace rpc {
+namespace host {
 
 struct NamedHandler {
   std::string name;
-  std::unique_ptr<IRpcRequestHandler> handler;
+  std::unique_ptr<rpc::IRpcRequestHandler> handler;
 };
 
 // The engine server library this host serves without --load: the build
@@ -37,7 +37,7 @@ std::string DefaultServerLibrary();
 // handler is registered at all.
 StatusOr<std::vector<NamedHandler>> LoadHandlers(const std::vector<std::string>& libraries);
 
-}  // namespace rpc
+}  // namespace host
 }  // namespace krel
 
-#endif  // KREL_RPC_HOST_HANDLER_LOADER_H_
+#endif  // KREL_HOST_SRC_HANDLER_LOADER_H_

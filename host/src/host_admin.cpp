@@ -19,7 +19,7 @@
 #endif
 
 namespace krel {
-namespace rpc {
+namespace host {
 
 namespace {
 
@@ -232,8 +232,8 @@ std::string ReportSummary(const HostReport& report) {
   return line;
 }
 
-int HostAdminHandler::ExecuteFor(const Peer& caller, int command, const std::vector<RpcHandle>& inputs,
-                                 std::vector<RpcHandle>& outputs) {
+int HostAdminHandler::ExecuteFor(const Peer& caller, int command, const std::vector<rpc::RpcHandle>& inputs,
+                                 std::vector<rpc::RpcHandle>& outputs) {
   if (!inputs.empty() || (command != kAdminStatusJson && command != kAdminStatusText)) return 1;
   const HostReport report = source_->Report();
   const bool everything = caller.uid == 0 || caller.uid == report.socketOwner;
@@ -242,15 +242,15 @@ int HostAdminHandler::ExecuteFor(const Peer& caller, int command, const std::vec
                 outputs);
 }
 
-int HostAdminHandler::Execute(int pid, int command, const std::vector<RpcHandle>& inputs,
-                              std::vector<RpcHandle>& outputs) {
+int HostAdminHandler::Execute(int pid, int command, const std::vector<rpc::RpcHandle>& inputs,
+                              std::vector<rpc::RpcHandle>& outputs) {
   Peer nobody;  // no uid owns the socket: -1 is nobody's
   nobody.pid = pid;
   nobody.uid = static_cast<uid_t>(-1);
   return ExecuteFor(nobody, command, inputs, outputs);
 }
 
-int HostAdminHandler::Answer(const std::string& text, std::vector<RpcHandle>& outputs) {
+int HostAdminHandler::Answer(const std::string& text, std::vector<rpc::RpcHandle>& outputs) {
   UniqueFd region(memfd_create("krel-host-status", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (!region.valid() || text.size() > UINT32_MAX) return 1;
   size_t written = 0;
@@ -263,17 +263,17 @@ int HostAdminHandler::Answer(const std::string& text, std::vector<RpcHandle>& ou
     written += static_cast<size_t>(n);
   }
   fcntl(region.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE);
-  outputs.push_back(RpcHandle{region.release(), static_cast<uint32_t>(text.size())});
+  outputs.push_back(rpc::RpcHandle{region.release(), static_cast<uint32_t>(text.size())});
   return 0;
 }
 
-int HostAdminHandler::DestroyFd(std::vector<RpcHandle>& handles) {
-  for (RpcHandle& handle : handles) {
+int HostAdminHandler::DestroyFd(std::vector<rpc::RpcHandle>& handles) {
+  for (rpc::RpcHandle& handle : handles) {
     if (handle.fd >= 0) close(handle.fd);
   }
   handles.clear();
   return 0;
 }
 
-}  // namespace rpc
+}  // namespace host
 }  // namespace krel

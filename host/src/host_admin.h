@@ -20,8 +20,8 @@
 // thread, before any of it.
 // Descriptors: each reply region is a memfd the handler creates; DestroyFd
 // closes it.
-#ifndef KREL_RPC_HOST_HOST_ADMIN_H_
-#define KREL_RPC_HOST_HOST_ADMIN_H_
+#ifndef KREL_HOST_SRC_HOST_ADMIN_H_
+#define KREL_HOST_SRC_HOST_ADMIN_H_
 
 #include <sys/types.h>
 
@@ -40,7 +40,7 @@
 #include "krel/rpc/rpc_request_handler.h"
 
 namespace krel {
-namespace rpc {
+namespace host {
 
 constexpr char kAdminHandlerName[] = "krel_host_admin";
 constexpr int kAdminStatusJson = 1;
@@ -97,29 +97,31 @@ std::string ReportText(const HostReport& report, uid_t viewer, bool everything);
 // One line: the summary SIGHUP logs and STATUS= tells the service manager.
 std::string ReportSummary(const HostReport& report);
 
-class HostAdminHandler : public IRpcRequestHandler {
+class HostAdminHandler : public rpc::IRpcRequestHandler {
  public:
   explicit HostAdminHandler(const ReportSource* source) : source_(source) {}
 
   // With the caller's credentials (what the dispatcher calls).
-  int ExecuteFor(const Peer& caller, int command, const std::vector<RpcHandle>& inputs,
-                 std::vector<RpcHandle>& outputs);
+  int ExecuteFor(const Peer& caller, int command, const std::vector<rpc::RpcHandle>& inputs,
+                 std::vector<rpc::RpcHandle>& outputs);
 
   // IRpcRequestHandler. Execute without credentials shows no client at all.
-  int Execute(int pid, int command, const std::vector<RpcHandle>& inputs, std::vector<RpcHandle>& outputs) override;
+  int Execute(int pid, int command, const std::vector<rpc::RpcHandle>& inputs,
+              std::vector<rpc::RpcHandle>& outputs) override;
   void OnClientDie(int pid) override {}
   int GetModuleID() const override { return 0; }
-  int SetListener(int pid, const std::vector<RpcHandle>& handles, std::shared_ptr<IRPCListener> listener) override {
+  int SetListener(int pid, const std::vector<rpc::RpcHandle>& handles,
+                  std::shared_ptr<rpc::IRPCListener> listener) override {
     return 1;
   }
-  int DestroyFd(std::vector<RpcHandle>& handles) override;
+  int DestroyFd(std::vector<rpc::RpcHandle>& handles) override;
 
  private:
-  int Answer(const std::string& text, std::vector<RpcHandle>& outputs);
+  int Answer(const std::string& text, std::vector<rpc::RpcHandle>& outputs);
   const ReportSource* const source_;
 };
 
-}  // namespace rpc
+}  // namespace host
 }  // namespace krel
 
-#endif  // KREL_RPC_HOST_HOST_ADMIN_H_
+#endif  // KREL_HOST_SRC_HOST_ADMIN_H_

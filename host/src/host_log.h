@@ -4,8 +4,8 @@
 // thins out lines that a client could make the host repeat at will.
 //
 // Threading: AI_Log_Print is safe from any thread. No descriptors involved.
-#ifndef KREL_RPC_HOST_HOST_LOG_H_
-#define KREL_RPC_HOST_HOST_LOG_H_
+#ifndef KREL_HOST_SRC_HOST_LOG_H_
+#define KREL_HOST_SRC_HOST_LOG_H_
 
 #include <cstdint>
 
@@ -19,13 +19,13 @@
                ##__VA_ARGS__)
 
 namespace krel {
-namespace rpc {
+namespace host {
 
 // Whether the `count`th occurrence of something is logged: the 1st..16th,
 // then only powers of two. A flooding client must not flood the log as well.
 inline bool WorthLogging(uint64_t count) { return count <= 16 || (count & (count - 1)) == 0; }
 
-}  // namespace rpc
+}  // namespace host
 }  // namespace krel
 
-#endif  // KREL_RPC_HOST_HOST_LOG_H_
+#endif  // KREL_HOST_SRC_HOST_LOG_H_

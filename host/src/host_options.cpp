@@ -1,11 +1,13 @@
 #include "host_options.h"
 
+#include <grp.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 namespace krel {
-namespace rpc {
+namespace host {
 
 namespace {
 
@@ -38,6 +40,23 @@ bool ParseMode(const char* text, mode_t* out) {
   unsigned long value = std::strtoul(text, &end, 8);
   if (errno != 0 || *end != '\0' || value > 0777 || text[0] == '-' || text[0] == '+') return false;
   *out = static_cast<mode_t>(value);
+  return true;
+}
+
+// The gid of --socket-group: a group name, or a number.
+bool ResolveGroup(const std::string& name, gid_t* gid) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long number = std::strtoul(name.c_str(), &end, 10);
+  if (errno == 0 && *end == '\0' && name[0] >= '0' && name[0] <= '9' && number < static_cast<gid_t>(-1)) {
+    *gid = static_cast<gid_t>(number);
+    return true;
+  }
+  std::vector<char> buffer(16384);
+  group entry{};
+  group* found = nullptr;
+  if (getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return false;
+  *gid = found->gr_gid;
   return true;
 }
 
@@ -125,9 +144,9 @@ std::string MetricsBindAddress(const std::string& address) {
   return host + ":" + port;
 }
 
-StatusOr<HostOptions> ParseHostArguments(int argc, const char* const* argv) {
+StatusOr<HostOptions> ParseHostArguments(int argc, const char* const* argv, int first) {
   HostOptions parsed;
-  for (int i = 1; i < argc; ++i) {
+  for (int i = first; i < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "--help" || flag == "-h") {
       parsed.help = true;
@@ -180,13 +199,13 @@ StatusOr<HostOptions> ParseHostArguments(int argc, const char* const* argv) {
     } else if (name == "--isolate") {
       const std::string mode = value;
       ok = mode == "none" || mode == "client";
-      parsed.isolateClients = mode == "client";
+      parsed.isolation.clients = mode == "client";
     } else if (name == "--max-workers") {
-      ok = ParseInt(value, 1, 65536, &parsed.maxWorkers);
+      ok = ParseInt(value, 1, 65536, &parsed.isolation.maxWorkers);
     } else if (name == "--worker-rlimit-as") {
-      ok = ParseLong(value, 0, 1LL << 50, &parsed.workerRlimitAs);
+      ok = ParseLong(value, 0, 1LL << 50, &parsed.isolation.rlimitAs);
     } else if (name == "--worker-rlimit-cpu") {
-      ok = ParseLong(value, 0, 1LL << 31, &parsed.workerRlimitCpu);
+      ok = ParseLong(value, 0, 1LL << 31, &parsed.isolation.rlimitCpu);
     } else if (name == "--socket-mode") {
       ok = ParseMode(value, &parsed.socketMode);
     } else if (name == "--workers") {
@@ -194,13 +213,13 @@ StatusOr<HostOptions> ParseHostArguments(int argc, const char* const* argv) {
     } else if (name == "--io-threads") {
       ok = ParseInt(value, 1, 64, &parsed.ioThreads);
     } else if (name == "--max-calls") {
-      ok = ParseInt(value, 1, 4096, &parsed.maxCallsPerConnection);
+      ok = ParseInt(value, 1, 4096, &parsed.limits.maxCalls);
     } else if (name == "--reply-timeout") {
-      ok = ParseInt(value, 1, 3600000, &parsed.replyTimeoutMs);
+      ok = ParseInt(value, 1, 3600000, &parsed.limits.stallMs);
     } else if (name == "--max-fds") {
-      ok = ParseInt(value, 1, 1048576, &parsed.maxFds);
+      ok = ParseInt(value, 1, 1048576, &parsed.limits.maxFds);
     } else if (name == "--max-backlog") {
-      ok = ParseInt(value, 1, 65536, &parsed.maxBacklog);
+      ok = ParseInt(value, 1, 65536, &parsed.limits.maxBacklog);
     } else if (name == "--max-request-bytes") {
       ok = ParseLong(value, 1, 4294967295LL, &parsed.maxRequestBytes);
       parsed.maxRequestBytesGiven = true;
@@ -213,8 +232,23 @@ StatusOr<HostOptions> ParseHostArguments(int argc, const char* const* argv) {
                     "krel-host: invalid value '" + std::string(value) + "' for " + name + " (see --help)");
     }
   }
+  if (!parsed.socketGroup.empty() && !ResolveGroup(parsed.socketGroup, &parsed.socketGid)) {
+    return Status(StatusCode::kInvalidArgument,
+                  "krel-host: unknown group '" + parsed.socketGroup + "' for --socket-group (see --help)");
+  }
   return parsed;
 }
 
-}  // namespace rpc
+std::vector<std::string> WorkerHostArguments(const HostOptions& options, int threads) {
+  std::vector<std::string> args = {"--workers",           std::to_string(threads),
+                                   "--worker-rlimit-as",  std::to_string(options.isolation.rlimitAs),
+                                   "--worker-rlimit-cpu", std::to_string(options.isolation.rlimitCpu)};
+  for (const std::string& library : options.libraries) {
+    args.emplace_back("--load");
+    args.push_back(library);
+  }
+  return args;
+}
+
+}  // namespace host
 }  // namespace krel

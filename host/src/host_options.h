@@ -1,8 +1,13 @@
-// Command line of krel-host: the flags, their defaults and the help text.
+// Command line of krel-host: the flags, their defaults and the help text,
+// parsed once into HostOptions, which is passed down as it is: the server
+// and the dispatcher take the whole of it, the I/O threads and connections
+// its ConnectionLimits, Isolation its IsolationOptions and a worker process
+// the part of it that its command line carries (worker_process.h).
 //
-// Threading: plain functions over plain values. No descriptors involved.
-#ifndef KREL_RPC_HOST_HOST_OPTIONS_H_
-#define KREL_RPC_HOST_HOST_OPTIONS_H_
+// Threading: plain functions over plain values (ParseHostArguments also
+// looks up the group of --socket-group). No descriptors involved.
+#ifndef KREL_HOST_SRC_HOST_OPTIONS_H_
+#define KREL_HOST_SRC_HOST_OPTIONS_H_
 
 #include <sys/types.h>
 
@@ -12,40 +17,62 @@
 #include "krel/platform/status.h"
 
 namespace krel {
-namespace rpc {
+namespace host {
+
+// The bounds of every connection, which its I/O thread and the tickets of
+// its calls enforce (call_ticket.h).
+struct ConnectionLimits {
+  int maxCalls = 64;     // --max-calls: calls in flight; more are answered kRpcTooManyCalls
+  int maxFds = 4096;     // --max-fds: request descriptors held by those calls; more: kRpcTooManyCalls
+  int maxBacklog = 256;  // --max-backlog: answers and events waiting in the outbox; more closes the connection
+  // --reply-timeout: how long an outbox may make no progress before the
+  // connection is closed (and how long a worker of --isolate=client may
+  // leave requests unread before it is killed).
+  int stallMs = 10000;
+};
+
+// --isolate and the bounds of the worker processes of --isolate=client.
+struct IsolationOptions {
+  // "none" (handlers run in the host) or "client" (each client process's
+  // calls run in a worker process of its own, isolation.h).
+  bool clients = false;
+  int maxWorkers = 256;      // --max-workers: worker processes at once
+  long long rlimitAs = 0;    // --worker-rlimit-as, bytes; 0: the host's own limit
+  long long rlimitCpu = 0;   // --worker-rlimit-cpu, seconds of CPU; 0: the host's own limit
+  int stopTimeoutMs = 5000;  // from the end of a worker's channel to SIGKILL (no flag)
+};
 
 struct HostOptions {
-  std::vector<std::string> libraries;      // --load, in order; empty: the engine server library
-  std::string socketPath;                  // --socket; empty: DefaultRpcSocketPath()
-  mode_t socketMode = 0660;                // --socket-mode
-  std::string socketGroup;                 // --socket-group; empty: the host's own group
-  std::string metricsAddress;              // --metrics-address; empty: no metrics
-  int workers = 0;                         // --workers; 0: one per available core
-  int ioThreads = 0;                       // --io-threads; 0: DefaultIoThreads of the available cores
-  int maxCallsPerConnection = 64;          // --max-calls
-  int maxFds = 4096;                       // --max-fds
-  int maxBacklog = 256;                    // --max-backlog
-  int replyTimeoutMs = 10000;              // --reply-timeout
+  std::vector<std::string> libraries;        // --load, in order; empty: the engine server library
+  std::string socketPath;                    // --socket; empty: DefaultRpcSocketPath()
+  mode_t socketMode = 0660;                  // --socket-mode
+  std::string socketGroup;                   // --socket-group; empty: the host's own group
+  gid_t socketGid = static_cast<gid_t>(-1);  // the group socketGroup names; -1: the host's own
+  std::string metricsAddress;                // --metrics-address; empty: no metrics
+  int workers = 0;                           // --workers; 0: one per available core
+  int ioThreads = 0;                         // --io-threads; 0: DefaultIoThreads of the available cores
+  ConnectionLimits limits;                   // --max-calls, --max-fds, --max-backlog, --reply-timeout
   long long maxRequestBytes = 64LL << 20;  // --max-request-bytes, passed as KREL_MAX_REQUEST_BYTES
   int maxServices = 4096;                  // --max-services, passed as KREL_MAX_SERVICES_PER_CLIENT
   // Whether the two flags above were given: without them a value already in
   // the environment stands.
   bool maxRequestBytesGiven = false;
   bool maxServicesGiven = false;
-  // --isolate: "none" (handlers run in the host) or "client" (each client
-  // process's calls run in a worker process of its own, isolation.h).
-  bool isolateClients = false;
-  int maxWorkers = 256;                    // --max-workers: worker processes at once
-  long long workerRlimitAs = 0;            // --worker-rlimit-as, bytes; 0: the host's own limit
-  long long workerRlimitCpu = 0;           // --worker-rlimit-cpu, seconds of CPU; 0: the host's own limit
-  bool help = false;                       // --help, -h: print HostHelpText() and exit 0
-  bool version = false;                    // --version: print HostVersionText() and exit 0
+  IsolationOptions isolation;  // --isolate, --max-workers, --worker-rlimit-as, --worker-rlimit-cpu
+  bool help = false;     // --help, -h: print HostHelpText() and exit 0
+  bool version = false;  // --version: print HostVersionText() and exit 0
 };
 
-// The options of a command line. A bad flag is kInvalidArgument whose
-// message() is the one line to print before exiting 2. With --help the
-// flags after it are not looked at.
-StatusOr<HostOptions> ParseHostArguments(int argc, const char* const* argv);
+// The options of a command line, from argv[`first`] on. A bad flag, or a
+// --socket-group that names no group, is kInvalidArgument whose message()
+// is the one line to print before exiting 2. With --help the flags after it
+// are not looked at.
+StatusOr<HostOptions> ParseHostArguments(int argc, const char* const* argv, int first = 1);
+
+// The flags that hand a worker process of --isolate=client what it takes
+// from `options` (its ParseHostArguments reads them back): the libraries,
+// `threads` as --workers, and the worker rlimits.
+std::vector<std::string> WorkerHostArguments(const HostOptions& options, int threads);
 
 std::string HostHelpText();
 // "krel-host VERSION\n", the project's version.
@@ -57,7 +84,7 @@ std::string HostVersionText();
 // after a colon-free form. IPv6 addresses are written "[::1]:PORT".
 std::string MetricsBindAddress(const std::string& address);
 
-}  // namespace rpc
+}  // namespace host
 }  // namespace krel
 
-#endif  // KREL_RPC_HOST_HOST_OPTIONS_H_
+#endif  // KREL_HOST_SRC_HOST_OPTIONS_H_

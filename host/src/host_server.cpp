@@ -11,7 +11,7 @@
 #include "krel/rpc/rpc_socket.h"
 
 namespace krel {
-namespace rpc {
+namespace host {
 
 namespace {
 
@@ -26,18 +26,11 @@ int AvailableCores() {
   return hardware > 0 ? static_cast<int>(hardware) : 1;
 }
 
-int IoThreads(const HostConfig& config) {
-  return config.ioThreads > 0 ? config.ioThreads : DefaultIoThreads(AvailableCores());
+int IoThreads(const HostOptions& options) {
+  return options.ioThreads > 0 ? options.ioThreads : DefaultIoThreads(AvailableCores());
 }
 
-ConnectionLimits Limits(const HostConfig& config) {
-  ConnectionLimits limits;
-  limits.maxCalls = config.maxCallsPerConnection;
-  limits.maxFds = config.maxFdsPerConnection;
-  limits.maxBacklog = config.maxBacklogPerConnection;
-  limits.stallMs = config.replyTimeoutMs;
-  return limits;
-}
+int Workers(const HostOptions& options) { return options.workers > 0 ? options.workers : AvailableCores(); }
 
 }  // namespace
 
@@ -49,20 +42,20 @@ int DefaultIoThreads(int cores) {
 // The owner thread's side: what runs where, and in which order things stop.
 class HostServer::Impl {
  public:
-  Impl(HostConfig config, std::vector<NamedHandler> handlers)
-      : config_(std::move(config)),
+  Impl(const HostOptions& options, std::vector<NamedHandler> handlers, UniqueFd handedSocket)
+      : options_(options),
+        handedSocket_(std::move(handedSocket)),
         reports_(&stats_),
         loaded_(handlers.size()),
-        handed_(config_.handedSocket.valid()),
+        handed_(handedSocket_.valid()),
         dispatcher_(
             std::move(handlers), std::make_unique<HostAdminHandler>(&reports_), [this] { loop_.CallsDrained(); },
             &stats_),
-        loop_(&dispatcher_, Limits(config_), &stats_, IoThreads(config_)) {
+        loop_(&dispatcher_, options_.limits, &stats_, IoThreads(options_)) {
     reports_.SetInFlightCounter([this] { return dispatcher_.InFlight(); });
-    if (config_.isolateClients) {
-      WorkerSettings worker = config_.worker;
-      if (worker.threads <= 0) worker.threads = config_.workers > 0 ? config_.workers : AvailableCores();
-      dispatcher_.Isolate(std::move(worker));
+    if (options_.isolation.clients) {
+      // Each worker process runs calls on as many threads as the host would.
+      dispatcher_.Isolate(options_, Workers(options_));
       reports_.SetWorkerProcesses([this] { return dispatcher_.WorkerPids(); });
     }
   }
@@ -75,32 +68,32 @@ class HostServer::Impl {
   Status Start() {
     if (loaded_ == 0) return Status(StatusCode::kFailedPrecondition, "no handlers to serve");
     Status opened;
-    if (config_.handedSocket.valid()) {
-      opened = loop_.Adopt(std::move(config_.handedSocket));
+    if (handedSocket_.valid()) {
+      opened = loop_.Adopt(std::move(handedSocket_));
     } else {
       // The default directory is the host's own; one the operator named
       // (--socket, KREL_SOCKET) must exist.
-      const bool privateDirectory = config_.socketPath.empty() && !RpcSocketFromEnvironment();
-      const std::string path = config_.socketPath.empty() ? DefaultRpcSocketPath() : config_.socketPath;
-      opened = loop_.Open(path, config_.socketMode, privateDirectory, config_.socketGroup);
+      const bool privateDirectory = options_.socketPath.empty() && !rpc::RpcSocketFromEnvironment();
+      const std::string path = options_.socketPath.empty() ? rpc::DefaultRpcSocketPath() : options_.socketPath;
+      opened = loop_.Open(path, options_.socketMode, privateDirectory, options_.socketGid);
     }
     if (!opened.ok()) return opened;
-    const int workers = config_.workers > 0 ? config_.workers : AvailableCores();
+    const int workers = Workers(options_);
     reports_.SetServing(loop_.path(), loop_.socketOwner(), workers);
     const Status running = dispatcher_.Start(workers);
     if (!running.ok()) return running;
     HOST_LOGI("started: handlers [%s], %d workers, %d I/O threads, at most %d calls in flight per connection",
-              dispatcher_.Names().c_str(), workers, IoThreads(config_), config_.maxCallsPerConnection);
+              dispatcher_.Names().c_str(), workers, IoThreads(options_), options_.limits.maxCalls);
     HOST_LOGI("per connection: at most %d descriptors held by calls, %d answers waiting unread for at most %d ms",
-              config_.maxFdsPerConnection, config_.maxBacklogPerConnection, config_.replyTimeoutMs);
-    if (config_.isolateClients) {
+              options_.limits.maxFds, options_.limits.maxBacklog, options_.limits.stallMs);
+    if (options_.isolation.clients) {
       HOST_LOGI("isolated: each client's calls run in a worker process of its own (at most %d at once)",
-                config_.worker.maxWorkers);
+                options_.isolation.maxWorkers);
     }
     if (handed_) {
       HOST_LOGI("listening on %s (handed over by the service manager)", loop_.path().c_str());
     } else {
-      HOST_LOGI("listening on %s (mode %04o)", loop_.path().c_str(), static_cast<unsigned>(config_.socketMode));
+      HOST_LOGI("listening on %s (mode %04o)", loop_.path().c_str(), static_cast<unsigned>(options_.socketMode));
     }
     started_ = true;
     ioThread_ = std::thread([this] { loop_.Run(); });
@@ -121,7 +114,8 @@ class HostServer::Impl {
   HostReport Report() const { return reports_.Report(); }
 
  private:
-  HostConfig config_;  // its handed socket is taken by Start
+  const HostOptions options_;
+  UniqueFd handedSocket_;  // taken by Start
   HostStats stats_;
   ReportSource reports_;
   const size_t loaded_;  // handlers of the loaded libraries
@@ -132,8 +126,8 @@ class HostServer::Impl {
   bool started_ = false;
 };
 
-HostServer::HostServer(HostConfig config, std::vector<NamedHandler> handlers)
-    : impl_(std::make_unique<Impl>(std::move(config), std::move(handlers))) {}
+HostServer::HostServer(const HostOptions& options, std::vector<NamedHandler> handlers, UniqueFd handedSocket)
+    : impl_(std::make_unique<Impl>(options, std::move(handlers), std::move(handedSocket))) {}
 HostServer::~HostServer() = default;
 Status HostServer::Start() { return impl_->Start(); }
 void HostServer::RequestStop() { impl_->RequestStop(); }
@@ -142,5 +136,5 @@ void HostServer::Wait() { impl_->Wait(); }
 std::string HostServer::SocketPath() const { return impl_->SocketPath(); }
 HostReport HostServer::Report() const { return impl_->Report(); }
 
-}  // namespace rpc
+}  // namespace host
 }  // namespace krel

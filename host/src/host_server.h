@@ -31,8 +31,8 @@
 // (records in, answers and events out), ClientTable (which processes are
 // served and when each is declared dead) and Dispatcher (the handlers on the
 // worker pool). HostServer puts them together.
-#ifndef KREL_RPC_HOST_HOST_SERVER_H_
-#define KREL_RPC_HOST_HOST_SERVER_H_
+#ifndef KREL_HOST_SRC_HOST_SERVER_H_
+#define KREL_HOST_SRC_HOST_SERVER_H_
 
 #include <sys/types.h>
 
@@ -42,41 +42,23 @@
 
 #include "handler_loader.h"
 #include "host_admin.h"
+#include "host_options.h"
 #include "krel/platform/status.h"
 #include "krel/platform/unique_fd.h"
-#include "worker_process.h"
 
 namespace krel {
-namespace rpc {
-
-struct HostConfig {
-  // Empty: DefaultRpcSocketPath(), in a private directory unless KREL_SOCKET
-  // names it.
-  std::string socketPath;
-  mode_t socketMode = 0660;
-  gid_t socketGroup = static_cast<gid_t>(-1);  // -1: the host's own group
-  // A listening socket handed over by the service manager: when valid it is
-  // served instead of socketPath (the server takes it).
-  UniqueFd handedSocket;
-  int workers = 0;    // 0: one per available core
-  int ioThreads = 0;  // threads that serve the connections; 0: DefaultIoThreads(available cores)
-  int maxCallsPerConnection = 64;
-  int maxFdsPerConnection = 4096;     // request descriptors held by a connection's calls
-  int maxBacklogPerConnection = 256;  // answers and events waiting for a client that does not read
-  int replyTimeoutMs = 10000;         // how long such a backlog may make no progress
-  // --isolate=client: the handlers given to the server are
-  // WorkerServedHandlers, and their calls run in worker processes started
-  // with `worker` (its threads: 0 for `workers`).
-  bool isolateClients = false;
-  WorkerSettings worker;
-};
+namespace host {
 
 // The I/O threads for `cores` available cores: one per 2, from 1 to 8.
 int DefaultIoThreads(int cores);
 
 class HostServer {
  public:
-  HostServer(HostConfig config, std::vector<NamedHandler> handlers);
+  // Serves `handlers` as `options` say (with --isolate=client they are
+  // WorkerServedHandlers, and their calls run in worker processes).
+  // `handedSocket`, a listening socket handed over by the service manager,
+  // is served instead of options.socketPath when valid (the server takes it).
+  HostServer(const HostOptions& options, std::vector<NamedHandler> handlers, UniqueFd handedSocket);
   ~HostServer();  // RequestStop() and Wait() if still running
   HostServer(const HostServer&) = delete;
   HostServer& operator=(const HostServer&) = delete;
@@ -110,7 +92,7 @@ class HostServer {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace rpc
+}  // namespace host
 }  // namespace krel
 
-#endif  // KREL_RPC_HOST_HOST_SERVER_H_
+#endif  // KREL_HOST_SRC_HOST_SERVER_H_

@@ -16,7 +16,7 @@
 #include "host_log.h"
 
 namespace krel {
-namespace rpc {
+namespace host {
 
 namespace {
 
@@ -259,5 +259,5 @@ void ListeningSocket::Close() {
   adopted_ = false;
 }
 
-}  // namespace rpc
+}  // namespace host
 }  // namespace krel

@@ -12,8 +12,8 @@
 // host. Open sets the process umask for the instant of bind(), so that the
 // socket file is created with its final mode; it must run before other
 // threads create files.
-#ifndef KREL_RPC_HOST_HOST_SOCKET_H_
-#define KREL_RPC_HOST_HOST_SOCKET_H_
+#ifndef KREL_HOST_SRC_HOST_SOCKET_H_
+#define KREL_HOST_SRC_HOST_SOCKET_H_
 
 #include <sys/types.h>
 
@@ -23,7 +23,7 @@
 #include "krel/platform/unique_fd.h"
 
 namespace krel {
-namespace rpc {
+namespace host {
 
 class ListeningSocket {
  public:
@@ -67,7 +67,7 @@ class ListeningSocket {
   bool adopted_ = false;
 };
 
-}  // namespace rpc
+}  // namespace host
 }  // namespace krel
 
-#endif  // KREL_RPC_HOST_HOST_SOCKET_H_
+#endif  // KREL_HOST_SRC_HOST_SOCKET_H_

@@ -4,7 +4,7 @@
 #include <limits>
 
 namespace krel {
-namespace rpc {
+namespace host {
 
 double LatencyHistogram::UpperBoundMicros(int index) {
   if (index >= kBuckets - 1) return std::numeric_limits<double>::infinity();
@@ -108,5 +108,5 @@ StatsSnapshot HostStats::Snapshot() const {
   return snapshot;
 }
 
-}  // namespace rpc
+}  // namespace host
 }  // namespace krel

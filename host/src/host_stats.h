@@ -13,8 +13,8 @@
 // once (the accepting thread reports connections, the I/O threads refusals, the workers
 // calls); one mutex guards the figures and is held only to update or copy
 // them. Snapshot returns a copy. No descriptors involved.
-#ifndef KREL_RPC_HOST_HOST_STATS_H_
-#define KREL_RPC_HOST_HOST_STATS_H_
+#ifndef KREL_HOST_SRC_HOST_STATS_H_
+#define KREL_HOST_SRC_HOST_STATS_H_
 
 #include <sys/types.h>
 
@@ -31,7 +31,7 @@
 #include "krel/platform/thread_annotations.h"
 
 namespace krel {
-namespace rpc {
+namespace host {
 
 class LatencyHistogram {
  public:
@@ -119,7 +119,7 @@ class HostStats {
   uint64_t failures_ KREL_GUARDED_BY(mu_) = 0;
 };
 
-}  // namespace rpc
+}  // namespace host
 }  // namespace krel
 
-#endif  // KREL_RPC_HOST_HOST_STATS_H_
+#endif  // KREL_HOST_SRC_HOST_STATS_H_

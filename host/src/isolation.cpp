@@ -16,7 +16,7 @@
 #include "krel/rpc/rpc_socket.h"
 
 namespace krel {
-namespace rpc {
+namespace host {
 
 namespace {
 
@@ -25,13 +25,13 @@ constexpr uint64_t kWakeTag = 0;
 enum TagKind : uint64_t { kChannel = 0, kOutput = 1, kPidfd = 2, kClientPidfd = 3 };
 uint64_t Tag(uint64_t serial, TagKind kind) { return serial << 2 | kind; }
 
-class WorkerServedHandler : public IRpcRequestHandler {
+class WorkerServedHandler : public rpc::IRpcRequestHandler {
  public:
-  int Execute(int, int, const std::vector<RpcHandle>&, std::vector<RpcHandle>&) override { return 1; }
+  int Execute(int, int, const std::vector<rpc::RpcHandle>&, std::vector<rpc::RpcHandle>&) override { return 1; }
   void OnClientDie(int) override {}
   int GetModuleID() const override { return 0; }
-  int SetListener(int, const std::vector<RpcHandle>&, std::shared_ptr<IRPCListener>) override { return 1; }
-  int DestroyFd(std::vector<RpcHandle>& handles) override {
+  int SetListener(int, const std::vector<rpc::RpcHandle>&, std::shared_ptr<rpc::IRPCListener>) override { return 1; }
+  int DestroyFd(std::vector<rpc::RpcHandle>& handles) override {
     handles.clear();
     return 0;
   }
@@ -50,8 +50,12 @@ std::vector<NamedHandler> WorkerServedHandlers(const std::vector<std::string>& n
   return handlers;
 }
 
-Isolation::Isolation(WorkerSettings settings, HostStats* stats, std::function<void()> finished)
-    : settings_(std::move(settings)), stats_(stats), finished_(std::move(finished)), buffer_(kRpcMaxRecordSize) {}
+Isolation::Isolation(const HostOptions& options, int threads, HostStats* stats)
+    : options_(options),
+      threads_(threads),
+      executable_(ThisExecutable()),
+      stats_(stats),
+      buffer_(rpc::kRpcMaxRecordSize) {}
 
 Isolation::~Isolation() { Stop(); }
 
@@ -99,9 +103,8 @@ std::map<pid_t, pid_t> Isolation::WorkerPids() const {
   return pids;
 }
 
-void Isolation::Submit(std::shared_ptr<Connection> connection, Request request,
-                       std::chrono::steady_clock::time_point queued) {
-  const pid_t pid = connection->peer().pid;
+void Isolation::Submit(CallTicket ticket, Request request, std::chrono::steady_clock::time_point queued) {
+  const pid_t pid = ticket.connection()->peer().pid;
   int refusedWith = 0;  // the workers running when the call is refused
   bool wake = false;
   {
@@ -109,7 +112,7 @@ void Isolation::Submit(std::shared_ptr<Connection> connection, Request request,
     std::shared_ptr<Worker> worker;
     auto current = byClient_.find(pid);
     if (current != byClient_.end()) worker = workers_[current->second];
-    if (worker == nullptr && (stopping_ || static_cast<int>(workers_.size()) >= settings_.maxWorkers)) {
+    if (worker == nullptr && (stopping_ || static_cast<int>(workers_.size()) >= options_.isolation.maxWorkers)) {
       refusedWith = static_cast<int>(workers_.size());
       if (!WorthLogging(++refusals_)) refusedWith = -refusedWith - 1;
     } else {
@@ -124,18 +127,17 @@ void Isolation::Submit(std::shared_ptr<Connection> connection, Request request,
       const uint64_t id = nextId_++;
       Outgoing out;
       out.id = id;
-      RpcRecord forwarded = request.record;
+      rpc::RpcRecord forwarded = request.record;
       forwarded.callId = id;
-      EncodeRpcRecord(forwarded, &out.bytes).IgnoreError();  // a checked record encodes
+      rpc::EncodeRpcRecord(forwarded, &out.bytes).IgnoreError();  // a checked record encodes
       out.fds = std::move(request.fds);
-      out.connection = connection;
-      if (request.record.kind == kRpcSetListener) {
+      if (request.record.kind == rpc::kRpcSetListener) {
         for (auto it = worker->listeners.begin(); it != worker->listeners.end();) {
           it = it->second.connection.expired() ? worker->listeners.erase(it) : std::next(it);
         }
-        worker->listeners[id] = Listener{connection, request.record.name};
+        worker->listeners[id] = Listener{ticket.connection(), request.record.name};
       }
-      worker->calls[id] = PendingCall{std::move(connection), std::move(request.record), queued};
+      worker->calls[id] = PendingCall{std::move(ticket), std::move(request.record), queued};
       wake = !PostLocked(*worker, std::move(out)) || wake;
     }
   }
@@ -145,7 +147,7 @@ void Isolation::Submit(std::shared_ptr<Connection> connection, Request request,
       HOST_LOGE("call of [%s] from pid %d refused: %d worker processes run (--max-workers)",
                 request.record.name.c_str(), pid, refusedWith);
     }
-    Refuse(std::move(connection), std::move(request), queued, kRpcTooManyCalls);
+    Refuse(std::move(ticket), std::move(request), queued, rpc::kRpcTooManyCalls);
   }
 }
 
@@ -154,10 +156,11 @@ bool Isolation::PostLocked(Worker& worker, Outgoing out) {
     std::vector<int> fds;
     for (const UniqueFd& fd : out.fds) fds.push_back(fd.get());
     const int sent =
-        SendRpcMessage(worker.process.channel(), out.bytes.data(), out.bytes.size(), fds.data(), fds.size(), 0);
+        rpc::SendRpcMessage(worker.process.channel(), out.bytes.data(), out.bytes.size(), fds.data(), fds.size(), 0);
     if (sent == 0) {
-      if (out.connection != nullptr) out.connection->heldFds.fetch_sub(static_cast<int>(out.fds.size()));
-      return true;  // the descriptors close with `out`
+      out.fds.clear();
+      SentFds(worker, out.id);
+      return true;
     }
     // Not EAGAIN: the worker is ending or broken, and its death answers
     // the call.
@@ -168,30 +171,30 @@ bool Isolation::PostLocked(Worker& worker, Outgoing out) {
   return false;
 }
 
-void Isolation::Refuse(std::shared_ptr<Connection> connection, Request request,
-                       std::chrono::steady_clock::time_point queued, int32_t code) {
-  const int count = static_cast<int>(request.fds.size());
+void Isolation::SentFds(Worker& worker, uint64_t id) {
+  auto call = worker.calls.find(id);
+  if (call != worker.calls.end()) call->second.ticket.ReleaseFds();
+}
+
+void Isolation::Refuse(CallTicket ticket, Request request, std::chrono::steady_clock::time_point queued, int32_t code) {
   request.fds.clear();
-  connection->heldFds.fetch_sub(count);
-  Finish(PendingCall{std::move(connection), std::move(request.record), queued}, code, {}, {});
+  ticket.ReleaseFds();
+  Finish(PendingCall{std::move(ticket), std::move(request.record), queued}, code, {}, {});
 }
 
 void Isolation::Finish(PendingCall call, int32_t code, std::vector<UniqueFd> fds, const std::vector<uint32_t>& sizes) {
-  const RpcRecord& record = call.record;
-  const bool isCall = record.kind == kRpcCall;
-  stats_->CallFinished(call.connection->peer().pid, record.name, isCall ? record.code : kListenerCommand, code,
+  const rpc::RpcRecord& record = call.record;
+  const bool isCall = record.kind == rpc::kRpcCall;
+  stats_->CallFinished(call.ticket.connection()->peer().pid, record.name, isCall ? record.code : kListenerCommand, code,
                        std::chrono::steady_clock::now() - call.queued);
-  call.connection->inflight.fetch_sub(1);
   auto replies = std::make_shared<std::vector<UniqueFd>>(std::move(fds));
-  std::vector<RpcHandle> handles(isCall ? replies->size() : 0);
+  std::vector<rpc::RpcHandle> handles(isCall ? replies->size() : 0);
   for (size_t i = 0; i < handles.size(); ++i) {
     handles[i].fd = (*replies)[i].get();
     handles[i].size = i < sizes.size() ? sizes[i] : 0;
   }
-  call.connection->Answer(isCall ? kRpcReply : kRpcListenerReply, record, code, handles,
-                          [replies] { replies->clear(); });
-  call.connection.reset();
-  finished_();
+  call.ticket.Answer(isCall ? rpc::kRpcReply : rpc::kRpcListenerReply, record, code, handles,
+                     [replies] { replies->clear(); });
 }
 
 void Isolation::EndClient(pid_t pid, std::function<void()> ended) {
@@ -286,7 +289,7 @@ void Isolation::StartWorkers() {
   }
   for (const std::shared_ptr<Worker>& worker : starting) {
     const auto began = std::chrono::steady_clock::now();
-    StatusOr<WorkerProcess> spawned = WorkerProcess::Spawn(settings_, worker->client, false);
+    StatusOr<WorkerProcess> spawned = WorkerProcess::Spawn(executable_, options_, threads_, worker->client, false);
     std::map<uint64_t, PendingCall> calls;
     std::vector<std::function<void()>> ended;
     {
@@ -308,10 +311,7 @@ void Isolation::StartWorkers() {
       } else {
         calls = std::move(worker->calls);
         ended = std::move(worker->ended);
-        for (Outgoing& out : worker->outbox) {
-          if (out.connection != nullptr) out.connection->heldFds.fetch_sub(static_cast<int>(out.fds.size()));
-        }
-        worker->outbox.clear();
+        worker->outbox.clear();  // the calls' tickets give their descriptors back as they are answered
         workers_.erase(worker->serial);
         auto current = byClient_.find(worker->client);
         if (current != byClient_.end() && current->second == worker->serial) byClient_.erase(current);
@@ -319,8 +319,8 @@ void Isolation::StartWorkers() {
     }
     if (!spawned.ok()) {
       HOST_LOGE("no worker for client %d: %s; its %zu calls answered %d", worker->client,
-                spawned.status().message().c_str(), calls.size(), kRpcWorkerEnded);
-      for (auto& [id, call] : calls) Finish(std::move(call), kRpcWorkerEnded, {}, {});
+                spawned.status().message().c_str(), calls.size(), rpc::kRpcWorkerEnded);
+      for (auto& [id, call] : calls) Finish(std::move(call), rpc::kRpcWorkerEnded, {}, {});
       for (std::function<void()>& job : ended) job();
       continue;
     }
@@ -336,14 +336,15 @@ void Isolation::Flush(Worker& worker) {
     std::vector<int> fds;
     for (const UniqueFd& fd : out.fds) fds.push_back(fd.get());
     const int sent =
-        SendRpcMessage(worker.process.channel(), out.bytes.data(), out.bytes.size(), fds.data(), fds.size(), 0);
+        rpc::SendRpcMessage(worker.process.channel(), out.bytes.data(), out.bytes.size(), fds.data(), fds.size(), 0);
     if (sent == -EAGAIN) break;
     if (sent != 0) {
       worker.process.Kill();  // its death answers what it was sent
       break;
     }
-    if (out.connection != nullptr) out.connection->heldFds.fetch_sub(static_cast<int>(out.fds.size()));
-    worker.outbox.pop_front();
+    const uint64_t id = out.id;
+    worker.outbox.pop_front();  // the descriptors close with it
+    SentFds(worker, id);
     worker.stalledSince = std::chrono::steady_clock::now();
   }
   const bool wantWrite = !worker.outbox.empty() && worker.state != State::kStarting && worker.channelOpen;
@@ -356,13 +357,13 @@ void Isolation::Flush(Worker& worker) {
 void Isolation::ReadChannel(const std::shared_ptr<Worker>& worker) {
   if (!worker->channelOpen) return;
   for (;;) {
-    RpcMessage message;
-    const int got = ReceiveRpcMessage(worker->process.channel(), buffer_.data(), buffer_.size(), &message);
+    rpc::RpcMessage message;
+    const int got = rpc::ReceiveRpcMessage(worker->process.channel(), buffer_.data(), buffer_.size(), &message);
     if (got == -EAGAIN) return;
-    RpcRecord record;
-    if (got == 1 && ParseRpcRecord(buffer_.data(), message.length, &record).ok() &&
+    rpc::RpcRecord record;
+    if (got == 1 && rpc::ParseRpcRecord(buffer_.data(), message.length, &record).ok() &&
         record.sizes.size() == message.fds.size()) {
-      if (record.kind == kRpcEvent) {
+      if (record.kind == rpc::kRpcEvent) {
         std::weak_ptr<Connection> target;
         {
           MutexLock lock(&mu_);
@@ -371,7 +372,7 @@ void Isolation::ReadChannel(const std::shared_ptr<Worker>& worker) {
         }
         std::shared_ptr<Connection> connection = target.lock();
         if (connection != nullptr) {
-          std::vector<RpcHandle> handles(message.fds.size());
+          std::vector<rpc::RpcHandle> handles(message.fds.size());
           for (size_t i = 0; i < handles.size(); ++i) {
             handles[i].fd = message.fds[i].get();
             handles[i].size = record.sizes[i];
@@ -385,13 +386,13 @@ void Isolation::ReadChannel(const std::shared_ptr<Worker>& worker) {
           // fail in the worker, as they would in the host.
           MutexLock lock(&mu_);
           if (worker->listeners.erase(record.callId) != 0) {
-            RpcRecord notice;
-            notice.kind = kRpcListenerReply;
+            rpc::RpcRecord notice;
+            notice.kind = rpc::kRpcListenerReply;
             notice.callId = record.callId;
             notice.code = 1;
             notice.name = record.name;
             Outgoing out;
-            EncodeRpcRecord(notice, &out.bytes).IgnoreError();
+            rpc::EncodeRpcRecord(notice, &out.bytes).IgnoreError();
             if (!PostLocked(*worker, std::move(out))) Flush(*worker);
           }
         }
@@ -406,7 +407,7 @@ void Isolation::ReadChannel(const std::shared_ptr<Worker>& worker) {
           call = std::move(pending->second);
           worker->calls.erase(pending);
           found = true;
-          if (record.kind == kRpcListenerReply && record.code != 0) worker->listeners.erase(record.callId);
+          if (record.kind == rpc::kRpcListenerReply && record.code != 0) worker->listeners.erase(record.callId);
         }
       }
       if (found) Finish(std::move(call), record.code, std::move(message.fds), record.sizes);
@@ -472,10 +473,7 @@ void Isolation::Reap(const std::shared_ptr<Worker>& worker) {
     asked = worker->state == State::kEnding;
     calls = std::move(worker->calls);
     ended = std::move(worker->ended);
-    for (Outgoing& out : worker->outbox) {
-      if (out.connection != nullptr) out.connection->heldFds.fetch_sub(static_cast<int>(out.fds.size()));
-    }
-    worker->outbox.clear();
+    worker->outbox.clear();  // the calls' tickets give their descriptors back as they are answered
     worker->listeners.clear();
     worker->channelOpen = false;
     worker->process.CloseChannel();
@@ -489,9 +487,9 @@ void Isolation::Reap(const std::shared_ptr<Worker>& worker) {
     HOST_LOGI("worker %d of client %d ended", worker->process.pid(), worker->client);
   } else {
     HOST_LOGE("worker %d of client %d ended with %s; %zu calls in flight answered %d", worker->process.pid(),
-              worker->client, DescribeWaitStatus(status).c_str(), calls.size(), kRpcWorkerEnded);
+              worker->client, DescribeWaitStatus(status).c_str(), calls.size(), rpc::kRpcWorkerEnded);
   }
-  for (auto& [id, call] : calls) Finish(std::move(call), kRpcWorkerEnded, {}, {});
+  for (auto& [id, call] : calls) Finish(std::move(call), rpc::kRpcWorkerEnded, {}, {});
   for (std::function<void()>& job : ended) job();
 }
 
@@ -509,12 +507,12 @@ int Isolation::Tend() {
     if (worker->endWanted && worker->state == State::kRunning && worker->outbox.empty()) {
       worker->process.EndChannel();
       worker->state = State::kEnding;
-      worker->deadline = now + std::chrono::milliseconds(settings_.stopTimeoutMs);
+      worker->deadline = now + std::chrono::milliseconds(options_.isolation.stopTimeoutMs);
     }
     if (worker->state == State::kEnding && worker->process.running()) {
       if (now >= worker->deadline) {
         HOST_LOGE("worker %d of client %d did not end within %d ms of its client: killed", worker->process.pid(),
-                  worker->client, settings_.stopTimeoutMs);
+                  worker->client, options_.isolation.stopTimeoutMs);
         worker->process.Kill();
         worker->deadline = now + std::chrono::hours(1);
       } else {
@@ -522,10 +520,10 @@ int Isolation::Tend() {
       }
     }
     if (worker->clientExited && !worker->calls.empty() && worker->process.running()) {
-      const auto limit = worker->clientExitedAt + std::chrono::milliseconds(settings_.stopTimeoutMs);
+      const auto limit = worker->clientExitedAt + std::chrono::milliseconds(options_.isolation.stopTimeoutMs);
       if (now >= limit) {
         HOST_LOGE("worker %d: client %d has exited and %zu of its calls still run after %d ms: killed",
-                  worker->process.pid(), worker->client, worker->calls.size(), settings_.stopTimeoutMs);
+                  worker->process.pid(), worker->client, worker->calls.size(), options_.isolation.stopTimeoutMs);
         worker->process.Kill();
         worker->clientExited = false;
       } else {
@@ -533,10 +531,10 @@ int Isolation::Tend() {
       }
     }
     if (!worker->outbox.empty() && worker->process.running()) {
-      const auto limit = worker->stalledSince + std::chrono::milliseconds(settings_.stallMs);
+      const auto limit = worker->stalledSince + std::chrono::milliseconds(options_.limits.stallMs);
       if (now >= limit) {
         HOST_LOGE("worker %d of client %d left calls unread for %d ms: killed", worker->process.pid(), worker->client,
-                  settings_.stallMs);
+                  options_.limits.stallMs);
         worker->process.Kill();
         worker->stalledSince = now + std::chrono::hours(1);
       } else {
@@ -547,5 +545,5 @@ int Isolation::Tend() {
   return timeout;
 }
 
-}  // namespace rpc
+}  // namespace host
 }  // namespace krel

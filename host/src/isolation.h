@@ -10,15 +10,15 @@
 // every call of its client in flight with kRpcWorkerEnded (-5) and is logged
 // with its pid, signal or status and the client's pid; the client's
 // services are gone with it, and its next call starts a fresh worker.
-// A worker that leaves requests unread for `stallMs`, or has not ended
-// `stopTimeoutMs` after its channel was closed, is killed (SIGKILL). Past
-// `maxWorkers` worker processes a client without one is answered
-// kRpcTooManyCalls (-3). A worker whose client has exited while calls of it
-// still run (a hung engine) is killed `stopTimeoutMs` later, so that no
-// worker outlives its client for long. What a worker writes to standard output or error
-// goes to the host's standard error line by line, each line prefixed with
-// "worker PID (client PID): ", so sanitizer reports of workers land in the
-// host's log.
+// A worker that leaves requests unread for limits.stallMs (--reply-timeout),
+// or has not ended isolation.stopTimeoutMs after its channel was closed, is
+// killed (SIGKILL). Past isolation.maxWorkers worker processes a client
+// without one is answered kRpcTooManyCalls (-3). A worker whose client has
+// exited while calls of it still run (a hung engine) is killed
+// stopTimeoutMs later, so that no worker outlives its client for long. What
+// a worker writes to standard output or error goes to the host's standard
+// error line by line, each line prefixed with "worker PID (client PID): ",
+// so sanitizer reports of workers land in the host's log.
 //
 // Threading: Submit and EndClient may be called from any thread and never
 // wait for a worker: a request the worker's channel does not take at once
@@ -27,8 +27,9 @@
 // PR_SET_PDEATHSIG, which follows the spawning thread, holds as long as
 // they run), reads their channels, output and pidfds through epoll, flushes
 // outboxes and reaps. The worker table is guarded by mu_; answers and
-// events are sent without it held. `finished` runs after each call
-// Isolation has answered, on whichever thread answered it.
+// events are sent without it held. Each call keeps its CallTicket until it
+// is answered; the ticket's descriptors are given back once they have been
+// sent to the worker.
 //
 // Descriptors: Isolation owns its epoll descriptor and wake-up eventfd and
 // each worker's WorkerProcess (channel, output pipe, pidfd). A submitted
@@ -36,8 +37,8 @@
 // worker (or when the call is answered without being sent); a reply's or
 // event's descriptors, as received from the worker, are kept until the
 // answer has left the connection (its release) or the event was sent.
-#ifndef KREL_RPC_HOST_ISOLATION_H_
-#define KREL_RPC_HOST_ISOLATION_H_
+#ifndef KREL_HOST_SRC_ISOLATION_H_
+#define KREL_HOST_SRC_ISOLATION_H_
 
 #include <sys/types.h>
 
@@ -51,18 +52,20 @@
 #include <thread>
 #include <vector>
 
+#include "call_ticket.h"
 #include "connection.h"
+#include "handler_invocation.h"
 #include "handler_loader.h"
+#include "host_options.h"
 #include "host_stats.h"
 #include "krel/platform/mutex.h"
 #include "krel/platform/status.h"
 #include "krel/platform/thread_annotations.h"
 #include "krel/platform/unique_fd.h"
-#include "request_intake.h"
 #include "worker_process.h"
 
 namespace krel {
-namespace rpc {
+namespace host {
 
 // Handlers that the host serves by name while their code runs in the
 // workers: the dispatcher forwards their calls to Isolation, so none of
@@ -72,8 +75,9 @@ std::vector<NamedHandler> WorkerServedHandlers(const std::vector<std::string>& n
 
 class Isolation {
  public:
+  // Workers are started for `options` with `threads` threads that run calls;
   // `stats` outlives Isolation.
-  Isolation(WorkerSettings settings, HostStats* stats, std::function<void()> finished);
+  Isolation(const HostOptions& options, int threads, HostStats* stats);
   ~Isolation();  // Stop()
   Isolation(const Isolation&) = delete;
   Isolation& operator=(const Isolation&) = delete;
@@ -81,13 +85,14 @@ class Isolation {
   // Sets up epoll and starts the thread.
   Status Start();
 
-  // Runs `request` of `connection` in its client's worker, starting one if
-  // the client has none. The dispatcher has counted the call as in flight.
-  void Submit(std::shared_ptr<Connection> connection, Request request, std::chrono::steady_clock::time_point queued)
-      KREL_EXCLUDES(mu_);
+  // Runs `request` of the ticket's connection in its client's worker,
+  // starting one if the client has none; `ticket` is the call's until it
+  // has been answered.
+  void Submit(CallTicket ticket, Request request, std::chrono::steady_clock::time_point queued) KREL_EXCLUDES(mu_);
 
   // The client `pid` is dead: its worker runs OnClientDie and ends (or is
-  // killed after stopTimeoutMs); then `ended` runs, on Isolation's thread.
+  // killed after isolation.stopTimeoutMs); then `ended` runs, on
+  // Isolation's thread.
   // At once when the client has no worker.
   void EndClient(pid_t pid, std::function<void()> ended) KREL_EXCLUDES(mu_);
 
@@ -102,15 +107,14 @@ class Isolation {
 
  private:
   struct PendingCall {
-    std::shared_ptr<Connection> connection;
-    RpcRecord record;  // as the client sent it
+    CallTicket ticket;      // holds the connection
+    rpc::RpcRecord record;  // as the client sent it
     std::chrono::steady_clock::time_point queued;
   };
   struct Outgoing {
-    uint64_t id = 0;
+    uint64_t id = 0;  // the call's, whose ticket counts `fds`; 0 for a notice
     std::vector<uint8_t> bytes;
     std::vector<UniqueFd> fds;
-    std::shared_ptr<Connection> connection;  // whose heldFds count these descriptors; null for a notice
   };
   struct Listener {
     std::weak_ptr<Connection> connection;
@@ -152,6 +156,9 @@ class Isolation {
   void Flush(Worker& worker) KREL_REQUIRES(mu_);
   // Sends `out` to the worker at once, or queues it; false when queued.
   bool PostLocked(Worker& worker, Outgoing out) KREL_REQUIRES(mu_);
+  // The descriptors of call `id` have gone to the worker: its ticket no
+  // longer counts them.
+  void SentFds(Worker& worker, uint64_t id) KREL_REQUIRES(mu_);
   void Watch(int fd, uint32_t events, uint64_t tag);
   void Rewatch(int fd, uint32_t events, uint64_t tag);
   // Reaps a worker whose pidfd became readable; answers what it left.
@@ -161,12 +168,12 @@ class Isolation {
   int Tend() KREL_EXCLUDES(mu_);
   // Answers `call` with `code` and the reply descriptors `fds`.
   void Finish(PendingCall call, int32_t code, std::vector<UniqueFd> fds, const std::vector<uint32_t>& sizes);
-  void Refuse(std::shared_ptr<Connection> connection, Request request, std::chrono::steady_clock::time_point queued,
-              int32_t code);
+  void Refuse(CallTicket ticket, Request request, std::chrono::steady_clock::time_point queued, int32_t code);
 
-  const WorkerSettings settings_;
+  const HostOptions options_;
+  const int threads_;             // of each worker
+  const std::string executable_;  // the krel-host binary the workers run
   HostStats* const stats_;
-  const std::function<void()> finished_;
   UniqueFd epoll_;
   UniqueFd wake_;
   std::thread thread_;
@@ -183,7 +190,7 @@ class Isolation {
   std::vector<uint8_t> buffer_;  // Isolation's thread only
 };
 
-}  // namespace rpc
+}  // namespace host
 }  // namespace krel
 
-#endif  // KREL_RPC_HOST_ISOLATION_H_
+#endif  // KREL_HOST_SRC_ISOLATION_H_

@@ -14,8 +14,8 @@
 // Threading: Post and Wake from any thread, Wake also from a signal handler
 // (it only writes the eventfd); Open, Take and Drain on the owner / the I/O
 // thread. Descriptors: owns the eventfd.
-#ifndef KREL_RPC_HOST_LOOP_INBOX_H_
-#define KREL_RPC_HOST_LOOP_INBOX_H_
+#ifndef KREL_HOST_SRC_LOOP_INBOX_H_
+#define KREL_HOST_SRC_LOOP_INBOX_H_
 
 #include <sys/eventfd.h>
 #include <sys/types.h>
@@ -33,7 +33,7 @@
 #include "krel/platform/unique_fd.h"
 
 namespace krel {
-namespace rpc {
+namespace host {
 
 class Connection;
 
@@ -112,7 +112,7 @@ class LoopInbox {
   std::vector<LoopNotice> notices_ KREL_GUARDED_BY(mu_);
 };
 
-}  // namespace rpc
+}  // namespace host
 }  // namespace krel
 
-#endif  // KREL_RPC_HOST_LOOP_INBOX_H_
+#endif  // KREL_HOST_SRC_LOOP_INBOX_H_

@@ -7,12 +7,10 @@
 // Under a service manager it serves the socket it is handed (LISTEN_FDS)
 // and reports READY=1, STATUS= and STOPPING=1 to NOTIFY_SOCKET.
 #include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -25,9 +23,9 @@
 #include "host_log.h"
 #include "host_options.h"
 #include "host_server.h"
+#include "isolation.h"
 #include "metrics_exposer.h"
 #include "service_manager.h"
-#include "isolation.h"
 #include "worker_main.h"
 #include "worker_process.h"
 
@@ -65,148 +63,78 @@ int NotStarted(const krel::Status& status) {
   return 1;
 }
 
-// The gid of --socket-group: a group name, or a number.
-bool ResolveGroup(const std::string& name, gid_t* gid) {
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long number = std::strtoul(name.c_str(), &end, 10);
-  if (errno == 0 && *end == '\0' && name[0] >= '0' && name[0] <= '9' && number < static_cast<gid_t>(-1)) {
-    *gid = static_cast<gid_t>(number);
-    return true;
-  }
-  std::vector<char> buffer(16384);
-  group entry{};
-  group* found = nullptr;
-  if (getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return false;
-  *gid = found->gr_gid;
-  return true;
-}
-
-void LogState(const krel::rpc::HostServer& server, const krel::rpc::ServiceNotifier& notifier, int fromPid) {
-  const std::string summary = krel::rpc::ReportSummary(server.Report());
+void LogState(const krel::host::HostServer& server, const krel::host::ServiceNotifier& notifier, int fromPid) {
+  const std::string summary = krel::host::ReportSummary(server.Report());
   HOST_LOGI("SIGHUP from pid %d: %s", fromPid, summary.c_str());
   notifier.Notify("STATUS=" + summary);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // A worker process of --isolate=client: the same binary, its own main.
-  if (krel::rpc::IsWorkerInvocation(argc, argv)) return krel::rpc::RunWorker(argc, argv);
-  KeepStandardDescriptors();
-  RaiseDescriptorLimit();
-
-  krel::StatusOr<krel::rpc::HostOptions> parsed = krel::rpc::ParseHostArguments(argc, argv);
-  if (!parsed.ok()) {
-    std::fprintf(stderr, "%s\n", parsed.status().message().c_str());
-    return 2;
-  }
-  krel::rpc::HostOptions options = std::move(parsed).value();
-  if (options.help) {
-    std::fputs(krel::rpc::HostHelpText().c_str(), stdout);
-    return 0;
-  }
-  if (options.version) {
-    std::fputs(krel::rpc::HostVersionText().c_str(), stdout);
-    return 0;
-  }
-  gid_t socketGroup = static_cast<gid_t>(-1);
-  if (!options.socketGroup.empty() && !ResolveGroup(options.socketGroup, &socketGroup)) {
-    std::fprintf(stderr, "krel-host: unknown group '%s' for --socket-group (see --help)\n",
-                 options.socketGroup.c_str());
-    return 2;
-  }
-
-  // The service manager's variables, read and removed before any thread
-  // exists and before any handler library could see them.
-  krel::StatusOr<krel::UniqueFd> handed = krel::rpc::TakeHandedSocket();
-  if (!handed.ok()) return NotStarted(handed.status());
-  const krel::rpc::ServiceNotifier notifier = krel::rpc::ServiceNotifier::FromEnvironment();
-
+// Blocks the signals the main thread takes with sigwaitinfo (SIGTERM,
+// SIGINT and SIGHUP) and sets up what the process needs before any thread
+// exists and before any handler library is loaded.
+sigset_t PrepareProcess(const krel::host::HostOptions& options) {
   // A client that goes away mid-send must cost an EPIPE, not the process.
   signal(SIGPIPE, SIG_IGN);
   // Under RLIMIT_FSIZE a reply region past the limit must fail its
   // ftruncate (EFBIG) and the command with it, not end the host.
   signal(SIGXFSZ, SIG_IGN);
-  // The stop signals are taken with sigtimedwait on this thread; blocked
-  // before any thread exists, so every thread inherits the mask.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGHUP);  // not a stop signal: taken here too, then logged
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // Blocked before any thread exists, so every thread inherits the mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGHUP);  // not a stop signal: taken here too, then logged
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  // Bounds of the engine server, which it reads from the environment; set
-  // before any handler library is loaded and before any thread exists. A
+  // Bounds of the engine server, which it reads from the environment. A
   // flag replaces what the environment says; without the flag a value the
   // operator put in the environment stands, and the default fills a gap.
   setenv("KREL_MAX_REQUEST_BYTES", std::to_string(options.maxRequestBytes).c_str(), options.maxRequestBytesGiven);
   setenv("KREL_MAX_SERVICES_PER_CLIENT", std::to_string(options.maxServices).c_str(), options.maxServicesGiven);
+  return signals;
+}
 
-  if (options.libraries.empty()) options.libraries.push_back(krel::rpc::DefaultServerLibrary());
-  // Isolated, the host loads no handler code itself: a probe worker loads
-  // the libraries and names their handlers, and every client's calls run
-  // in a worker of its own.
-  krel::rpc::WorkerSettings worker;
-  worker.executable = krel::rpc::ThisExecutable();
-  worker.libraries = options.libraries;
-  worker.threads = options.workers;
-  worker.rlimitAs = options.workerRlimitAs;
-  worker.rlimitCpu = options.workerRlimitCpu;
-  worker.maxWorkers = options.maxWorkers;
-  worker.stallMs = options.replyTimeoutMs;
-  krel::StatusOr<std::vector<krel::rpc::NamedHandler>> handlers =
-      options.isolateClients ? [&worker]() -> krel::StatusOr<std::vector<krel::rpc::NamedHandler>> {
-        krel::StatusOr<std::vector<std::string>> names = krel::rpc::ProbeWorkerHandlers(worker);
-        if (!names.ok()) return names.status();
-        return krel::rpc::WorkerServedHandlers(names.value());
-      }()
-                             : krel::rpc::LoadHandlers(options.libraries);
-  if (!handlers.ok()) return NotStarted(handlers.status());
+// The handlers to serve. Isolated, the host loads no handler code itself: a
+// probe worker loads the libraries and names their handlers, and every
+// client's calls run in a worker of its own.
+krel::StatusOr<std::vector<krel::host::NamedHandler>> ServedHandlers(const krel::host::HostOptions& options) {
+  if (!options.isolation.clients) return krel::host::LoadHandlers(options.libraries);
+  krel::StatusOr<std::vector<std::string>> names = krel::host::ProbeWorkerHandlers(options);
+  if (!names.ok()) return names.status();
+  return krel::host::WorkerServedHandlers(names.value());
+}
 
-  krel::rpc::HostConfig config;
-  config.socketPath = options.socketPath;
-  config.socketMode = options.socketMode;
-  config.socketGroup = socketGroup;
-  config.handedSocket = std::move(handed).value();
-  config.workers = options.workers;
-  config.ioThreads = options.ioThreads;
-  config.maxCallsPerConnection = options.maxCallsPerConnection;
-  config.maxFdsPerConnection = options.maxFds;
-  config.maxBacklogPerConnection = options.maxBacklog;
-  config.replyTimeoutMs = options.replyTimeoutMs;
-  config.isolateClients = options.isolateClients;
-  config.worker = worker;
-  krel::rpc::HostServer server(std::move(config), std::move(handlers).value());
-  // Declared after the server, so that its threads stop before the server goes.
-  std::unique_ptr<krel::rpc::MetricsExposer> metrics;
-  if (!options.metricsAddress.empty()) {
-    const std::string address = krel::rpc::MetricsBindAddress(options.metricsAddress);
-    metrics = std::make_unique<krel::rpc::MetricsExposer>([&server] { return server.Report(); });
-    const krel::Status serving = metrics->Start(address);
-    if (!serving.ok()) return NotStarted(serving);
-    // Port 0 takes a free one: the line names the one in use.
-    const std::string host = address.substr(0, address.rfind(':'));
-    HOST_LOGI("metrics at http://%s:%d/metrics", host.c_str(), metrics->port());
-  }
-  const krel::Status started = server.Start();
-  if (!started.ok()) return NotStarted(started);
-  notifier.Notify("READY=1\nSTATUS=serving on " + server.SocketPath() + "\nMAINPID=" + std::to_string(getpid()));
+// /metrics, when --metrics-address asks for it.
+krel::Status StartMetrics(const krel::host::HostOptions& options, const krel::host::HostServer& server,
+                          std::unique_ptr<krel::host::MetricsExposer>* metrics) {
+  if (options.metricsAddress.empty()) return krel::Status();
+  const std::string address = krel::host::MetricsBindAddress(options.metricsAddress);
+  *metrics = std::make_unique<krel::host::MetricsExposer>([&server] { return server.Report(); });
+  const krel::Status serving = (*metrics)->Start(address);
+  if (!serving.ok()) return serving;
+  // Port 0 takes a free one: the line names the one in use.
+  const std::string host = address.substr(0, address.rfind(':'));
+  HOST_LOGI("metrics at http://%s:%d/metrics", host.c_str(), (*metrics)->port());
+  return krel::Status();
+}
 
+// Serves until a stop signal, then has the calls in flight answered; a
+// second stop signal meanwhile exits at once with status 1. SIGHUP logs the
+// state, at any time.
+void ServeUntilStopped(krel::host::HostServer& server, const krel::host::ServiceNotifier& notifier,
+                       const sigset_t& signals) {
   siginfo_t info{};
   for (;;) {
-    if (sigwaitinfo(&stopSignals, &info) < 0) continue;
+    if (sigwaitinfo(&signals, &info) < 0) continue;
     if (info.si_signo != SIGHUP) break;
     LogState(server, notifier, static_cast<int>(info.si_pid));
   }
   HOST_LOGI("signal %d received from pid %d: shutting down", info.si_signo, static_cast<int>(info.si_pid));
   notifier.Notify("STOPPING=1\nSTATUS=stopping: answering the calls in flight");
   server.RequestStop();
-  // A second stop signal while calls drain means "now".
   const timespec tick{0, 50 * 1000 * 1000};
   while (!server.Finished()) {
-    if (sigtimedwait(&stopSignals, &info, &tick) > 0) {
+    if (sigtimedwait(&signals, &info, &tick) > 0) {
       if (info.si_signo == SIGHUP) {
         LogState(server, notifier, static_cast<int>(info.si_pid));
         continue;
@@ -216,6 +144,47 @@ int main(int argc, char** argv) {
     }
   }
   server.Wait();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A worker process of --isolate=client: the same binary, its own main.
+  if (krel::host::IsWorkerInvocation(argc, argv)) return krel::host::RunWorker(argc, argv);
+  KeepStandardDescriptors();
+  RaiseDescriptorLimit();
+
+  krel::StatusOr<krel::host::HostOptions> parsed = krel::host::ParseHostArguments(argc, argv);
+  if (!parsed.ok()) {
+    std::fprintf(stderr, "%s\n", parsed.status().message().c_str());
+    return 2;
+  }
+  krel::host::HostOptions options = std::move(parsed).value();
+  if (options.help || options.version) {
+    std::fputs((options.help ? krel::host::HostHelpText() : krel::host::HostVersionText()).c_str(), stdout);
+    return 0;
+  }
+
+  // The service manager's variables, read and removed before any thread
+  // exists and before any handler library could see them.
+  krel::StatusOr<krel::UniqueFd> handed = krel::host::TakeHandedSocket();
+  if (!handed.ok()) return NotStarted(handed.status());
+  const krel::host::ServiceNotifier notifier = krel::host::ServiceNotifier::FromEnvironment();
+  const sigset_t signals = PrepareProcess(options);
+  if (options.libraries.empty()) options.libraries.push_back(krel::host::DefaultServerLibrary());
+  krel::StatusOr<std::vector<krel::host::NamedHandler>> handlers = ServedHandlers(options);
+  if (!handlers.ok()) return NotStarted(handlers.status());
+
+  krel::host::HostServer server(options, std::move(handlers).value(), std::move(handed).value());
+  // Declared after the server, so that its threads stop before the server goes.
+  std::unique_ptr<krel::host::MetricsExposer> metrics;
+  const krel::Status measured = StartMetrics(options, server, &metrics);
+  if (!measured.ok()) return NotStarted(measured);
+  const krel::Status started = server.Start();
+  if (!started.ok()) return NotStarted(started);
+  notifier.Notify("READY=1\nSTATUS=serving on " + server.SocketPath() + "\nMAINPID=" + std::to_string(getpid()));
+
+  ServeUntilStopped(server, notifier, signals);
   metrics.reset();
   HOST_LOGI("exited");
   return 0;

@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace krel {
-namespace rpc {
+namespace host {
 
 namespace {
 
@@ -158,5 +158,5 @@ MetricsExposer::~MetricsExposer() = default;
 Status MetricsExposer::Start(const std::string& address) { return impl_->Start(address); }
 int MetricsExposer::port() const { return impl_->port(); }
 
-}  // namespace rpc
+}  // namespace host
 }  // namespace krel

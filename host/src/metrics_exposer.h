@@ -19,8 +19,8 @@
 // any thread. The destructor stops the exposer's threads.
 // Descriptors: the exposer owns its listening TCP socket and its
 // connections (inside prometheus-cpp).
-#ifndef KREL_RPC_HOST_METRICS_EXPOSER_H_
-#define KREL_RPC_HOST_METRICS_EXPOSER_H_
+#ifndef KREL_HOST_SRC_METRICS_EXPOSER_H_
+#define KREL_HOST_SRC_METRICS_EXPOSER_H_
 
 #include <functional>
 #include <memory>
@@ -30,7 +30,7 @@
 #include "krel/platform/status.h"
 
 namespace krel {
-namespace rpc {
+namespace host {
 
 class MetricsExposer {
  public:
@@ -51,7 +51,7 @@ class MetricsExposer {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace rpc
+}  // namespace host
 }  // namespace krel
 
-#endif  // KREL_RPC_HOST_METRICS_EXPOSER_H_
+#endif  // KREL_HOST_SRC_METRICS_EXPOSER_H_

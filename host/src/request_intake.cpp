@@ -8,7 +8,7 @@
 #include "host_log.h"
 
 namespace krel {
-namespace rpc {
+namespace host {
 
 namespace {
 
@@ -18,8 +18,8 @@ constexpr char kUnreadableName[] = "?";
 }  // namespace
 
 IntakeStep RequestIntake::Read(ReceiveBuffer* in, Request* request) {
-  RpcMessage& message = in->message;
-  const int rc = ReceiveRpcMessage(connection_->fd(), in->bytes.data(), in->bytes.size(), &message);
+  rpc::RpcMessage& message = in->message;
+  const int rc = rpc::ReceiveRpcMessage(connection_->fd(), in->bytes.data(), in->bytes.size(), &message);
   if (rc == -EAGAIN || rc == -EWOULDBLOCK) return IntakeStep::kIdle;
   const pid_t pid = connection_->peer().pid;
   if (rc <= 0) {
@@ -27,9 +27,9 @@ IntakeStep RequestIntake::Read(ReceiveBuffer* in, Request* request) {
     return IntakeStep::kClose;
   }
 
-  RpcRecord record;
-  const Status parsed = ParseRpcRecord(in->bytes.data(), message.length, &record);
-  if (message.length < kRpcRecordHeaderSize) {
+  rpc::RpcRecord record;
+  const Status parsed = rpc::ParseRpcRecord(in->bytes.data(), message.length, &record);
+  if (message.length < rpc::kRpcRecordHeaderSize) {
     HOST_LOGE("refused record from pid %d: %zu bytes, shorter than a header; connection closed", pid, message.length);
     message.fds.clear();
     return IntakeStep::kClose;
@@ -42,7 +42,7 @@ IntakeStep RequestIntake::Read(ReceiveBuffer* in, Request* request) {
     reason = "descriptors lost on the way in (control message truncated)";
   } else if (!parsed.ok()) {
     reason = parsed.message().c_str();
-  } else if (record.kind != kRpcCall && record.kind != kRpcSetListener) {
+  } else if (record.kind != rpc::kRpcCall && record.kind != rpc::kRpcSetListener) {
     std::snprintf(detail, sizeof(detail), "kind %u is not a request", static_cast<unsigned>(record.kind));
     reason = detail;
   } else if (record.sizes.size() != message.fds.size()) {
@@ -52,7 +52,7 @@ IntakeStep RequestIntake::Read(ReceiveBuffer* in, Request* request) {
   }
   if (reason != nullptr) {
     message.fds.clear();  // none of them is passed on
-    return Refuse(record, kRpcMalformed, reason);
+    return Refuse(record, rpc::kRpcMalformed, reason);
   }
   request->record = std::move(record);
   request->fds = std::move(message.fds);
@@ -60,22 +60,22 @@ IntakeStep RequestIntake::Read(ReceiveBuffer* in, Request* request) {
   return IntakeStep::kRequest;
 }
 
-IntakeStep RequestIntake::Refuse(const RpcRecord& record, int32_t code, const char* reason) {
+IntakeStep RequestIntake::Refuse(const rpc::RpcRecord& record, int32_t code, const char* reason) {
   if (stats_ != nullptr) stats_->Refused(connection_->peer().pid);
   if (WorthLogging(++refusals_)) {
     HOST_LOGE("refused record from pid %d: %s (handler [%.*s], call %llu); answered %d (%llu refused so far)",
               connection_->peer().pid, reason, static_cast<int>(record.name.size()), record.name.data(),
               static_cast<unsigned long long>(record.callId), code, static_cast<unsigned long long>(refusals_));
   }
-  RpcRecord answer;
-  answer.kind = record.kind == kRpcSetListener ? kRpcListenerReply : kRpcReply;
+  rpc::RpcRecord answer;
+  answer.kind = record.kind == rpc::kRpcSetListener ? rpc::kRpcListenerReply : rpc::kRpcReply;
   answer.callId = record.callId;
   answer.code = code;
   answer.name = record.name.empty() ? std::string(kUnreadableName) : record.name;
   std::vector<uint8_t> bytes;
-  EncodeRpcRecord(answer, &bytes).IgnoreError();  // a request's name and kind always encode
+  rpc::EncodeRpcRecord(answer, &bytes).IgnoreError();  // a request's name and kind always encode
   return connection_->SendRecord(std::move(bytes)) ? IntakeStep::kNext : IntakeStep::kClose;
 }
 
-}  // namespace rpc
+}  // namespace host
 }  // namespace krel

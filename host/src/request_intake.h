@@ -10,34 +10,29 @@
 // Descriptors: the intake shares its Connection (and so its socket). The
 // descriptors of a record arrive in the shared ReceiveBuffer: a Request takes
 // those of a good request; every other record's are closed at once.
-#ifndef KREL_RPC_HOST_REQUEST_INTAKE_H_
-#define KREL_RPC_HOST_REQUEST_INTAKE_H_
+#ifndef KREL_HOST_SRC_REQUEST_INTAKE_H_
+#define KREL_HOST_SRC_REQUEST_INTAKE_H_
 
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "connection.h"
+#include "handler_invocation.h"
 #include "host_stats.h"
 #include "krel/platform/unique_fd.h"
 #include "krel/rpc/rpc_record.h"
 #include "krel/rpc/rpc_socket.h"
 
 namespace krel {
-namespace rpc {
+namespace host {
 
 // Where records are received: one buffer for all connections of an I/O
 // thread.
 struct ReceiveBuffer {
-  ReceiveBuffer() : bytes(kRpcMaxRecordSize) {}
+  ReceiveBuffer() : bytes(rpc::kRpcMaxRecordSize) {}
   std::vector<uint8_t> bytes;
-  RpcMessage message;
-};
-
-// A CALL or SET_LISTENER record whose descriptors arrived as declared.
-struct Request {
-  RpcRecord record;
-  std::vector<UniqueFd> fds;  // one per record.sizes entry, in order
+  rpc::RpcMessage message;
 };
 
 // What the I/O thread does next with a connection.
@@ -63,7 +58,7 @@ class RequestIntake {
 
   // Answers `record` with the host's own `code` (logged with `reason`),
   // at once or through the outbox. kNext or kClose.
-  IntakeStep Refuse(const RpcRecord& record, int32_t code, const char* reason);
+  IntakeStep Refuse(const rpc::RpcRecord& record, int32_t code, const char* reason);
 
  private:
   const std::shared_ptr<Connection> connection_;
@@ -71,7 +66,7 @@ class RequestIntake {
   uint64_t refusals_ = 0;
 };
 
-}  // namespace rpc
+}  // namespace host
 }  // namespace krel
 
-#endif  // KREL_RPC_HOST_REQUEST_INTAKE_H_
+#endif  // KREL_HOST_SRC_REQUEST_INTAKE_H_

@@ -11,7 +11,7 @@
 #include <cstring>
 
 namespace krel {
-namespace rpc {
+namespace host {
 
 namespace {
 
@@ -92,5 +92,5 @@ void ServiceNotifier::Notify(const std::string& state) const {
   } while (sent < 0 && errno == EINTR);
 }
 
-}  // namespace rpc
+}  // namespace host
 }  // namespace krel

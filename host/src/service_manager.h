@@ -12,8 +12,8 @@
 // be called from any thread (one sendto per message).
 // Descriptors: the handed socket is returned as a UniqueFd (the caller owns
 // it); a ServiceNotifier owns one datagram socket, close-on-exec.
-#ifndef KREL_RPC_HOST_SERVICE_MANAGER_H_
-#define KREL_RPC_HOST_SERVICE_MANAGER_H_
+#ifndef KREL_HOST_SRC_SERVICE_MANAGER_H_
+#define KREL_HOST_SRC_SERVICE_MANAGER_H_
 
 #include <string>
 
@@ -21,7 +21,7 @@
 #include "krel/platform/unique_fd.h"
 
 namespace krel {
-namespace rpc {
+namespace host {
 
 // The listening socket the service manager handed over: an invalid UniqueFd
 // when none was handed to this process (no LISTEN_FDS, or LISTEN_PID names
@@ -48,7 +48,7 @@ class ServiceNotifier {
   std::string address_;  // sun_path bytes ('\0' first for an abstract name)
 };
 
-}  // namespace rpc
+}  // namespace host
 }  // namespace krel
 
-#endif  // KREL_RPC_HOST_SERVICE_MANAGER_H_
+#endif  // KREL_HOST_SRC_SERVICE_MANAGER_H_

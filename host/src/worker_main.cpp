@@ -12,14 +12,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <set>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "handler_invocation.h"
 #include "handler_loader.h"
 #include "host_log.h"
+#include "host_options.h"
 #include "krel/platform/mutex.h"
 #include "krel/platform/thread_annotations.h"
 #include "krel/rpc/rpc_record.h"
@@ -27,66 +29,61 @@
 #include "worker_pool.h"
 
 namespace krel {
-namespace rpc {
+namespace host {
 
 namespace {
 
+// What the worker's command line says: whom it serves, and the host's
+// options it was given.
 struct WorkerArguments {
   pid_t clientPid = 0;
   pid_t hostPid = 0;
-  int threads = 1;
-  long long rlimitAs = 0;
-  long long rlimitCpu = 0;
   bool probe = false;
-  std::vector<std::string> libraries;
+  HostOptions options;
 };
 
 bool ParseWorkerArguments(int argc, char** argv, WorkerArguments* out) {
-  for (int i = 2; i < argc; ++i) {
+  int i = 2;
+  for (; i < argc && std::strcmp(argv[i], kWorkerOptionsMark) != 0; ++i) {
     const std::string flag = argv[i];
     if (flag == "--probe") {
       out->probe = true;
       continue;
     }
     if (i + 1 >= argc) return false;
-    const char* value = argv[++i];
-    const long long number = std::atoll(value);
+    const long long number = std::atoll(argv[++i]);
     if (flag == "--client-pid") {
       out->clientPid = static_cast<pid_t>(number);
     } else if (flag == "--host-pid") {
       out->hostPid = static_cast<pid_t>(number);
-    } else if (flag == "--threads") {
-      out->threads = number > 0 ? static_cast<int>(number) : 1;
-    } else if (flag == "--rlimit-as") {
-      out->rlimitAs = number;
-    } else if (flag == "--rlimit-cpu") {
-      out->rlimitCpu = number;
-    } else if (flag == "--load") {
-      out->libraries.emplace_back(value);
     } else {
       return false;
     }
   }
+  if (i >= argc) return false;
+  StatusOr<HostOptions> options = ParseHostArguments(argc, argv, i + 1);
+  if (!options.ok()) return false;
+  out->options = std::move(options).value();
   return out->clientPid > 0 && out->hostPid > 0;
 }
 
 // Sends one record with `handles`; 0 or -errno. Blocks while the channel is
 // full (the host reads it at all times) for at most `timeoutMs`.
 int SendRecord(uint16_t kind, uint64_t callId, int32_t code, const std::string& name,
-               const std::vector<RpcHandle>& handles, int timeoutMs) {
-  RpcRecord record;
+               const std::vector<rpc::RpcHandle>& handles, int timeoutMs) {
+  rpc::RpcRecord record;
   record.kind = kind;
   record.callId = callId;
   record.code = code;
   record.name = name;
   std::vector<int> fds;
-  for (const RpcHandle& handle : handles) {
+  for (const rpc::RpcHandle& handle : handles) {
     record.sizes.push_back(static_cast<uint32_t>(handle.size));
     fds.push_back(handle.fd);
   }
   std::vector<uint8_t> bytes;
-  if (!EncodeRpcRecord(record, &bytes).ok()) return -EINVAL;
-  return SendRpcMessage(kWorkerChannelFd, bytes.data(), bytes.size(), fds.data(), fds.size(), timeoutMs);
+  if (!rpc::EncodeRpcRecord(record, &bytes).ok()) return -EINVAL;
+  return rpc::SendRpcMessage(kWorkerChannelFd, bytes.data(), bytes.size(), fds.data(), fds.size(), timeoutMs);
 }
 
 // The listeners whose client connection the host has found gone.
@@ -110,13 +107,13 @@ class GoneListeners {
 // records that carry the id of the SET_LISTENER call, which tells the host
 // the client connection they are for. 0 means handed to the host; once the
 // host has said that the connection is gone, every later event fails.
-class ChannelListener : public IRPCListener {
+class ChannelListener : public rpc::IRPCListener {
  public:
   ChannelListener(uint64_t id, std::string name, const GoneListeners* gone)
       : id_(id), name_(std::move(name)), gone_(gone) {}
-  int OnEvent(int code, const std::vector<RpcHandle>& handles) override {
+  int OnEvent(int code, const std::vector<rpc::RpcHandle>& handles) override {
     if (gone_->Has(id_)) return 1;
-    return SendRecord(kRpcEvent, id_, code, name_, handles, 10000) == 0 ? 0 : 1;
+    return SendRecord(rpc::kRpcEvent, id_, code, name_, handles, 10000) == 0 ? 0 : 1;
   }
 
  private:
@@ -131,52 +128,39 @@ GoneListeners& Gone() {
   return *gone;
 }
 
-struct Call {
-  RpcRecord record;
-  std::vector<UniqueFd> fds;
-};
+// A call of the worker: answered to the host on the channel, its reply
+// handles destroyed once sent.
+class WorkerRun : public RequestRunner {
+ public:
+  explicit WorkerRun(pid_t client) : client_(client) {}
 
-void Serve(pid_t client, IRpcRequestHandler* handler, Call& call) {
-  std::vector<RpcHandle> inputs(call.fds.size());
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    inputs[i].fd = call.fds[i].get();
-    inputs[i].size = call.record.sizes[i];
+ private:
+  std::shared_ptr<rpc::IRPCListener> Listener(const rpc::RpcRecord& record) override {
+    return std::make_shared<ChannelListener>(record.callId, record.name, &Gone());
   }
-  const RpcRecord& record = call.record;
-  if (record.kind == kRpcCall) {
-    std::vector<RpcHandle> outputs;
-    int code;
-    try {
-      code = handler->Execute(client, record.code, inputs, outputs);
-    } catch (...) {
-      HOST_LOGE("handler [%s] threw from Execute(%d, %d)", record.name.c_str(), client, record.code);
-      code = 1;
+
+  void Finish(Request& request, int32_t code, const std::vector<rpc::RpcHandle>& replies,
+              std::function<void()> release) override {
+    const rpc::RpcRecord& record = request.record;
+    request.fds.clear();
+    if (record.kind != rpc::kRpcCall) {
+      SendRecord(rpc::kRpcListenerReply, record.callId, code, record.name, {}, -1);
+      return;
     }
-    call.fds.clear();
-    int sent = SendRecord(kRpcReply, record.callId, code, record.name, outputs, -1);
+    int sent = SendRecord(rpc::kRpcReply, record.callId, code, record.name, replies, -1);
     // Handles that cannot travel turn the answer into kRpcMalformed, as in
     // the host.
-    if (sent != 0 && !outputs.empty()) sent = SendRecord(kRpcReply, record.callId, kRpcMalformed, record.name, {}, -1);
+    if (sent != 0 && !replies.empty()) {
+      sent = SendRecord(rpc::kRpcReply, record.callId, rpc::kRpcMalformed, record.name, {}, -1);
+    }
     if (sent != 0) {
-      HOST_LOGE("answer of [%s] for client %d not sent to the host", record.name.c_str(), client);
+      HOST_LOGE("answer of [%s] for client %d not sent to the host", record.name.c_str(), client_);
     }
-    try {
-      handler->DestroyFd(outputs);
-    } catch (...) {
-      HOST_LOGE("handler [%s] threw from DestroyFd", record.name.c_str());
-    }
-    return;
+    release();
   }
-  int code;
-  try {
-    code = handler->SetListener(client, inputs, std::make_shared<ChannelListener>(record.callId, record.name, &Gone()));
-  } catch (...) {
-    HOST_LOGE("handler [%s] threw from SetListener(%d)", record.name.c_str(), client);
-    code = 1;
-  }
-  call.fds.clear();
-  SendRecord(kRpcListenerReply, record.callId, code, record.name, {}, -1);
-}
+
+  const pid_t client_;
+};
 
 void LimitResource(int resource, long long soft, long long hard) {
   if (soft <= 0) return;
@@ -196,11 +180,12 @@ int RunWorker(int argc, char** argv) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != args.hostPid) return 1;
   prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
-  LimitResource(RLIMIT_AS, args.rlimitAs, args.rlimitAs);
+  const IsolationOptions& limits = args.options.isolation;
+  LimitResource(RLIMIT_AS, limits.rlimitAs, limits.rlimitAs);
   // SIGXCPU at the soft limit, SIGKILL a second later.
-  LimitResource(RLIMIT_CPU, args.rlimitCpu, args.rlimitCpu + 1);
+  LimitResource(RLIMIT_CPU, limits.rlimitCpu, limits.rlimitCpu + 1);
 
-  StatusOr<std::vector<NamedHandler>> loaded = LoadHandlers(args.libraries);
+  StatusOr<std::vector<NamedHandler>> loaded = LoadHandlers(args.options.libraries);
   if (args.probe) {
     std::string text;
     if (loaded.ok()) {
@@ -217,57 +202,51 @@ int RunWorker(int argc, char** argv) {
     return 1;
   }
   std::vector<NamedHandler> handlers = std::move(loaded).value();
-  std::map<std::string, IRpcRequestHandler*> index;
+  std::map<std::string, rpc::IRpcRequestHandler*> index;
   for (NamedHandler& entry : handlers) index[entry.name] = entry.handler.get();
 
   {
-    WorkerPool pool(args.threads);
-    std::vector<uint8_t> buffer(kRpcMaxRecordSize);
+    WorkerPool pool(args.options.workers);
+    std::vector<uint8_t> buffer(rpc::kRpcMaxRecordSize);
     for (;;) {
-      RpcMessage message;
-      const int got = ReceiveRpcMessage(kWorkerChannelFd, buffer.data(), buffer.size(), &message);
+      rpc::RpcMessage message;
+      const int got = rpc::ReceiveRpcMessage(kWorkerChannelFd, buffer.data(), buffer.size(), &message);
       if (got == -EAGAIN) {
         pollfd readable{kWorkerChannelFd, POLLIN, 0};
         poll(&readable, 1, -1);
         continue;
       }
       if (got <= 0) break;  // the host ended the channel, or is gone
-      auto call = std::make_shared<Call>();
+      auto call = std::make_shared<Request>();
       // The host forwards only records it has checked; anything else here is
       // a fault of the host's and is dropped.
-      if (!ParseRpcRecord(buffer.data(), message.length, &call->record).ok() ||
+      if (!rpc::ParseRpcRecord(buffer.data(), message.length, &call->record).ok() ||
           message.fds.size() != call->record.sizes.size() ||
-          (call->record.kind != kRpcCall && call->record.kind != kRpcSetListener &&
-           call->record.kind != kRpcListenerReply)) {
+          (call->record.kind != rpc::kRpcCall && call->record.kind != rpc::kRpcSetListener &&
+           call->record.kind != rpc::kRpcListenerReply)) {
         HOST_LOGE("worker for client %d: unusable record from the host", args.clientPid);
         continue;
       }
       call->fds = std::move(message.fds);
-      if (call->record.kind == kRpcListenerReply) {
+      if (call->record.kind == rpc::kRpcListenerReply) {
         Gone().Add(call->record.callId);
         continue;
       }
       auto found = index.find(call->record.name);
       if (found == index.end()) {
-        SendRecord(call->record.kind == kRpcCall ? kRpcReply : kRpcListenerReply, call->record.callId,
-                   kRpcNoHandler, call->record.name, {}, -1);
+        SendRecord(call->record.kind == rpc::kRpcCall ? rpc::kRpcReply : rpc::kRpcListenerReply, call->record.callId,
+                   rpc::kRpcNoHandler, call->record.name, {}, -1);
         continue;
       }
-      IRpcRequestHandler* handler = found->second;
+      rpc::IRpcRequestHandler* handler = found->second;
       const pid_t client = args.clientPid;
-      pool.Submit([client, handler, call] { Serve(client, handler, *call); });
+      pool.Submit([client, handler, call] { WorkerRun(client).Run(handler, client, *call); });
     }
   }  // the pool finishes what was read
-  for (NamedHandler& entry : handlers) {
-    try {
-      entry.handler->OnClientDie(args.clientPid);
-    } catch (...) {
-      HOST_LOGE("handler [%s] threw from OnClientDie(%d)", entry.name.c_str(), args.clientPid);
-    }
-  }
+  DeliverClientDeath(handlers, args.clientPid);
   handlers.clear();
   return 0;
 }
 
-}  // namespace rpc
+}  // namespace host
 }  // namespace krel

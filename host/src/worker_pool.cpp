@@ -1,7 +1,7 @@
 #include "worker_pool.h"
 
 namespace krel {
-namespace rpc {
+namespace host {
 
 WorkerPool::WorkerPool(int threads) {
   if (threads < 1) threads = 1;
@@ -55,5 +55,5 @@ void WorkerPool::Run() {
   }
 }
 
-}  // namespace rpc
+}  // namespace host
 }  // namespace krel

@@ -10,8 +10,8 @@
 // destructor) lets the queued jobs finish, then joins the threads; jobs
 // submitted after Stop are dropped. Jobs own whatever they capture
 // (descriptors included) and release it when they are run or dropped.
-#ifndef KREL_RPC_HOST_WORKER_POOL_H_
-#define KREL_RPC_HOST_WORKER_POOL_H_
+#ifndef KREL_HOST_SRC_WORKER_POOL_H_
+#define KREL_HOST_SRC_WORKER_POOL_H_
 
 #include <deque>
 #include <functional>
@@ -22,7 +22,7 @@
 #include "krel/platform/thread_annotations.h"
 
 namespace krel {
-namespace rpc {
+namespace host {
 
 class WorkerPool {
  public:
@@ -54,7 +54,7 @@ class WorkerPool {
   std::vector<std::thread> threads_;  // only the owner touches it (constructor, Stop)
 };
 
-}  // namespace rpc
+}  // namespace host
 }  // namespace krel
 
-#endif  // KREL_RPC_HOST_WORKER_POOL_H_
+#endif  // KREL_HOST_SRC_WORKER_POOL_H_

@@ -19,7 +19,7 @@
 extern char** environ;
 
 namespace krel {
-namespace rpc {
+namespace host {
 
 namespace {
 
@@ -88,7 +88,8 @@ WorkerProcess& WorkerProcess::operator=(WorkerProcess&& other) noexcept {
   return *this;
 }
 
-StatusOr<WorkerProcess> WorkerProcess::Spawn(const WorkerSettings& settings, pid_t clientPid, bool probe) {
+StatusOr<WorkerProcess> WorkerProcess::Spawn(const std::string& executable, const HostOptions& options, int threads,
+                                             pid_t clientPid, bool probe) {
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
     return SystemError("cannot make a worker channel", errno);
@@ -100,23 +101,11 @@ StatusOr<WorkerProcess> WorkerProcess::Spawn(const WorkerSettings& settings, pid
   UniqueFd outputRead(pipeEnds[0]);
   UniqueFd outputWrite(pipeEnds[1]);
 
-  std::vector<std::string> args = {settings.executable,
-                                   kWorkerModeFlag,
-                                   "--client-pid",
-                                   std::to_string(clientPid),
-                                   "--host-pid",
-                                   std::to_string(getpid()),
-                                   "--threads",
-                                   std::to_string(settings.threads),
-                                   "--rlimit-as",
-                                   std::to_string(settings.rlimitAs),
-                                   "--rlimit-cpu",
-                                   std::to_string(settings.rlimitCpu)};
+  std::vector<std::string> args = {executable,   kWorkerModeFlag,         "--client-pid", std::to_string(clientPid),
+                                   "--host-pid", std::to_string(getpid())};
   if (probe) args.emplace_back("--probe");
-  for (const std::string& library : settings.libraries) {
-    args.emplace_back("--load");
-    args.push_back(library);
-  }
+  args.emplace_back(kWorkerOptionsMark);
+  for (std::string& arg : WorkerHostArguments(options, threads)) args.push_back(std::move(arg));
   std::vector<std::string> env;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     if (std::strncmp(*entry, "JOURNAL_STREAM=", 15) != 0) env.emplace_back(*entry);
@@ -147,9 +136,8 @@ StatusOr<WorkerProcess> WorkerProcess::Spawn(const WorkerSettings& settings, pid
                            POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, settings.executable.c_str(), setup.actions(), setup.attr(), argv.data(),
-                                  envp.data());
-  if (spawned != 0) return SystemError("cannot start a worker (" + settings.executable + ")", spawned);
+  const int spawned = posix_spawn(&pid, executable.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
+  if (spawned != 0) return SystemError("cannot start a worker (" + executable + ")", spawned);
 
   WorkerProcess worker;
   worker.pid_ = pid;
@@ -193,8 +181,9 @@ std::string DescribeWaitStatus(int status) {
   return "wait status " + std::to_string(status);
 }
 
-StatusOr<std::vector<std::string>> ProbeWorkerHandlers(const WorkerSettings& settings) {
-  StatusOr<WorkerProcess> spawned = WorkerProcess::Spawn(settings, getpid(), true);
+StatusOr<std::vector<std::string>> ProbeWorkerHandlers(const HostOptions& options) {
+  // A probe runs no calls: one thread.
+  StatusOr<WorkerProcess> spawned = WorkerProcess::Spawn(ThisExecutable(), options, 1, getpid(), true);
   if (!spawned.ok()) return spawned.status();
   WorkerProcess probe = std::move(spawned).value();
   // The probe's own output goes straight on to the host's standard error.
@@ -246,5 +235,5 @@ StatusOr<std::vector<std::string>> ProbeWorkerHandlers(const WorkerSettings& set
                 "the worker that loads the handlers ended with " + DescribeWaitStatus(status));
 }
 
-}  // namespace rpc
+}  // namespace host
 }  // namespace krel

@@ -27,11 +27,16 @@
 // one message of plain text instead, "ok NAME,NAME..." or "error MESSAGE",
 // and exits.
 //
+// The worker's command line names its client and the host and carries, after
+// a "--", the host flags of the options it needs (WorkerHostArguments: the
+// libraries, its threads as --workers, the worker rlimits), which it parses
+// with ParseHostArguments as the host parsed its own.
+//
 // The worker runs with its own process group, PR_SET_NO_NEW_PRIVS,
 // PR_SET_PDEATHSIG (SIGKILL; tied to the thread that spawned it, which must
-// outlive it), an empty signal mask and the resource limits of
-// WorkerSettings. Its environment is the host's without JOURNAL_STREAM (its
-// lines reach the journal through the host).
+// outlive it), an empty signal mask and the worker rlimits of the options.
+// Its environment is the host's without JOURNAL_STREAM (its lines reach the
+// journal through the host).
 //
 // Descriptors: a WorkerProcess owns the host's end of the channel, the read
 // end of the output pipe and a pidfd of the process, each close-on-exec; the
@@ -42,31 +47,20 @@
 //
 // Threading: a WorkerProcess belongs to one thread at a time (moved between
 // them); Spawn and ProbeWorkerHandlers are safe from any thread.
-#ifndef KREL_RPC_HOST_WORKER_PROCESS_H_
-#define KREL_RPC_HOST_WORKER_PROCESS_H_
+#ifndef KREL_HOST_SRC_WORKER_PROCESS_H_
+#define KREL_HOST_SRC_WORKER_PROCESS_H_
 
 #include <sys/types.h>
 
 #include <string>
 #include <vector>
 
+#include "host_options.h"
 #include "krel/platform/status.h"
 #include "krel/platform/unique_fd.h"
 
 namespace krel {
-namespace rpc {
-
-// How workers are started.
-struct WorkerSettings {
-  std::string executable;              // the krel-host binary (ThisExecutable())
-  std::vector<std::string> libraries;  // --load, in order
-  int threads = 1;                     // the worker's threads that run calls
-  long long rlimitAs = 0;              // RLIMIT_AS, bytes; 0: the host's own
-  long long rlimitCpu = 0;             // RLIMIT_CPU, seconds; 0: the host's own
-  int maxWorkers = 256;                // worker processes at once
-  int stopTimeoutMs = 5000;            // from the end of the channel to SIGKILL
-  int stallMs = 10000;                 // how long a worker may leave requests unread
-};
+namespace host {
 
 // The path of the running executable (/proc/self/exe), "" when unreadable.
 std::string ThisExecutable();
@@ -80,9 +74,12 @@ class WorkerProcess {
   WorkerProcess(const WorkerProcess&) = delete;
   WorkerProcess& operator=(const WorkerProcess&) = delete;
 
-  // Starts a worker serving `clientPid` (`probe`: a probe worker). The
-  // channel and output descriptors are non-blocking.
-  static StatusOr<WorkerProcess> Spawn(const WorkerSettings& settings, pid_t clientPid, bool probe);
+  // Starts `executable` (the krel-host binary) as a worker serving
+  // `clientPid` for `options`, with `threads` threads that run calls
+  // (`probe`: a probe worker). The channel and output descriptors are
+  // non-blocking.
+  static StatusOr<WorkerProcess> Spawn(const std::string& executable, const HostOptions& options, int threads,
+                                       pid_t clientPid, bool probe);
 
   pid_t pid() const { return pid_; }
   int channel() const { return channel_.get(); }
@@ -114,9 +111,9 @@ std::string DescribeWaitStatus(int status);
 // Starts a probe worker, which loads the libraries, and returns the names
 // of the handlers they register, sorted, or the reason they could not be
 // loaded (the line krel-host prints). Waits for the probe (at most 120 s).
-StatusOr<std::vector<std::string>> ProbeWorkerHandlers(const WorkerSettings& settings);
+StatusOr<std::vector<std::string>> ProbeWorkerHandlers(const HostOptions& options);
 
-}  // namespace rpc
+}  // namespace host
 }  // namespace krel
 
-#endif  // KREL_RPC_HOST_WORKER_PROCESS_H_
+#endif  // KREL_HOST_SRC_WORKER_PROCESS_H_

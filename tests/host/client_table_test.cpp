@@ -22,7 +22,7 @@
 #include "krel/platform/unique_fd.h"
 
 namespace krel {
-namespace rpc {
+namespace host {
 namespace {
 
 UniqueFd OpenPidfd(pid_t pid) { return UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))); }
@@ -388,5 +388,5 @@ TEST(ClientTableTest, AnAcceptedSocketIsKnownByThePidTheKernelReports) {
 }
 
 }  // namespace
-}  // namespace rpc
+}  // namespace host
 }  // namespace krel

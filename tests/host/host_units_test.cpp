@@ -11,7 +11,7 @@
 #include "host_stats.h"
 
 namespace krel {
-namespace rpc {
+namespace host {
 namespace {
 
 TEST(HostUnitsTest, MetricsAddressIsLoopbackUnlessNamed) {
@@ -103,5 +103,5 @@ TEST(HostUnitsTest, StatsFollowClientsAndCommands) {
 }
 
 }  // namespace
-}  // namespace rpc
+}  // namespace host
 }  // namespace krel
