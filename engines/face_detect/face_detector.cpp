@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <exception>
 #include <new>
+#include <opencv2/core/ocl.hpp>
 #include <opencv2/imgproc.hpp>
 #include <utility>
 
@@ -80,10 +81,28 @@ void PrepareOpenCv() {
 #endif
 }
 
+// The cascade runs on the CPU, but it keeps some scratch data in cv::UMat,
+// and the first UMat a thread creates asks OpenCV whether to use OpenCL:
+// OpenCV then dlopens the OpenCL loader (libOpenCL.so.1) and queries its
+// platforms on that thread. That buys nothing here and costs a driver load
+// on machines with an OpenCL device. It also hands the detecting thread a
+// block of dynamic TLS, since the loader is dlopen'd and has a thread-local
+// variable: glibc mallocs that block on first use, and gcc 12's
+// LeakSanitizer takes a block that starts 16 bytes into a page for the
+// old-glibc layout with a header in front of it. It then reads the
+// allocator's chunk header as the block's bounds and faults scanning them
+// in the exit-time leak check. Which allocation lands there depends on
+// every allocation before it, down to the log lines a run writes.
+// OpenCV's OpenCL switch belongs to the calling thread, so every detection
+// turns it off on its own thread before it touches OpenCV; once off, OpenCV
+// asks no more and never loads the library.
+void KeepOpenCvOffOpenCl() { cv::ocl::setUseOpenCL(false); }
+
 }  // namespace
 
 std::unique_ptr<cv::CascadeClassifier> ParseCascade(const std::string& bytes) {
   try {
+    KeepOpenCvOffOpenCl();
     cv::FileStorage storage(bytes, cv::FileStorage::READ | cv::FileStorage::MEMORY);
     if (!storage.isOpened()) return nullptr;
     auto classifier = std::make_unique<cv::CascadeClassifier>();
@@ -153,6 +172,7 @@ int FaceDetector::Detect(const cv::Mat& gray, std::vector<cv::Rect>& faces) cons
     return 1;
   }
   try {
+    KeepOpenCvOffOpenCl();
     cv::Size minSize(config_.minSize, config_.minSize);
     cv::Size maxSize = config_.maxSize > 0 ? cv::Size(config_.maxSize, config_.maxSize) : cv::Size();
     // Spreading the histogram makes the cascade's thresholds hold for dark
