@@ -17,6 +17,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -27,11 +28,17 @@
 
 namespace {
 
-volatile void* g_expectedAddress = nullptr;
+// Where the last fault must hit, for the SA_SIGINFO handler. A lock-free
+// atomic is what a signal handler may read; the signal fence after the store
+// keeps the compiler from moving the store past the faulting read.
+std::atomic<void*> g_expectedAddress{nullptr};
+static_assert(std::atomic<void*>::is_always_lock_free, "read from a signal handler");
 
 void PlainHandler(int) { _exit(42); }
 
-void SiginfoHandler(int, siginfo_t* info, void*) { _exit(info->si_addr == g_expectedAddress ? 43 : 44); }
+void SiginfoHandler(int, siginfo_t* info, void*) {
+  _exit(info->si_addr == g_expectedAddress.load(std::memory_order_relaxed) ? 43 : 44);
+}
 
 int Fail(const char* what) {
   std::fprintf(stderr, "fault_guard_child: %s\n", what);
@@ -83,7 +90,8 @@ int main(int argc, char** argv) {
   void* plain = mmap(nullptr, static_cast<size_t>(page), PROT_READ, MAP_SHARED, plainFd, 0);
   if (plain == MAP_FAILED) return Fail("plain mapping");
   if (ftruncate(plainFd, 0) != 0) return Fail("shrink");
-  g_expectedAddress = static_cast<uint8_t*>(plain) + 16;
+  g_expectedAddress.store(static_cast<uint8_t*>(plain) + 16, std::memory_order_relaxed);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   const int lost = static_cast<volatile uint8_t*>(plain)[16];
   std::printf("unguarded %d\n", lost);
   return Fail("survived an unguarded SIGBUS");

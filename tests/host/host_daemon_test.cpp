@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -99,12 +100,16 @@ TEST_F(HostDaemonTest, DefaultSocketLivesInAPrivateDirectoryUnderXdgRuntimeDir) 
   // Root's default is the system socket: the per-user one is a non-root
   // user's, so as root the host runs as nobody.
   const bool root = geteuid() == 0;
-  const uid_t user = root ? 65534 : geteuid();
+  const uid_t user = root ? OtherUser::kNobody : geteuid();
   TempDir runtime;
-  ASSERT_TRUE(!root || chown(runtime.path().c_str(), user, user) == 0);
+  ASSERT_TRUE(!root || chown(runtime.path().c_str(), user, OtherUser::kNogroup) == 0);
   HostLaunch launch;
-  if (root) launch.wrapper = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
   launch.args = {"--load", TEST_HANDLER_PATH};
+  if (root) {
+    launch.user = std::make_shared<OtherUser>();
+    launch.args[1] = launch.user->Copy(TEST_HANDLER_PATH);
+    ASSERT_FALSE(launch.args[1].empty());
+  }
   launch.env = {"XDG_RUNTIME_DIR=" + runtime.path(), "KREL_SOCKET"};
   const std::string path = runtime.File("krel/engine.sock");
   launch.probeSocket = true;
@@ -137,6 +142,9 @@ TEST_F(HostDaemonTest, RefusesADirectoryOthersControl) {
   // the system socket, so the host runs as nobody (65534) and the other
   // user is 65533.
   ASSERT_EQ(geteuid(), 0u) << "needs root";
+  auto nobody = std::make_shared<OtherUser>();
+  const std::string handler = nobody->Copy(TEST_HANDLER_PATH);
+  ASSERT_FALSE(handler.empty());
   struct Case {
     const char* what;
     std::function<void(const std::string&)> prepare;
@@ -163,8 +171,8 @@ TEST_F(HostDaemonTest, RefusesADirectoryOthersControl) {
     ASSERT_EQ(chown(runtime.path().c_str(), 65534, 65534), 0);
     c.prepare(runtime.File("krel"));
     HostLaunch launch;
-    launch.wrapper = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
-    launch.args = {"--load", TEST_HANDLER_PATH};
+    launch.user = nobody;
+    launch.args = {"--load", handler};
     launch.env = {"XDG_RUNTIME_DIR=" + runtime.path(), "KREL_SOCKET"};
     launch.waitForListening = false;
     ASSERT_TRUE(host_.Start(launch, LogPath()));
@@ -248,12 +256,19 @@ TEST_F(HostDaemonTest, RunningOutOfDescriptorsInAcceptDoesNotSpin) {
   StartHost({}, 40);
   // Fill the host's descriptor table with connections until it turns one
   // away: that one is accepted and closed at once, not left in the queue.
+  // The host may close it before the call is even sent (EPIPE) or after
+  // (end of stream): either way it is refused.
   std::vector<std::unique_ptr<RawConnection>> held;
   bool refused = false;
   for (int i = 0; i < 64 && !refused; ++i) {
     auto raw = std::make_unique<RawConnection>();
     ASSERT_TRUE(raw->Connect(SocketPath()));
-    ASSERT_EQ(raw->SendCall(1, kFail, kTestHandlerName), 0);
+    const int sent = raw->SendCall(1, kFail, kTestHandlerName);
+    if (sent == -EPIPE) {
+      refused = true;
+      continue;
+    }
+    ASSERT_EQ(sent, 0);
     RawConnection::Answer answer = raw->Receive();
     if (answer.eof) {
       refused = true;

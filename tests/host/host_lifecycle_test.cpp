@@ -129,7 +129,7 @@ TEST_F(HostLifecycleTest, ExitedProcessIsDeadEvenWhileAChildHoldsItsSocket) {
 
 TEST_F(HostLifecycleTest, NoDescriptorLeaksAfterTenThousandCalls) {
   StartHost();
-  const int baseline = CountFdsOf(host_.pid());
+  const int baseline = SettledFdCountOf(host_.pid());
   ASSERT_GT(baseline, 0);
   std::atomic<int> unexpected{0};
   std::vector<std::thread> threads;
@@ -199,7 +199,8 @@ TEST_F(HostLifecycleTest, NoDescriptorLeaksAfterTenThousandCalls) {
 
 TEST_F(HostLifecycleTest, NoDescriptorLeaksAfterAHundredClientsKilledMidCall) {
   StartHost({"--workers", "16"});
-  const int baseline = CountFdsOf(host_.pid());
+  const int baseline = SettledFdCountOf(host_.pid());
+  ASSERT_GT(baseline, 0);
   std::vector<pid_t> killed;
   for (int batch = 0; batch < 10; ++batch) {
     std::vector<std::unique_ptr<ChildClient>> clients;

@@ -54,7 +54,8 @@ class HostMappingCacheTest : public HostTest {
 };
 
 TEST_F(HostMappingCacheTest, KeptWhileServicesLiveAndDroppedWithTheLastOne) {
-  const int hostFds = CountFdsOf(host_.pid());
+  const int hostFds = SettledFdCountOf(host_.pid());
+  ASSERT_GT(hostFds, 0);
   ChildClient client;
   ASSERT_TRUE(client.Start());
   ASSERT_EQ(client.Command("connect " + SocketPath()), "ok");
@@ -88,7 +89,8 @@ TEST_F(HostMappingCacheTest, KeptWhileServicesLiveAndDroppedWithTheLastOne) {
 }
 
 TEST_F(HostMappingCacheTest, DroppedWhenTheClientDies) {
-  const int hostFds = CountFdsOf(host_.pid());
+  const int hostFds = SettledFdCountOf(host_.pid());
+  ASSERT_GT(hostFds, 0);
   ChildClient bystander;
   ASSERT_TRUE(bystander.Start());
   ASSERT_EQ(bystander.Command("connect " + SocketPath()), "ok");

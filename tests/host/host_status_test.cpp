@@ -11,6 +11,7 @@
 
 #include "host_fixture.h"
 #include "krel/test/child_process.h"
+#include "krel/test/other_user.h"
 
 namespace krel {
 namespace test {
@@ -42,11 +43,13 @@ std::string HandlerEntry(const std::string& json, const std::string& handler, in
 
 class HostStatusTest : public HostTest {
  protected:
-  ProgramResult KrelStatus(const std::vector<std::string>& extra, const std::vector<std::string>& wrapper = {}) {
-    std::vector<std::string> argv = wrapper;
-    argv.insert(argv.end(), {KREL_TOOL_PATH, "status", "--socket", SocketPath()});
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    return RunProgram(argv);
+  // krel status on the host's socket; as `user` when there is one.
+  ProgramResult KrelStatus(const std::vector<std::string>& extra, OtherUser* user = nullptr) {
+    std::vector<std::string> args = {"status", "--socket", SocketPath()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    if (user != nullptr) return RunProgram(user->Command(KREL_TOOL_PATH, args));
+    args.insert(args.begin(), KREL_TOOL_PATH);
+    return RunProgram(args);
   }
 };
 
@@ -151,8 +154,8 @@ TEST_F(HostStatusTest, OnlyRootAndTheSocketOwnerSeeOtherClients) {
   ASSERT_TRUE(a.Start());
   ASSERT_EQ(a.Command("connect " + SocketPath()), "ok");
   ASSERT_EQ(a.Command("sleep 1"), "started");
-  const std::vector<std::string> nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
-  const ProgramResult other = KrelStatus({"--json"}, nobody);
+  OtherUser nobody;
+  const ProgramResult other = KrelStatus({"--json"}, &nobody);
   ASSERT_EQ(other.exitCode, 0) << other.err;
   EXPECT_TRUE(ClientEntry(other.out, a.pid()).empty()) << other.out;
   // Itself (its own uid) and nobody else: the root client is counted only.

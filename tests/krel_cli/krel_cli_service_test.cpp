@@ -13,6 +13,7 @@
 
 #include "krel/test/child_process.h"
 #include "krel/test/host_process.h"
+#include "krel/test/other_user.h"
 #include "krel_cli_test_support.h"
 #include "krel/test/temp_dir.h"
 
@@ -94,11 +95,9 @@ TEST(KrelCliServiceTest, ASocketTheUserMayNotReachSaysPermissionDenied) {
   std::unique_ptr<test::HostProcess> host = test::HostProcess::Start({}, failure);
   ASSERT_NE(host, nullptr) << failure;
   // The host's directory is 0700 root: nobody may not enter it.
-  const std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                             "--"};
-  std::vector<std::string> argv = asNobody;
-  argv.insert(argv.end(), {KREL_TOOL_PATH, "status", "--socket", host->SocketPath()});
-  const test::ProgramResult denied = Program(argv);
+  test::OtherUser nobody;
+  const test::ProgramResult denied =
+      Program(nobody.Command(KREL_TOOL_PATH, {"status", "--socket", host->SocketPath()}));
   EXPECT_EQ(denied.exitCode, 1) << Dump(denied);
   EXPECT_EQ(denied.err, "krel status: host unreachable: could not connect to the host: Permission denied (socket " +
                             host->SocketPath() + ")\n")

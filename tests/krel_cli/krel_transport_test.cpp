@@ -9,7 +9,9 @@
 
 #include <filesystem>
 #include <opencv2/imgcodecs.hpp>
+#include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "krel/test/child_process.h"
@@ -152,9 +154,27 @@ TEST_F(KrelTransportTest, APrivateHostAlwaysLoadsTheLibraryAfresh) {
   EXPECT_NE(second.err.find("process"), std::string::npos) << Dump(second);
 }
 
+// The objects of the code gdb's `info symbol $pc` placed, in order (the
+// lines "... in section .text of /path"), as canonical paths.
+std::vector<std::string> CodeObjects(const std::string& gdbOut) {
+  const std::string mark = " in section .text of ";
+  std::vector<std::string> objects;
+  std::istringstream lines(gdbOut);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find(mark);
+    if (at == std::string::npos) continue;
+    std::error_code ignored;
+    const std::filesystem::path object = std::filesystem::canonical(line.substr(at + mark.size()), ignored);
+    objects.push_back(object.empty() ? line.substr(at + mark.size()) : object.string());
+  }
+  return objects;
+}
+
 // The point of --in-process: the engine runs on krel's own thread, so a
 // debugger started on krel stops in the engine's Process, called from the
-// server's handler and krel's run.
+// engine server and krel's run. Which of the server's functions calls the
+// engine depends on what the optimiser inlined or turned into a jump, so the
+// caller is checked by where its code lies: the engine server library.
 TEST(KrelInProcessTest, ADebuggerOnKrelStopsInsideTheEngine) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "sanitizer runtimes and ptrace do not mix";
@@ -162,15 +182,18 @@ TEST(KrelInProcessTest, ADebuggerOnKrelStopsInsideTheEngine) {
   if (::access("/usr/bin/gdb", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/gdb";
   test::ProgramResult result = test::RunProgram(
       {"/usr/bin/gdb", "-nx", "-batch", "-ex", "set breakpoint pending on", "-ex",
-       "break template_engine::TemplateAdapter::Process", "-ex", "run", "-ex", "bt", "-ex", "kill", "--args",
-       KREL_TOOL_PATH, "run", "--in-process", "--lib", TEMPLATE_ENGINE_PATH, "--type", "Template", "--input",
-       kCoffee});
+       "break template_engine::TemplateAdapter::Process", "-ex", "run", "-ex", "bt", "-ex", "info symbol $pc", "-ex",
+       "up", "-ex", "info symbol $pc", "-ex", "kill", "--args", KREL_TOOL_PATH, "run", "--in-process", "--lib",
+       TEMPLATE_ENGINE_PATH, "--type", "Template", "--input", kCoffee});
   if ((result.out + result.err).find("ptrace: Operation not permitted") != std::string::npos) {
     GTEST_SKIP() << "this machine does not let gdb trace";
   }
   EXPECT_NE(result.out.find("hit Breakpoint 1, template_engine::TemplateAdapter::Process"), std::string::npos)
       << Dump(result);
-  EXPECT_NE(result.out.find("krel::EngineRpcHandler::Execute"), std::string::npos) << Dump(result);
+  // The stop's code is the engine's, its caller's the engine server's.
+  const std::vector<std::string> expected = {std::filesystem::canonical(TEMPLATE_ENGINE_PATH).string(),
+                                             std::filesystem::canonical(KREL_ENGINE_SERVER_PATH).string()};
+  EXPECT_EQ(CodeObjects(result.out), expected) << Dump(result);
   EXPECT_NE(result.out.find("krel::cli::RunCommand"), std::string::npos) << Dump(result);
 }
 

@@ -86,8 +86,13 @@ bool HostProcess::Start(const HostLaunch& launch, const std::string& logPath) {
   for (size_t i = 0; i + 1 < launch.args.size(); ++i) {
     if (launch.args[i] == "--socket") socketPath_ = launch.args[i + 1];
   }
-  std::vector<std::string> argv = launch.wrapper;
-  argv.push_back(KREL_HOST_EXE);
+  user_ = launch.user;
+  std::vector<std::string> argv;
+  if (user_ != nullptr) argv = user_->Wrapper();
+  argv.insert(argv.end(), launch.wrapper.begin(), launch.wrapper.end());
+  const std::string program = user_ != nullptr ? user_->Copy(KREL_HOST_EXE) : std::string(KREL_HOST_EXE);
+  if (program.empty()) return false;
+  argv.push_back(program);
   argv.insert(argv.end(), launch.args.begin(), launch.args.end());
   if (HostIsolated()) argv.emplace_back("--isolate=client");
   ExecStrings args(std::move(argv));
@@ -230,6 +235,7 @@ void HostProcess::EndRun() {
   pid_ = -1;
   status_ = -1;
   exitExpected_ = false;
+  user_.reset();
 }
 
 }  // namespace test

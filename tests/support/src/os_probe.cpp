@@ -37,6 +37,17 @@ int CountOpenFds() {
 
 int CountFdsOf(pid_t pid) { return CountEntries("/proc/" + std::to_string(pid) + "/fd"); }
 
+int SettledFdCountOf(pid_t pid) {
+  int last = CountFdsOf(pid);
+  for (int i = 0; i < 100; ++i) {
+    usleep(100 * 1000);
+    const int now = CountFdsOf(pid);
+    if (now >= 0 && now == last) return now;
+    last = now;
+  }
+  return -1;
+}
+
 int CountMappings(const std::string& needle) {
   std::ifstream maps("/proc/self/maps");
   std::string line;

@@ -7,7 +7,10 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
 namespace krel {
@@ -120,6 +123,43 @@ TEST(HostProcessTest, TheEngineServerHostStopsWithSigtermAndExitZero) {
   EXPECT_EQ(host->Stop(), 0) << host->Log();
   EXPECT_EQ(host->Stop(), 0);
   EXPECT_FALSE(SocketAccepts(host->SocketPath()));
+}
+
+// As root, a host as nobody runs from copies in a directory everybody may
+// enter, with the tree's libraries loaded from there too, so it starts from
+// any checkout (one in /root, mode 0700, included); the copies go once the
+// run and the test have let go of them.
+TEST(OtherUserTest, AHostRunsAsNobodyFromCopiesEverybodyMayReach) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a host as another user";
+  TempDir dir;
+  ASSERT_EQ(chown(dir.path().c_str(), OtherUser::kNobody, OtherUser::kNogroup), 0);
+  std::string copies;
+  {
+    HostLaunch launch = EngineHost(dir);
+    launch.user = std::make_shared<OtherUser>();
+    copies = launch.user->directory();
+    struct stat info {};
+    ASSERT_EQ(stat(copies.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+    launch.args[1] = launch.user->Copy(KREL_ENGINE_SERVER_FOR_TEST);
+    EXPECT_EQ(launch.args[1].rfind(copies + "/", 0), 0u) << launch.args[1];
+    HostProcess host;
+    ASSERT_TRUE(host.Start(launch, dir.File("host.log"))) << host.Log();
+    launch = HostLaunch();  // the run alone holds the copies now
+    const std::string proc = "/proc/" + std::to_string(host.pid());
+    ASSERT_EQ(stat(proc.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, OtherUser::kNobody);
+    EXPECT_EQ(std::filesystem::read_symlink(proc + "/exe").string(), copies + "/krel-host");
+    const std::string maps = ReadFile(proc + "/maps");
+    EXPECT_NE(maps.find(copies + "/libkrel_rpc.so"), std::string::npos) << maps;
+    EXPECT_NE(maps.find(copies + "/" + std::filesystem::path(KREL_ENGINE_SERVER_FOR_TEST).filename().string()),
+              std::string::npos)
+        << maps;
+    EXPECT_TRUE(SocketAccepts(host.SocketPath()));
+    EXPECT_TRUE(std::filesystem::exists(copies));
+    EXPECT_EQ(host.Stop(), 0) << host.Log();
+  }
+  EXPECT_FALSE(std::filesystem::exists(copies));
 }
 
 }  // namespace

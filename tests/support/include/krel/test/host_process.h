@@ -17,9 +17,11 @@
 // Ownership: a HostProcess owns its child. The destructor ends a host that is
 // still running (SIGKILL, or SIGTERM and a wait for exit 0 when the launch
 // asked for a graceful stop) and reaps it; a HostProcess made by the static
-// Start also owns the private directory of its socket and log. Descriptors:
-// none kept open; the child's log descriptor is closed in the parent once it
-// is forked.
+// Start also owns the private directory of its socket and log. A run as
+// another user shares the launch's OtherUser until the host is reaped, so
+// its copies outlive the host (whose isolated workers exec the copy again).
+// Descriptors: none kept open; the child's log descriptor is closed in the
+// parent once it is forked.
 // Threading: a HostProcess belongs to the test's thread; WaitUntil and
 // SocketAccepts are stateless.
 #ifndef KREL_TEST_HOST_PROCESS_H_
@@ -33,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "krel/test/other_user.h"
 #include "krel/test/temp_dir.h"
 
 namespace krel {
@@ -53,9 +56,13 @@ std::string FindSanitizerReport(const std::string& log);
 
 struct HostLaunch {
   std::vector<std::string> args;  // after the program name
+  // Runs the host as that user, from its copy of krel-host (OtherUser's
+  // Wrapper comes first, then `wrapper`); the run holds it until the host is
+  // reaped. Libraries the host loads by path are the test's to copy with it.
+  std::shared_ptr<OtherUser> user;
   // A program (and its arguments) the host is started through, which must
-  // exec krel-host in its own process: setpriv to run it as another user,
-  // systemd-socket-activate to hand it a socket. Empty: krel-host itself.
+  // exec krel-host in its own process: systemd-socket-activate to hand it a
+  // socket. Empty: krel-host itself.
   std::vector<std::string> wrapper;
   std::vector<std::string> env;   // "NAME=VALUE" to set, "NAME" to remove
   // KREL_LOG_LEVEL of the host; null keeps the test's own.
@@ -118,6 +125,7 @@ class HostProcess {
   std::string logPath_;
   std::string socketPath_;
   std::unique_ptr<TempDir> ownDir_;  // only for the static Start
+  std::shared_ptr<OtherUser> user_;  // the launch's, until the run ends
 };
 
 }  // namespace test

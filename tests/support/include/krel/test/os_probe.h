@@ -19,6 +19,12 @@ namespace test {
 int CountOpenFds();
 // Number of open descriptors of process `pid` (-1 when /proc tells nothing).
 int CountFdsOf(pid_t pid);
+// CountFdsOf(pid) once it holds still: the same in two samples 100 ms apart,
+// or -1 after 10 s. The baseline a leak check compares with: a process may
+// hold a descriptor for an instant of its own (glibc reads
+// /sys/devices/system/cpu/online when a new thread first allocates), and a
+// single sample that catches one is a count the process never returns to.
+int SettledFdCountOf(pid_t pid);
 // Number of lines of /proc/self/maps that contain `needle` (e.g. "memfd:ashmem").
 int CountMappings(const std::string& needle);
 // Whether `fd` is an open descriptor.
