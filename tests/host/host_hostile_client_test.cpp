@@ -57,17 +57,6 @@ long PeakResidentKiB(pid_t pid) {
   return -1;
 }
 
-int SettledFdCount(pid_t pid) {
-  int count = -1;
-  WaitUntil([&] {
-    const int before = CountFdsOf(pid);
-    usleep(100 * 1000);
-    count = CountFdsOf(pid);
-    return count > 0 && count == before;
-  });
-  return count;
-}
-
 struct Case {
   const char* what;
   // Does the hostile thing on `rpc` and checks its own outcome.
@@ -89,7 +78,7 @@ TEST_P(HostHostileClientTest, FailsOnlyItsOwnCallAndTheHostServesOn) {
   const std::string created = bystander.Command(std::string("engine-init ") + E2E_ENGINE_PATH);
   ASSERT_EQ(created.rfind("0 ", 0), 0u) << created << "\n" << host_.Log();
   const std::string bystanderId = created.substr(2);
-  const int baseline = SettledFdCount(host_.pid());
+  const int baseline = SettledFdCountOf(host_.pid());
 
   {
     RpcClient rpc;

@@ -54,21 +54,6 @@ class HostIsolationTest : public HostTest {
     StatusOr<rpc::RpcReply> reply = rpc.Call(kEngineHandlerName, client::kEngineCommandProcess, {process.handle()});
     return reply.ok() ? reply->code : -100;
   }
-
-  // The host's descriptor count once the releases of the answers just sent
-  // (run on its worker threads) have happened: the same in three samples
-  // 50 ms apart.
-  int SettledFdCount() {
-    int last = -2, same = 0, count = -1;
-    for (int i = 0; i < 200 && same < 2; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      count = CountFdsOf(host_.pid());
-      same = count == last ? same + 1 : 0;
-      last = count;
-    }
-    return count;
-  }
-
 };
 
 TEST_F(HostIsolationTest, AnEngineThatEndsItsWorkerCostsOnlyItsClientsCalls) {
@@ -80,7 +65,7 @@ TEST_F(HostIsolationTest, AnEngineThatEndsItsWorkerCostsOnlyItsClientsCalls) {
   ASSERT_EQ(init.rfind("0 ", 0), 0u) << init << host_.Log();
   const std::string bystanderId = init.substr(2);
   ASSERT_EQ(bystander.Command("engine-process " + bystanderId + " before"), "0 before");
-  const int baseline = SettledFdCount();
+  const int baseline = SettledFdCountOf(host_.pid());
 
   struct Case {
     const char* what;
@@ -138,7 +123,7 @@ TEST_F(HostIsolationTest, AnEngineThatEndsItsWorkerCostsOnlyItsClientsCalls) {
 
 TEST_F(HostIsolationTest, AClientKilledInMidCallLeavesNoWorker) {
   StartIsolatedHost();
-  const int baseline = SettledFdCount();
+  const int baseline = SettledFdCountOf(host_.pid());
   struct Case {
     const char* what;
     const char* sleep;  // the call left running

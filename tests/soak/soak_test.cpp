@@ -37,13 +37,8 @@ TEST(SoakTest, ManyClientsMixedCommandsEveryReplyTheirOwn) {
   ASSERT_NE(host, nullptr) << failure;
   // The harness's readiness probe may still hold a connection (and its
   // client's pidfd) in the host for a moment: count once that has settled.
-  int baseline = -1;
-  ASSERT_TRUE(WaitUntil([&] {
-    const int before = CountFdsOf(host->pid());
-    usleep(200 * 1000);
-    baseline = CountFdsOf(host->pid());
-    return baseline > 0 && baseline == before;
-  }));
+  const int baseline = SettledFdCountOf(host->pid());
+  ASSERT_GT(baseline, 0);
 
   TempDir dir;
   std::vector<Client> clients(KREL_SOAK_CLIENTS);
