@@ -209,7 +209,7 @@ StatusOr<HostOptions> ParseHostArguments(int argc, const char* const* argv, int 
     } else if (name == "--socket-mode") {
       ok = ParseMode(value, &parsed.socketMode);
     } else if (name == "--workers") {
-      ok = ParseInt(value, 1, 1024, &parsed.workers);
+      ok = ParseInt(value, 1, kMaxWorkerThreads, &parsed.workers);
     } else if (name == "--io-threads") {
       ok = ParseInt(value, 1, 64, &parsed.ioThreads);
     } else if (name == "--max-calls") {

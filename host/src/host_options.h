@@ -42,6 +42,9 @@ struct IsolationOptions {
   int stopTimeoutMs = 5000;  // from the end of a worker's channel to SIGKILL (no flag)
 };
 
+// The bound of --workers, and of the default pool of one thread per core.
+constexpr int kMaxWorkerThreads = 1024;
+
 struct HostOptions {
   std::vector<std::string> libraries;        // --load, in order; empty: the engine server library
   std::string socketPath;                    // --socket; empty: DefaultRpcSocketPath()
@@ -49,7 +52,7 @@ struct HostOptions {
   std::string socketGroup;                   // --socket-group; empty: the host's own group
   gid_t socketGid = static_cast<gid_t>(-1);  // the group socketGroup names; -1: the host's own
   std::string metricsAddress;                // --metrics-address; empty: no metrics
-  int workers = 0;                           // --workers; 0: one per available core
+  int workers = 0;                           // --workers; 0: one per available core, at most kMaxWorkerThreads
   int ioThreads = 0;                         // --io-threads; 0: DefaultIoThreads of the available cores
   ConnectionLimits limits;                   // --max-calls, --max-fds, --max-backlog, --reply-timeout
   long long maxRequestBytes = 64LL << 20;  // --max-request-bytes, passed as KREL_MAX_REQUEST_BYTES

@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <thread>
 #include <utility>
 
@@ -30,7 +31,11 @@ int IoThreads(const HostOptions& options) {
   return options.ioThreads > 0 ? options.ioThreads : DefaultIoThreads(AvailableCores());
 }
 
-int Workers(const HostOptions& options) { return options.workers > 0 ? options.workers : AvailableCores(); }
+int Workers(const HostOptions& options) {
+  if (options.workers > 0) return options.workers;
+  // A worker process gets the count as --workers: keep it within that flag's range.
+  return std::min(AvailableCores(), kMaxWorkerThreads);
+}
 
 }  // namespace
 

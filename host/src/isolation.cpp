@@ -171,6 +171,13 @@ bool Isolation::PostLocked(Worker& worker, Outgoing out) {
   return false;
 }
 
+void Isolation::ClearOutbox(std::map<uint64_t, PendingCall>& calls, Worker& worker) {
+  // The outbox's descriptors close here, so they stop counting against
+  // their connections now, not when the calls are answered after the lock.
+  for (auto& [id, call] : calls) call.ticket.ReleaseFds();
+  worker.outbox.clear();
+}
+
 void Isolation::SentFds(Worker& worker, uint64_t id) {
   auto call = worker.calls.find(id);
   if (call != worker.calls.end()) call->second.ticket.ReleaseFds();
@@ -311,7 +318,7 @@ void Isolation::StartWorkers() {
       } else {
         calls = std::move(worker->calls);
         ended = std::move(worker->ended);
-        worker->outbox.clear();  // the calls' tickets give their descriptors back as they are answered
+        ClearOutbox(calls, *worker);
         workers_.erase(worker->serial);
         auto current = byClient_.find(worker->client);
         if (current != byClient_.end() && current->second == worker->serial) byClient_.erase(current);
@@ -473,7 +480,7 @@ void Isolation::Reap(const std::shared_ptr<Worker>& worker) {
     asked = worker->state == State::kEnding;
     calls = std::move(worker->calls);
     ended = std::move(worker->ended);
-    worker->outbox.clear();  // the calls' tickets give their descriptors back as they are answered
+    ClearOutbox(calls, *worker);
     worker->listeners.clear();
     worker->channelOpen = false;
     worker->process.CloseChannel();

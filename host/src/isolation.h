@@ -159,6 +159,9 @@ class Isolation {
   // The descriptors of call `id` have gone to the worker: its ticket no
   // longer counts them.
   void SentFds(Worker& worker, uint64_t id) KREL_REQUIRES(mu_);
+  // Drops the worker's outbox, whose calls (taken out of the worker into
+  // `calls`) no longer count the descriptors it held.
+  void ClearOutbox(std::map<uint64_t, PendingCall>& calls, Worker& worker) KREL_REQUIRES(mu_);
   void Watch(int fd, uint32_t events, uint64_t tag);
   void Rewatch(int fd, uint32_t events, uint64_t tag);
   // Reaps a worker whose pidfd became readable; answers what it left.

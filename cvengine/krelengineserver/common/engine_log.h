@@ -11,11 +11,6 @@
 // (common/utils/cv_engine_dll_parser.h). The wire library (protocol/) prints
 // its lines in the same form through a header of its own. Macros only: no
 // state; callable from any thread.
-//
-// Used by the server's classes and by the engine library loader
-// (common/utils/cv_engine_dll_parser.h). The wire library (protocol/) prints
-// its lines in the same form through a header of its own. Macros only: no
-// state; callable from any thread.
 #ifndef KREL_KRELENGINESERVER_COMMON_ENGINE_LOG_H_
 #define KREL_KRELENGINESERVER_COMMON_ENGINE_LOG_H_
 
