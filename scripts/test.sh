@@ -10,7 +10,7 @@
 # with every host isolated (KREL_TEST_HOST_ISOLATE=client), as ctest does for
 # the host and end-to-end suites ("isolated." tests).
 #
-# Presets: dev (-O2 -g with assertions), asan (AddressSanitizer + UBSan), tsan (ThreadSanitizer),
+# Presets: dev (-O2 -g1 with assertions), asan (AddressSanitizer + UBSan), tsan (ThreadSanitizer),
 # thread-safety (clang's lock-annotation analysis over the whole tree; built,
 # its tests are not run), fuzz (libFuzzer targets for a bounded time under
 # ASan + UBSan, clang).

@@ -154,46 +154,61 @@ TEST_F(KrelTransportTest, APrivateHostAlwaysLoadsTheLibraryAfresh) {
   EXPECT_NE(second.err.find("process"), std::string::npos) << Dump(second);
 }
 
-// The objects of the code gdb's `info symbol $pc` placed, in order (the
-// lines "... in section .text of /path"), as canonical paths.
-std::vector<std::string> CodeObjects(const std::string& gdbOut) {
-  const std::string mark = " in section .text of ";
-  std::vector<std::string> objects;
+// Run by gdb at the engine's breakpoint: where the stop's code lies (its ELF
+// symbol and object, whatever the line tables say was inlined there) and the
+// object of the code that called it, past the stop's inlined frames.
+constexpr char kWhereGdbStopped[] = R"(import gdb
+frame = gdb.newest_frame()
+while frame.type() == gdb.INLINE_FRAME:
+    frame = frame.older()
+print("stop: " + gdb.execute("info symbol $pc", to_string=True).strip())
+print("caller in: " + str(gdb.solib_name(frame.older().pc())))
+)";
+
+// The text after `mark` on the first line of `gdbOut` that has it.
+std::string AfterMark(const std::string& gdbOut, const std::string& mark) {
   std::istringstream lines(gdbOut);
   for (std::string line; std::getline(lines, line);) {
     const size_t at = line.find(mark);
-    if (at == std::string::npos) continue;
-    std::error_code ignored;
-    const std::filesystem::path object = std::filesystem::canonical(line.substr(at + mark.size()), ignored);
-    objects.push_back(object.empty() ? line.substr(at + mark.size()) : object.string());
+    if (at != std::string::npos) return line.substr(at + mark.size());
   }
-  return objects;
+  return "";
+}
+
+std::string Canonical(const std::string& path) {
+  std::error_code ignored;
+  const std::filesystem::path canonical = std::filesystem::canonical(path, ignored);
+  return canonical.empty() ? path : canonical.string();
 }
 
 // The point of --in-process: the engine runs on krel's own thread, so a
 // debugger started on krel stops in the engine's Process, called from the
 // engine server and krel's run. Which of the server's functions calls the
-// engine depends on what the optimiser inlined or turned into a jump, so the
-// caller is checked by where its code lies: the engine server library.
+// engine, and which of the engine's inlined helpers the breakpoint's line
+// falls in, depend on the optimiser and on how much debug information the
+// build has, so both are checked by where their code lies.
 TEST(KrelInProcessTest, ADebuggerOnKrelStopsInsideTheEngine) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "sanitizer runtimes and ptrace do not mix";
 #endif
   if (::access("/usr/bin/gdb", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/gdb";
+  test::TempDir dir;
+  const std::string script = dir.File("where.py");
+  ASSERT_TRUE(test::WriteFile(script, kWhereGdbStopped));
   test::ProgramResult result = test::RunProgram(
       {"/usr/bin/gdb", "-nx", "-batch", "-ex", "set breakpoint pending on", "-ex",
-       "break template_engine::TemplateAdapter::Process", "-ex", "run", "-ex", "bt", "-ex", "info symbol $pc", "-ex",
-       "up", "-ex", "info symbol $pc", "-ex", "kill", "--args", KREL_TOOL_PATH, "run", "--in-process", "--lib",
-       TEMPLATE_ENGINE_PATH, "--type", "Template", "--input", kCoffee});
+       "break template_engine::TemplateAdapter::Process", "-ex", "run", "-ex", "bt", "-x", script, "-ex", "kill",
+       "--args", KREL_TOOL_PATH, "run", "--in-process", "--lib", TEMPLATE_ENGINE_PATH, "--type", "Template", "--input",
+       kCoffee});
   if ((result.out + result.err).find("ptrace: Operation not permitted") != std::string::npos) {
     GTEST_SKIP() << "this machine does not let gdb trace";
   }
-  EXPECT_NE(result.out.find("hit Breakpoint 1, template_engine::TemplateAdapter::Process"), std::string::npos)
-      << Dump(result);
-  // The stop's code is the engine's, its caller's the engine server's.
-  const std::vector<std::string> expected = {std::filesystem::canonical(TEMPLATE_ENGINE_PATH).string(),
-                                             std::filesystem::canonical(KREL_ENGINE_SERVER_PATH).string()};
-  EXPECT_EQ(CodeObjects(result.out), expected) << Dump(result);
+  EXPECT_NE(result.out.find("hit Breakpoint 1, "), std::string::npos) << Dump(result);
+  // The stop's code is the engine's Process, its caller's the engine server's.
+  const std::string stop = AfterMark(result.out, "stop: ");
+  EXPECT_EQ(stop.rfind("template_engine::TemplateAdapter::Process(", 0), 0u) << Dump(result);
+  EXPECT_EQ(Canonical(AfterMark(stop, " in section .text of ")), Canonical(TEMPLATE_ENGINE_PATH)) << Dump(result);
+  EXPECT_EQ(Canonical(AfterMark(result.out, "caller in: ")), Canonical(KREL_ENGINE_SERVER_PATH)) << Dump(result);
   EXPECT_NE(result.out.find("krel::cli::RunCommand"), std::string::npos) << Dump(result);
 }
 
