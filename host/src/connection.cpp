@@ -24,7 +24,7 @@ Connection::~Connection() {
   for (Outgoing& out : left) {
     if (out.release) out.release();
   }
-  home_->Post(LoopNotice{LoopNotice::kConnectionGone, peer_.pid});
+  home_->Post(LoopNotice{LoopNotice::kConnectionGone, peer_.pid, serial_});
 }
 
 std::deque<Connection::Outgoing> Connection::ShutLocked() {
@@ -141,16 +141,25 @@ int Connection::SendEvent(const std::string& name, int code, const std::vector<r
   record.kind = rpc::kRpcEvent;
   record.code = code;
   record.name = name;
-  Outgoing out;
+  std::vector<int> fds;
   for (const rpc::RpcHandle& handle : handles) {
     if (handle.fd < 0) return 1;
     record.sizes.push_back(handle.size);
-    out.fds.push_back(handle.fd);
+    fds.push_back(handle.fd);
   }
-  if (!rpc::EncodeRpcRecord(record, &out.bytes).ok()) return 1;
+  std::vector<uint8_t> bytes;
+  if (!rpc::EncodeRpcRecord(record, &bytes).ok()) return 1;
+  return SendMessage(std::move(bytes), fds);
+}
+
+int Connection::SendMessage(std::vector<uint8_t> bytes, const std::vector<int>& fds) {
+  if (!open()) return 1;
+  Outgoing out;
+  out.bytes = std::move(bytes);
+  out.fds = fds;
   const int rc = Post(out, true);
   if (rc >= 0) return 0;
-  if (rc == -EMFILE) return 1;  // no descriptor for a copy: this event is lost, the connection is fine
+  if (rc == -EMFILE) return 1;  // no descriptor for a copy: this message is lost, the connection is fine
   Shut();
   return rc;
 }

@@ -27,7 +27,8 @@
 // is released by the thread that answers (a worker, or the I/O thread that
 // ran the call in place). The destructor,
 // on whichever thread drops the last reference, releases what is still
-// queued and posts kConnectionGone to the accepting thread (`home`). The
+// queued and posts kConnectionGone (with its pid and serial) to the
+// accepting thread (`home`). The
 // connection's CallLoad is atomic and changed by its calls' tickets only.
 #ifndef KREL_HOST_SRC_CONNECTION_H_
 #define KREL_HOST_SRC_CONNECTION_H_
@@ -98,6 +99,13 @@ class Connection {
   // -errno of the send or -ENOBUFS for a full outbox, after which the
   // connection is shut.
   int SendEvent(const std::string& name, int code, const std::vector<rpc::RpcHandle>& handles) KREL_EXCLUDES(mu_);
+
+  // Sends the message `bytes` with the descriptors `fds`, which are only
+  // lent for the call (a message that has to wait takes copies). 0 when
+  // sent or queued; 1 when it cannot be (closed, no descriptor for a copy);
+  // else -errno, after which the connection is shut. The worker channels
+  // send with this.
+  int SendMessage(std::vector<uint8_t> bytes, const std::vector<int>& fds) KREL_EXCLUDES(mu_);
 
   // Sends the host's own answer `bytes` (no descriptors). true when sent or
   // queued, false when the connection failed (and was shut).

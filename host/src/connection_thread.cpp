@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -198,6 +199,15 @@ bool ConnectionThread::ProcessInbox() {
         case LoopNotice::kWantWrite:
           WaitWritable(notice.serial);
           break;
+        case LoopNotice::kTakeBack:
+          TakeBack(notice.serial);
+          break;
+        case LoopNotice::kRefuseNext:
+          if (connections_.count(notice.serial) != 0) {
+            refuseNext_[notice.serial] = Refusal{notice.code, notice.count};
+            TakeBack(notice.serial);
+          }
+          break;
         case LoopNotice::kStop:
           stopping_ = true;
           break;
@@ -224,7 +234,32 @@ void ConnectionThread::Adopt(std::shared_ptr<Connection> connection) {
 void ConnectionThread::WaitWritable(uint64_t serial) {
   auto it = connections_.find(serial);
   if (it == connections_.end() || !writeWaiting_.insert(serial).second) return;
-  Rewatch(it->second.connection()->fd(), EPOLLOUT, serial);
+  if (handedOver_.count(serial) != 0) {
+    Watch(it->second.connection()->fd(), EPOLLOUT, serial);  // not watched while the worker reads it
+  } else {
+    Rewatch(it->second.connection()->fd(), EPOLLOUT, serial);
+  }
+}
+
+void ConnectionThread::HandOver(uint64_t serial) {
+  auto it = connections_.find(serial);
+  if (it == connections_.end()) return;
+  handedOver_.insert(serial);
+  // Never again watched for reading while the worker has it: not even a
+  // hang-up may make this thread take a record meant for the worker.
+  Unwatch(it->second.connection()->fd());
+  home_->Post(LoopNotice{LoopNotice::kHandOver, it->second.connection()->peer().pid, serial, it->second.connection()});
+}
+
+void ConnectionThread::TakeBack(uint64_t serial) {
+  auto it = connections_.find(serial);
+  if (it == connections_.end() || handedOver_.erase(serial) == 0) return;
+  if (closedAll_) {
+    CloseConnection(serial);
+    return;
+  }
+  if (writeWaiting_.count(serial) != 0) return;  // watched for writing already; reading follows the flush
+  if (Watch(it->second.connection()->fd(), EPOLLIN, serial) != 0) CloseConnection(serial);
 }
 
 int ConnectionThread::CloseStalled() {
@@ -274,8 +309,13 @@ void ConnectionThread::ServeConnection(uint64_t serial) {
     }
     if (flushed == Connection::FlushResult::kPending) return;
     writeWaiting_.erase(serial);
+    if (handedOver_.count(serial) != 0) {
+      Unwatch(it->second.connection()->fd());
+      return;
+    }
     Rewatch(it->second.connection()->fd(), EPOLLIN, serial);
   }
+  if (handedOver_.count(serial) != 0) return;
   for (int i = 0; i < kRecordsPerWake; ++i) {
     it = connections_.find(serial);
     if (it == connections_.end()) return;
@@ -284,10 +324,31 @@ void ConnectionThread::ServeConnection(uint64_t serial) {
       WaitWritable(serial);
       return;
     }
+    auto refusal = refuseNext_.find(serial);
+    if (refusal == refuseNext_.end() && dispatcher_->HandsOverCalls() && !refusing_->load()) {
+      std::string name;
+      const IntakeStep peeked = intake.Peek(&buffer_, &name);
+      if (peeked == IntakeStep::kIdle) return;
+      if (peeked == IntakeStep::kRequest && dispatcher_->HandsOver(dispatcher_->Find(name))) {
+        HandOver(serial);
+        return;
+      }
+    }
     Request request;
     IntakeStep step = intake.Read(&buffer_, &request);
     bool heldHere = false;
-    if (step == IntakeStep::kRequest) {
+    if (step == IntakeStep::kRequest && refusal != refuseNext_.end()) {
+      const Refusal refused = refusal->second;
+      refuseNext_.erase(refusal);
+      request.fds.clear();
+      char reason[96];
+      if (refused.code == rpc::kRpcTooManyCalls) {
+        std::snprintf(reason, sizeof(reason), "%d worker processes run (--max-workers)", refused.workers);
+      } else {
+        std::snprintf(reason, sizeof(reason), "no worker process could be started for it");
+      }
+      step = intake.Refuse(request.record, refused.code, reason);
+    } else if (step == IntakeStep::kRequest) {
       step = Dispatch(intake, std::move(request));
       heldHere = held_.has_value() && held_->ticket.connection() == intake.connection();
     }
@@ -336,7 +397,7 @@ IntakeStep ConnectionThread::Dispatch(RequestIntake& intake, Request request) {
     request.fds.clear();  // none of them is passed on
     return intake.Refuse(request.record, code, reason);
   }
-  if (!dispatcher_->RunsInHost(handler) || !standbyIdle_.load()) {
+  if (!dispatcher_->RunsHere(handler) || !standbyIdle_.load()) {
     dispatcher_->Queue(std::move(*call));
   } else {
     // The last call of the wake-up runs in place; the one held so far goes
@@ -353,6 +414,8 @@ void ConnectionThread::CloseConnection(uint64_t serial) {
   std::shared_ptr<Connection> connection = it->second.connection();
   connections_.erase(it);
   writeWaiting_.erase(serial);
+  handedOver_.erase(serial);
+  refuseNext_.erase(serial);
   Unwatch(connection->fd());
   connection->Shut();
   // Posted while this thread still holds the connection, so the accepting
@@ -365,7 +428,12 @@ void ConnectionThread::CloseConnection(uint64_t serial) {
 void ConnectionThread::CloseAll() {
   closedAll_ = true;
   std::vector<uint64_t> serials;
-  for (const auto& entry : connections_) serials.push_back(entry.first);
+  // A worker process closes the connections it reads once its own calls
+  // have been answered (it was told of the stop); this thread closes them
+  // when it hears of that (kClose) or when they come back.
+  for (const auto& entry : connections_) {
+    if (handedOver_.count(entry.first) == 0) serials.push_back(entry.first);
+  }
   for (uint64_t serial : serials) CloseConnection(serial);
 }
 

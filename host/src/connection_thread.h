@@ -29,10 +29,21 @@
 // and the connections itself. The thread that ran the call becomes the
 // standby when the call returns. A call runs in place only while the
 // standby is idle; otherwise it goes to the pool, so at most one call of
-// each I/O thread runs outside the pool. Under --isolate=client the calls
-// still go to the client's worker process. The standby wakes on its ticks
+// each I/O thread runs outside the pool. The standby wakes on its ticks
 // only while calls come (after kStandbyQuietTicks quiet ticks it sleeps
 // untimed, and the next call in place wakes it).
+//
+// Hand-over (the host under --isolate=client): the thread looks at each
+// record before it takes it; one for a handler whose calls run in the
+// client's worker process (Dispatcher::HandsOver) leaves the connection in
+// the socket, unread: the thread stops reading it and asks the accepting
+// thread (kHandOver) to hand it to the worker, which serves the connection
+// from then on with the same classes. The thread keeps the connection (its
+// outbox still carries answers of the host's own handler) and closes it
+// when told (kClose); at the stop it leaves it to the worker to close. A
+// connection comes back (kTakeBack) when its worker has ended, or with
+// kRefuseNext when no worker could take it: its next request is then
+// answered with the code given, and the thread looks again at the one after.
 //
 // Threading: Open on the owner before Run; Run on the thread itself, which
 // starts the standby and joins it before it returns. The connection state
@@ -123,6 +134,9 @@ class ConnectionThread {
   IntakeStep Dispatch(RequestIntake& intake, Request request);
   void CloseConnection(uint64_t serial);
   void CloseAll();
+  // The connection's next record is for a worker process: stop reading it.
+  void HandOver(uint64_t serial);
+  void TakeBack(uint64_t serial);
 
   Dispatcher* const dispatcher_;
   const ConnectionLimits limits_;
@@ -136,6 +150,12 @@ class ConnectionThread {
   // The role holder only.
   std::map<uint64_t, RequestIntake> connections_;
   std::set<uint64_t> writeWaiting_;  // watched for EPOLLOUT instead of EPOLLIN
+  std::set<uint64_t> handedOver_;    // read by a worker process: watched only while writeWaiting_
+  struct Refusal {
+    int32_t code;
+    int workers;
+  };
+  std::map<uint64_t, Refusal> refuseNext_;  // no worker took them: their next request is refused
   ReceiveBuffer buffer_;
   bool stopping_ = false;
   bool closedAll_ = false;

@@ -40,7 +40,25 @@ class ConnectionListener : public rpc::IRPCListener {
   std::atomic<uint64_t> failures_{0};
 };
 
+class PlaceholderHandler : public rpc::IRpcRequestHandler {
+ public:
+  int Execute(int, int, const std::vector<rpc::RpcHandle>&, std::vector<rpc::RpcHandle>&) override { return 1; }
+  void OnClientDie(int) override {}
+  int GetModuleID() const override { return 0; }
+  int SetListener(int, const std::vector<rpc::RpcHandle>&, std::shared_ptr<rpc::IRPCListener>) override { return 1; }
+  int DestroyFd(std::vector<rpc::RpcHandle>& handles) override {
+    handles.clear();
+    return 0;
+  }
+};
+
 }  // namespace
+
+std::vector<NamedHandler> PlaceholderHandlers(const std::vector<std::string>& names) {
+  std::vector<NamedHandler> handlers;
+  for (const std::string& name : names) handlers.push_back(NamedHandler{name, std::make_unique<PlaceholderHandler>()});
+  return handlers;
+}
 
 // A call of the host's threads: answered on the client's connection through
 // its ticket, counted and timed in HostStats.
@@ -73,7 +91,15 @@ class Dispatcher::HostRun : public RequestRunner {
     request.fds.clear();  // the request descriptors are the host's
     call_.ticket.ReleaseFds();
     // The reply handles stay open until the answer has left (at once, or
-    // from the connection's outbox), then go to DestroyFd exactly once.
+    // from the connection's outbox), then go to DestroyFd exactly once; the
+    // call's place in a worker's ledger is given back after that.
+    if (call_.ledger.held()) {
+      auto entry = std::make_shared<LedgerEntry>(std::move(call_.ledger));
+      release = [entry, release = std::move(release)] {
+        if (release) release();
+        entry->reset();
+      };
+    }
     call_.ticket.Answer(isCall ? rpc::kRpcReply : rpc::kRpcListenerReply, record, code, replies, std::move(release));
   }
 
@@ -96,7 +122,6 @@ Dispatcher::Dispatcher(std::vector<NamedHandler> handlers, std::unique_ptr<HostA
 Dispatcher::~Dispatcher() {
   // Without Stop (the host never started) the handlers go without a word.
   if (pool_ != nullptr) pool_->Stop();
-  if (isolation_ != nullptr) isolation_->Stop();
 }
 
 std::string Dispatcher::Names() const {
@@ -107,17 +132,14 @@ std::string Dispatcher::Names() const {
   return names;
 }
 
-std::map<pid_t, pid_t> Dispatcher::WorkerPids() const {
-  return isolation_ != nullptr ? isolation_->WorkerPids() : std::map<pid_t, pid_t>();
-}
-
-void Dispatcher::Isolate(const HostOptions& options, int threads) {
-  isolation_ = std::make_unique<Isolation>(options, threads, stats_);
+void Dispatcher::RunElsewhere(const std::string& name, std::function<void(PendingCall)> elsewhere) {
+  elsewhere_ = Find(name);
+  runElsewhere_ = std::move(elsewhere);
 }
 
 Status Dispatcher::Start(int workers) {
   pool_ = std::make_unique<WorkerPool>(workers);
-  return isolation_ != nullptr ? isolation_->Start() : Status();
+  return Status();
 }
 
 rpc::IRpcRequestHandler* Dispatcher::Find(const std::string& name) const {
@@ -132,13 +154,23 @@ std::optional<Dispatcher::PendingCall> Dispatcher::Accept(std::shared_ptr<Connec
   CallTicket ticket =
       CallTicket::TryTake(std::move(connection), static_cast<int>(request.fds.size()), limits, &inflight_, refused);
   if (!ticket.held()) return std::nullopt;
+  LedgerEntry entry;
+  if (ledger_ != nullptr && handler != elsewhere_) {
+    const int slot = ledger_->Claim(ticket.connection()->serial(), request.record);
+    if (slot < 0) {
+      *refused = CallTicket::Refusal::kTooManyCalls;
+      return std::nullopt;  // the ticket gives its place back
+    }
+    entry = LedgerEntry(ledger_, slot);
+  }
   stats_->CallStarted(ticket.connection()->peer().pid);
-  return PendingCall{std::move(ticket), handler, std::move(request), std::chrono::steady_clock::now()};
+  return PendingCall{std::move(ticket), handler, std::move(request), std::chrono::steady_clock::now(),
+                     std::move(entry)};
 }
 
 void Dispatcher::Queue(PendingCall call) {
-  if (!RunsInHost(call.handler)) {
-    isolation_->Submit(std::move(call.ticket), std::move(call.request), call.queued);
+  if (!RunsHere(call.handler)) {
+    runElsewhere_(std::move(call));
     return;
   }
   // std::function needs a copyable job; the request's descriptors are not.
@@ -164,17 +196,12 @@ void Dispatcher::RunLater(std::function<void()> job) {
 void Dispatcher::DeliverDeath(pid_t pid, std::function<void()> delivered) {
   pool_->Submit([this, pid, delivered = std::move(delivered)] {
     DeliverClientDeath(handlers_, pid);
-    if (isolation_ != nullptr) {
-      isolation_->EndClient(pid, std::move(delivered));
-    } else {
-      delivered();
-    }
+    delivered();
   });
 }
 
 void Dispatcher::Stop() {
   if (pool_ != nullptr) pool_->Stop();
-  if (isolation_ != nullptr) isolation_->Stop();
   pool_.reset();
   if (!handlers_.empty()) {
     index_.clear();

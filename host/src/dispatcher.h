@@ -13,13 +13,18 @@
 // in flight for its connection and for the host until it has been answered;
 // the dispatcher keeps the host's count.
 //
-// With Isolate (krel-host --isolate=client) the calls of every handler but
-// the admin handler go to Isolation, which runs them in the client's worker
-// process; a death notice then also ends that worker (isolation.h).
+// Under --isolate=client the host's dispatcher serves placeholders
+// (PlaceholderHandlers) of the handlers that run in the worker processes and
+// hands their calls over (HandOverCalls: the connection goes to the
+// client's worker, connection_thread.h); a worker's dispatcher serves the
+// loaded handlers and sends the calls of the host's admin handler to the
+// host (RunElsewhere), and keeps each call it accepts in the ledger of its
+// region (KeepLedger, worker_region.h).
 //
-// Threading: Isolate, Start and Stop belong to the owner thread; Find,
-// Accept, Queue, RunHere, DeliverDeath and InFlight may be called from any
-// thread in between (the handler index is fixed while the workers run).
+// Threading: HandOverCalls, RunElsewhere, KeepLedger, Start and Stop belong
+// to the owner thread; Find, Accept, Queue, RunHere, DeliverDeath and
+// InFlight may be called from any thread in between (the handler index is
+// fixed while the workers run).
 // Handlers are called on the workers, or with RunHere on the calling thread
 // (an I/O thread, whose standby covers it: connection_thread.h), any number
 // at once. `drained` runs on whichever thread answered the last call each
@@ -50,11 +55,17 @@
 #include "host_admin.h"
 #include "host_options.h"
 #include "host_stats.h"
-#include "isolation.h"
+#include "worker_region.h"
 #include "worker_pool.h"
 
 namespace krel {
 namespace host {
+
+// Handlers that a dispatcher knows by name while their code runs elsewhere
+// (in the worker processes, or for a worker in the host): none of their
+// methods is ever called for a request (OnClientDie does nothing, the rest
+// fail).
+std::vector<NamedHandler> PlaceholderHandlers(const std::vector<std::string>& names);
 
 class Dispatcher {
  public:
@@ -72,13 +83,25 @@ class Dispatcher {
   // joined with ", ".
   std::string Names() const;
 
-  // Runs the handlers' code in worker processes (`handlers` are then
-  // WorkerServedHandlers), started for `options` with `threads` threads
-  // that run calls. Before Start.
-  void Isolate(const HostOptions& options, int threads);
+  // The host under --isolate=client: the calls of every handler but the
+  // admin handler are handed over with their connection. Before Start.
+  void HandOverCalls() { handsOver_ = true; }
+  bool HandsOverCalls() const { return handsOver_; }
+  // Whether calls of `handler` (null: none) leave with their connection.
+  bool HandsOver(const rpc::IRpcRequestHandler* handler) const {
+    return handsOver_ && handler != nullptr && handler != admin_;
+  }
 
-  // Starts `workers` threads (and Isolation's thread). The failure is the
-  // line krel-host prints.
+  struct PendingCall;
+  // A worker process: the accepted calls of the handler named `name` go to
+  // `elsewhere` instead of running here. Before Start.
+  void RunElsewhere(const std::string& name, std::function<void(PendingCall)> elsewhere);
+  // A worker process: every accepted call holds a slot of `region`'s
+  // ledger until its answer has left; with the ledger full, calls are
+  // refused as too many. Before Start.
+  void KeepLedger(WorkerRegion* region) { ledger_ = region; }
+
+  // Starts `workers` threads. The failure is the line krel-host prints.
   Status Start(int workers);
 
   // The handler served under `name`, or nullptr.
@@ -92,6 +115,7 @@ class Dispatcher {
     rpc::IRpcRequestHandler* handler = nullptr;
     Request request;
     std::chrono::steady_clock::time_point queued;
+    LedgerEntry ledger;  // a worker's: given back once the answer has left
   };
 
   // Accepts `request` from `connection` for `handler`: takes its ticket
@@ -100,11 +124,11 @@ class Dispatcher {
   // which); `request` is then left as it was.
   std::optional<PendingCall> Accept(std::shared_ptr<Connection> connection, rpc::IRpcRequestHandler* handler,
                                     Request& request, const ConnectionLimits& limits, CallTicket::Refusal* refused);
-  // Runs `call` on the worker pool, or in its client's worker process.
+  // Runs `call` on the worker pool (or where RunElsewhere sends it).
   void Queue(PendingCall call);
-  // Whether calls of `handler` run in the host's threads (not under
-  // --isolate=client), so that RunHere may run them.
-  bool RunsInHost(const rpc::IRpcRequestHandler* handler) const { return isolation_ == nullptr || handler == admin_; }
+  // Whether calls of `handler` run on this process's threads, so that
+  // RunHere may run them.
+  bool RunsHere(const rpc::IRpcRequestHandler* handler) const { return handler != elsewhere_; }
   // Runs `call` on the calling thread and answers it.
   void RunHere(PendingCall call);
 
@@ -120,10 +144,6 @@ class Dispatcher {
   // Calls accepted and not yet finished, all connections.
   int InFlight() const { return inflight_.count(); }
 
-  // The worker process serving each client (Isolation::WorkerPids; empty
-  // without Isolate).
-  std::map<pid_t, pid_t> WorkerPids() const;
-
   // Lets the queued jobs finish, stops the workers and destroys the handlers.
   void Stop();
 
@@ -138,7 +158,10 @@ class Dispatcher {
   // Declared before the pool and Isolation, so that it outlives every ticket.
   InFlightCalls inflight_;
   std::unique_ptr<WorkerPool> pool_;
-  std::unique_ptr<Isolation> isolation_;  // with Isolate; stopped before the handlers go
+  bool handsOver_ = false;
+  rpc::IRpcRequestHandler* elsewhere_ = nullptr;  // RunElsewhere's handler
+  std::function<void(PendingCall)> runElsewhere_;
+  WorkerRegion* ledger_ = nullptr;
 };
 
 }  // namespace host

@@ -35,12 +35,18 @@ UniqueFd OpenSpare() { return UniqueFd(open("/dev/null", O_RDONLY | O_CLOEXEC));
 
 }  // namespace
 
-EventLoop::EventLoop(Dispatcher* dispatcher, const ConnectionLimits& limits, HostStats* stats, int ioThreads)
+EventLoop::EventLoop(Dispatcher* dispatcher, const ConnectionLimits& limits, HostStats* stats, int ioThreads,
+                     const HostOptions* isolated, int workerThreads)
     : dispatcher_(dispatcher),
       limits_(limits),
       stats_(stats),
-      ioThreads_(ioThreads < 1 ? 1 : ioThreads),
-      nextSerial_(kFirstSerial) {}
+      threads_(dispatcher, limits, stats, &inbox_, &refusing_, ioThreads),
+      nextSerial_(kFirstSerial) {
+  WorkerSet::Delegate* self = this;
+  if (isolated != nullptr) workers_ = std::make_unique<WorkerSet>(*isolated, workerThreads, stats, &inbox_, self);
+}
+
+EventLoop::~EventLoop() = default;
 
 Status EventLoop::Open(const std::string& path, mode_t mode, bool privateDirectory, gid_t group) {
   Status opened = listening_.Open(path, mode, privateDirectory, group);
@@ -64,17 +70,11 @@ Status EventLoop::SetUpEpoll() {
     listening_.Close();
     return SystemError("cannot set up epoll", error);
   }
-  for (int i = 0; i < ioThreads_; ++i) {
-    auto thread = std::make_unique<ConnectionThread>(dispatcher_, limits_, stats_, &inbox_, &refusing_);
-    Status opened = thread->Open();
-    if (!opened.ok()) {
-      threads_.clear();
-      listening_.Close();
-      return opened;
-    }
-    threads_.push_back(std::move(thread));
+  Status opened = threads_.Open();
+  if (!opened.ok()) {
+    listening_.Close();
+    return opened;
   }
-  load_.assign(threads_.size(), 0);
   path_ = listening_.path();
   socketOwner_ = listening_.owner();
   return Status();
@@ -88,11 +88,11 @@ void EventLoop::RequestStop() {
 void EventLoop::CallsDrained() {
   if (!stopRequested_.load()) return;
   inbox_.Wake();
-  for (const auto& thread : threads_) thread->inbox()->Wake();
+  threads_.WakeAll();
 }
 
-void EventLoop::PostToThreads(LoopNotice::Type type) {
-  for (const auto& thread : threads_) thread->inbox()->Post(LoopNotice{type});
+std::map<pid_t, pid_t> EventLoop::WorkerPids() const {
+  return workers_ != nullptr ? workers_->WorkerPids() : std::map<pid_t, pid_t>();
 }
 
 int EventLoop::Watch(int fd, uint32_t events, uint64_t tag) {
@@ -106,14 +106,12 @@ void EventLoop::Rewatch(int fd, uint32_t events, uint64_t tag) {
 void EventLoop::Unwatch(int fd) { EpollControl(epoll_.get(), EPOLL_CTL_DEL, fd, 0, 0); }
 
 void EventLoop::Run() {
-  std::vector<std::thread> running;
-  running.reserve(threads_.size());
-  for (const auto& thread : threads_) running.emplace_back([&thread] { thread->Run(); });
+  threads_.Start();
   epoll_event events[64];
   for (;;) {
     ProcessInbox();
     if (stopRequested_.load() && !stopping_) BeginStop();
-    int timeout = -1;
+    int timeout = workers_ != nullptr ? workers_->Tend() : -1;
     // The connection threads close their connections once the calls have
     // drained and their outboxes are out (or timed out).
     if (stopping_ && threadsClosedAll_ == threads_.size() && clients_.empty()) break;
@@ -141,12 +139,16 @@ void EventLoop::Run() {
       } else if (tag == kWakeTag) {
         inbox_.Drain();
       } else if ((tag & kPidfdTag) != 0) {
-        clients_.PidfdExited(static_cast<pid_t>(tag & ~kPidfdTag));
+        const pid_t pid = static_cast<pid_t>(tag & ~kPidfdTag);
+        if (workers_ != nullptr) workers_->ClientExited(pid);
+        clients_.PidfdExited(pid);
+      } else if ((tag & kWorkerTagBit) != 0 && workers_ != nullptr) {
+        workers_->OnEvent(tag, events[i].events);
       }
     }
   }
-  PostToThreads(LoopNotice::kExit);
-  for (std::thread& thread : running) thread.join();
+  threads_.Join();
+  workers_.reset();  // nothing runs any more: every client's worker has ended
   reserve_.reset();
   finished_.store(true);
 }
@@ -158,8 +160,18 @@ void EventLoop::ProcessInbox() {
     for (const LoopNotice& notice : notices) {
       switch (notice.type) {
         case LoopNotice::kConnectionGone:
+          if ((notice.serial & kChannelSerialBit) != 0) break;  // a worker's channel
           stats_->Disconnected(notice.pid);
           clients_.ConnectionGone(notice.pid);
+          break;
+        case LoopNotice::kWantWrite:  // only a worker's channel posts it here
+          if (workers_ != nullptr) workers_->WantWrite(notice.serial);
+          break;
+        case LoopNotice::kHandOver:
+          if (workers_ != nullptr) workers_->HandOver(notice.connection);
+          break;
+        case LoopNotice::kEndWorker:
+          if (workers_ != nullptr) workers_->EndClient(notice.pid);
           break;
         case LoopNotice::kConnectionClosed:
           ConnectionClosed(notice.pid, notice.serial);
@@ -230,32 +242,14 @@ uint64_t EventLoop::Serve(const Peer& peer, UniqueFd socket) {
   // Counted before anything can fail: the connection reports itself gone
   // (kConnectionGone) either way.
   stats_->Connected(peer);
-  size_t chosen = 0;
-  for (size_t i = 1; i < load_.size(); ++i) {
-    if (load_[i] < load_[chosen]) chosen = i;
-  }
-  Dispatcher* dispatcher = dispatcher_;
-  auto connection = std::make_shared<Connection>(
-      &inbox_, threads_[chosen]->inbox(), std::move(socket), peer, serial, limits_.maxBacklog,
-      [dispatcher](std::function<void()> job) { dispatcher->RunLater(std::move(job)); });
-  served_.emplace(serial, Served{connection, chosen});
-  ++load_[chosen];
-  threads_[chosen]->inbox()->Post(LoopNotice{LoopNotice::kServe, peer.pid, serial, std::move(connection)});
+  threads_.Serve(peer, std::move(socket), serial);
   return serial;
 }
 
-void EventLoop::Close(uint64_t id) {
-  auto it = served_.find(id);
-  if (it == served_.end()) return;
-  threads_[it->second.thread]->inbox()->Post(LoopNotice{LoopNotice::kClose, 0, id});
-}
+void EventLoop::Close(uint64_t id) { threads_.Post(LoopNotice{LoopNotice::kClose, 0, id}); }
 
 void EventLoop::ConnectionClosed(pid_t pid, uint64_t serial) {
-  auto it = served_.find(serial);
-  if (it != served_.end()) {
-    --load_[it->second.thread];
-    served_.erase(it);
-  }
+  threads_.Closed(serial);
   clients_.ConnectionClosed(pid, serial);
 }
 
@@ -265,13 +259,38 @@ bool EventLoop::WatchPidfd(pid_t pid, int pidfd) {
 
 void EventLoop::DeliverDeath(pid_t pid) {
   LoopInbox* inbox = &inbox_;
-  dispatcher_->DeliverDeath(pid, [inbox, pid] { inbox->Post(LoopNotice{LoopNotice::kDeathDelivered, pid}); });
+  // Isolated, the client's worker then runs the handlers' OnClientDie and
+  // ends, and the death notice is complete when it has.
+  const LoopNotice::Type then = workers_ != nullptr ? LoopNotice::kEndWorker : LoopNotice::kDeathDelivered;
+  dispatcher_->DeliverDeath(pid, [inbox, pid, then] { inbox->Post(LoopNotice{then, pid}); });
+}
+
+void EventLoop::ServeAdmin(const std::shared_ptr<Connection>& connection, rpc::RpcRecord record,
+                           std::vector<UniqueFd> fds) {
+  Request request;
+  request.record = std::move(record);
+  request.fds = std::move(fds);
+  RequestIntake intake(connection, stats_);
+  rpc::IRpcRequestHandler* handler = dispatcher_->Find(request.record.name);
+  if (handler == nullptr || dispatcher_->HandsOver(handler)) return;  // the worker checked the name
+  if (refusing_.load()) {
+    request.fds.clear();
+    intake.Refuse(request.record, rpc::kRpcShuttingDown, "the host is shutting down");
+    return;
+  }
+  CallTicket::Refusal refused = CallTicket::Refusal::kNone;
+  std::optional<Dispatcher::PendingCall> call = dispatcher_->Accept(connection, handler, request, limits_, &refused);
+  if (!call.has_value()) {
+    request.fds.clear();
+    intake.Refuse(request.record, rpc::kRpcTooManyCalls, "too many calls in flight");
+    return;
+  }
+  dispatcher_->Queue(std::move(*call));
 }
 
 bool EventLoop::HungUp(uint64_t id) {
-  auto it = served_.find(id);
-  if (it == served_.end()) return false;  // closed already, and the table knows it
-  std::shared_ptr<Connection> connection = it->second.connection.lock();
+  if (!threads_.Serves(id)) return false;  // closed already, and the table knows it
+  std::shared_ptr<Connection> connection = threads_.Find(id);
   if (connection == nullptr || !connection->open()) return true;
   pollfd pfd{connection->fd(), POLLRDHUP, 0};
   return poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
@@ -280,11 +299,13 @@ bool EventLoop::HungUp(uint64_t id) {
 void EventLoop::BeginStop() {
   stopping_ = true;
   refusing_.store(true);
-  HOST_LOGI("stopping: no new connections; answering %d calls in flight", dispatcher_->InFlight());
+  HOST_LOGI("stopping: no new connections; answering %d calls in flight",
+            dispatcher_->InFlight() + stats_->InFlightElsewhere());
   Unwatch(listening_.fd());
   listening_.Close();
   clients_.Stop();
-  PostToThreads(LoopNotice::kStop);
+  if (workers_ != nullptr) workers_->Stop();
+  threads_.PostAll(LoopNotice::kStop);
 }
 
 }  // namespace host

@@ -12,6 +12,12 @@
 // flight and no outbox waits every connection is closed, and the loop ends
 // when every client's death notice has run.
 //
+// Under --isolate=client the loop is also the broker (worker_set.h): it
+// hands each client's connections to that client's worker process when the
+// first call for a loaded handler arrives, watches the workers' channels,
+// output and pidfds in its epoll set, and ends a client's worker once the
+// client's death notice has run in the host.
+//
 // Threading: Open and Run belong to the owner, Run on the accepting thread,
 // which starts the I/O threads and joins them before it returns; the client
 // table and the map of served connections are the accepting thread's alone.
@@ -39,7 +45,7 @@
 
 #include "client_table.h"
 #include "connection.h"
-#include "connection_thread.h"
+#include "connection_threads.h"
 #include "dispatcher.h"
 #include "host_socket.h"
 #include "host_stats.h"
@@ -47,16 +53,22 @@
 #include "krel/platform/unique_fd.h"
 #include "loop_inbox.h"
 #include "request_intake.h"
+#include "worker_set.h"
 
 namespace krel {
 namespace host {
 
-class EventLoop : private ClientTable::Delegate {
+class EventLoop : private ClientTable::Delegate, private WorkerSet::Delegate {
  public:
   // `stats` (which outlives the loop) hears of every connection served and
   // gone and of every record refused. `ioThreads` (at least 1) threads serve
   // the connections.
-  EventLoop(Dispatcher* dispatcher, const ConnectionLimits& limits, HostStats* stats, int ioThreads);
+  // With `isolated` (--isolate=client, outlives the loop) the loop is also
+  // the broker of worker processes that run calls on `workerThreads`
+  // threads each.
+  EventLoop(Dispatcher* dispatcher, const ConnectionLimits& limits, HostStats* stats, int ioThreads,
+            const HostOptions* isolated = nullptr, int workerThreads = 0);
+  ~EventLoop() override;
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
@@ -81,6 +93,10 @@ class EventLoop : private ClientTable::Delegate {
   // A call has finished and none is left in flight.
   void CallsDrained();
 
+  // The worker process serving each client (empty unless isolated). Any
+  // thread.
+  std::map<pid_t, pid_t> WorkerPids() const;
+
  private:
   // ClientTable::Delegate
   uint64_t Serve(const Peer& peer, UniqueFd connection) override;
@@ -90,10 +106,16 @@ class EventLoop : private ClientTable::Delegate {
   void UnwatchPidfd(int pidfd) override { Unwatch(pidfd); }
   void DeliverDeath(pid_t pid) override;
 
+  // WorkerSet::Delegate
+  int Watch(int fd, uint32_t events, uint64_t tag) override;
+  void Unwatch(int fd) override;
+  void PostToConnection(LoopNotice notice) override { threads_.Post(std::move(notice)); }
+  void ServeAdmin(const std::shared_ptr<Connection>& connection, rpc::RpcRecord record,
+                  std::vector<UniqueFd> fds) override;
+  void WorkerEnded(pid_t pid) override { clients_.DeathDelivered(pid); }
+
   Status SetUpEpoll();
-  int Watch(int fd, uint32_t events, uint64_t tag);
   void Rewatch(int fd, uint32_t events, uint64_t tag);
-  void Unwatch(int fd);
   void ProcessInbox();
 
   void AcceptAll();
@@ -101,7 +123,6 @@ class EventLoop : private ClientTable::Delegate {
   void PauseAccept();
   // An I/O thread has closed connection `serial` of `pid`.
   void ConnectionClosed(pid_t pid, uint64_t serial);
-  void PostToThreads(LoopNotice::Type type);
   void BeginStop();
 
   Dispatcher* const dispatcher_;
@@ -121,20 +142,12 @@ class EventLoop : private ClientTable::Delegate {
   UniqueFd epoll_;
   UniqueFd reserve_;  // spare descriptor, given up to refuse a connection when none are left
 
-  // Made by Open, fixed from then on; their threads run during Run.
-  std::vector<std::unique_ptr<ConnectionThread>> threads_;
-  const int ioThreads_;
-
-  // A connection handed to a connection thread and not reported closed.
-  struct Served {
-    std::weak_ptr<Connection> connection;  // to ask whether its peer hung up
-    size_t thread;
-  };
+  // Their threads run during Run.
+  ConnectionThreads threads_;
 
   // Accepting thread only.
   ClientTable clients_{this};
-  std::map<uint64_t, Served> served_;
-  std::vector<int> load_;  // connections served per connection thread
+  std::unique_ptr<WorkerSet> workers_;  // isolated only; made by the constructor
   size_t threadsClosedAll_ = 0;
   uint64_t nextSerial_;
   uint64_t descriptorShortages_ = 0;

@@ -56,12 +56,13 @@ class HostServer::Impl {
         dispatcher_(
             std::move(handlers), std::make_unique<HostAdminHandler>(&reports_), [this] { loop_.CallsDrained(); },
             &stats_),
-        loop_(&dispatcher_, options_.limits, &stats_, IoThreads(options_)) {
-    reports_.SetInFlightCounter([this] { return dispatcher_.InFlight(); });
+        // Each worker process runs calls on as many threads as the host would.
+        loop_(&dispatcher_, options_.limits, &stats_, IoThreads(options_),
+              options_.isolation.clients ? &options_ : nullptr, Workers(options_)) {
+    reports_.SetInFlightCounter([this] { return dispatcher_.InFlight() + stats_.InFlightElsewhere(); });
     if (options_.isolation.clients) {
-      // Each worker process runs calls on as many threads as the host would.
-      dispatcher_.Isolate(options_, Workers(options_));
-      reports_.SetWorkerProcesses([this] { return dispatcher_.WorkerPids(); });
+      dispatcher_.HandOverCalls();
+      reports_.SetWorkerProcesses([this] { return loop_.WorkerPids(); });
     }
   }
 

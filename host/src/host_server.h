@@ -55,7 +55,7 @@ int DefaultIoThreads(int cores);
 class HostServer {
  public:
   // Serves `handlers` as `options` say (with --isolate=client they are
-  // WorkerServedHandlers, and their calls run in worker processes).
+  // PlaceholderHandlers, and their calls run in worker processes).
   // `handedSocket`, a listening socket handed over by the service manager,
   // is served instead of options.socketPath when valid (the server takes it).
   HostServer(const HostOptions& options, std::vector<NamedHandler> handlers, UniqueFd handedSocket);

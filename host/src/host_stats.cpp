@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "worker_region.h"
+
 namespace krel {
 namespace host {
 
@@ -11,7 +13,7 @@ double LatencyHistogram::UpperBoundMicros(int index) {
   return std::exp2(static_cast<double>(index) / kBucketsPerDoubling);
 }
 
-void LatencyHistogram::Add(uint64_t micros) {
+int LatencyHistogram::BucketOf(uint64_t micros) {
   int index = 0;
   if (micros > 1) {
     // The first bucket whose bound is not below the sample.
@@ -21,6 +23,18 @@ void LatencyHistogram::Add(uint64_t micros) {
     while (index > 0 && index < kBuckets - 1 && UpperBoundMicros(index - 1) >= static_cast<double>(micros)) --index;
     if (index > kBuckets - 1) index = kBuckets - 1;
   }
+  return index;
+}
+
+void LatencyHistogram::AddCounts(const uint64_t* buckets, uint64_t count, uint64_t maxMicros, double sumMicros) {
+  for (int i = 0; i < kBuckets; ++i) buckets_[static_cast<size_t>(i)] += buckets[i];
+  count_ += count;
+  sum_ += sumMicros;
+  if (maxMicros > max_) max_ = maxMicros;
+}
+
+void LatencyHistogram::Add(uint64_t micros) {
+  const int index = BucketOf(micros);
   ++buckets_[static_cast<size_t>(index)];
   ++count_;
   sum_ += static_cast<double>(micros);
@@ -43,6 +57,7 @@ double LatencyHistogram::PercentileMicros(double fraction) const {
 }
 
 void HostStats::Connected(const Peer& peer) {
+  if (region_ != nullptr) return;
   MutexLock lock(&mu_);
   ClientFigures& client = clients_[peer.pid];
   client.pid = peer.pid;
@@ -52,13 +67,21 @@ void HostStats::Connected(const Peer& peer) {
 }
 
 void HostStats::Disconnected(pid_t pid) {
+  if (region_ != nullptr) return;
   MutexLock lock(&mu_);
   auto it = clients_.find(pid);
   if (it == clients_.end()) return;
-  if (--it->second.connections <= 0) clients_.erase(it);
+  if (--it->second.connections <= 0) {
+    clients_.erase(it);
+    kept_.erase(pid);
+  }
 }
 
 void HostStats::CallStarted(pid_t pid) {
+  if (region_ != nullptr) {
+    region_->CallStarted();
+    return;
+  }
   MutexLock lock(&mu_);
   auto it = clients_.find(pid);
   if (it != clients_.end()) ++it->second.inFlight;
@@ -68,6 +91,10 @@ void HostStats::CallFinished(pid_t pid, const std::string& handler, int command,
                              std::chrono::nanoseconds elapsed) {
   const int64_t nanos = elapsed.count() > 0 ? elapsed.count() : 0;
   const uint64_t micros = static_cast<uint64_t>((nanos + 999) / 1000);
+  if (region_ != nullptr) {
+    region_->CallFinished(handler, command, code, micros);
+    return;
+  }
   MutexLock lock(&mu_);
   auto client = clients_.find(pid);
   if (client != clients_.end()) {
@@ -87,7 +114,29 @@ void HostStats::CallFinished(pid_t pid, const std::string& handler, int command,
   if (code != 0) ++failures_;
 }
 
+void HostStats::CallLost(pid_t pid, const std::string& handler, int command, int code) {
+  MutexLock lock(&mu_);
+  auto client = clients_.find(pid);
+  if (client != clients_.end()) {
+    ++client->second.calls;
+    if (code != 0) ++client->second.failures;
+  }
+  CallFigures& figures = calls_[{handler, command}];
+  if (figures.handler.empty()) {
+    figures.handler = handler;
+    figures.command = command;
+  }
+  ++figures.calls;
+  if (code != 0) ++figures.failures;
+  ++callsServed_;
+  if (code != 0) ++failures_;
+}
+
 void HostStats::Refused(pid_t pid) {
+  if (region_ != nullptr) {
+    region_->Refused();
+    return;
+  }
   MutexLock lock(&mu_);
   auto it = clients_.find(pid);
   if (it != clients_.end()) ++it->second.refusals;
@@ -97,15 +146,61 @@ void HostStats::Refused(pid_t pid) {
 StatsSnapshot HostStats::Snapshot() const {
   StatsSnapshot snapshot;
   MutexLock lock(&mu_);
-  snapshot.clients.reserve(clients_.size());
-  for (const auto& entry : clients_) snapshot.clients.push_back(entry.second);
-  snapshot.calls.reserve(calls_.size());
-  for (const auto& entry : calls_) snapshot.calls.push_back(entry.second);
+  std::map<pid_t, ClientFigures> clients = clients_;
+  std::map<std::pair<std::string, int>, CallFigures> calls = calls_;
+  ClientFigures totals;
+  for (const auto& [key, attached] : attached_) {
+    auto client = clients.find(attached.pid);
+    attached.region->AddFigures(client != clients.end() ? &client->second : nullptr, &calls);
+    attached.region->AddFigures(&totals, nullptr);
+  }
+  for (const auto& [pid, figures] : kept_) {
+    auto client = clients.find(pid);
+    if (client == clients.end()) continue;
+    client->second.calls += figures.calls;
+    client->second.failures += figures.failures;
+    client->second.refusals += figures.refusals;
+  }
+  snapshot.clients.reserve(clients.size());
+  for (const auto& entry : clients) snapshot.clients.push_back(entry.second);
+  snapshot.calls.reserve(calls.size());
+  for (const auto& entry : calls) snapshot.calls.push_back(entry.second);
   snapshot.connectionsAccepted = connectionsAccepted_;
-  snapshot.refusals = refusals_;
-  snapshot.callsServed = callsServed_;
-  snapshot.failures = failures_;
+  snapshot.refusals = refusals_ + totals.refusals;
+  snapshot.callsServed = callsServed_ + totals.calls;
+  snapshot.failures = failures_ + totals.failures;
   return snapshot;
+}
+
+void HostStats::Attach(uint64_t key, pid_t pid, const WorkerRegion* region) {
+  MutexLock lock(&mu_);
+  attached_[key] = Attached{pid, region};
+}
+
+void HostStats::Detach(uint64_t key) {
+  MutexLock lock(&mu_);
+  auto it = attached_.find(key);
+  if (it == attached_.end()) return;
+  // The ended worker's figures are the host's own from now on.
+  ClientFigures client;
+  it->second.region->AddFigures(&client, &calls_);
+  callsServed_ += client.calls;
+  failures_ += client.failures;
+  refusals_ += client.refusals;
+  if (clients_.count(it->second.pid) != 0) {
+    ClientFigures& kept = kept_[it->second.pid];
+    kept.calls += client.calls;
+    kept.failures += client.failures;
+    kept.refusals += client.refusals;
+  }
+  attached_.erase(it);
+}
+
+int HostStats::InFlightElsewhere() const {
+  MutexLock lock(&mu_);
+  int64_t count = 0;
+  for (const auto& [key, attached] : attached_) count += attached.region->InFlight();
+  return static_cast<int>(count);
 }
 
 }  // namespace host

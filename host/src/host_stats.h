@@ -42,7 +42,13 @@ class LatencyHistogram {
   // for the last one).
   static double UpperBoundMicros(int index);
 
+  // The bucket that holds `micros`.
+  static int BucketOf(uint64_t micros);
+
   void Add(uint64_t micros);
+  // Adds samples counted elsewhere: `buckets` (kBuckets of them), their
+  // count, largest and sum.
+  void AddCounts(const uint64_t* buckets, uint64_t count, uint64_t maxMicros, double sumMicros);
   uint64_t count() const { return count_; }
   uint64_t maxMicros() const { return max_; }
   double sumMicros() const { return sum_; }
@@ -88,6 +94,8 @@ struct StatsSnapshot {
   uint64_t failures = 0;               // since start, all clients
 };
 
+class WorkerRegion;
+
 class HostStats {
  public:
   HostStats() = default;
@@ -104,12 +112,39 @@ class HostStats {
   // `elapsed`.
   void CallFinished(pid_t pid, const std::string& handler, int command, int code, std::chrono::nanoseconds elapsed)
       KREL_EXCLUDES(mu_);
+  // A call of `pid` that a worker process had accepted when it ended,
+  // answered `code` by the host (counted as answered; the worker counted
+  // it started).
+  void CallLost(pid_t pid, const std::string& handler, int command, int code) KREL_EXCLUDES(mu_);
   // The host refused a record of `pid` (kRpcNoHandler ... kRpcShuttingDown).
   void Refused(pid_t pid) KREL_EXCLUDES(mu_);
 
   StatsSnapshot Snapshot() const KREL_EXCLUDES(mu_);
 
+  // In a worker process: the figures of calls and refusals go to `region`
+  // (which outlives the stats), where the host reads them; the rest is not
+  // kept. Before any figure is reported.
+  void WriteTo(WorkerRegion* region) { region_ = region; }
+
+  // In the host: the figures `region` holds (a worker's, serving `pid`)
+  // count as those of `pid` from now on, under `key`, until Detach(key)
+  // keeps them for good (the worker has ended). The region outlives its
+  // attachment.
+  void Attach(uint64_t key, pid_t pid, const WorkerRegion* region) KREL_EXCLUDES(mu_);
+  void Detach(uint64_t key) KREL_EXCLUDES(mu_);
+  // Calls in flight in the attached regions.
+  int InFlightElsewhere() const KREL_EXCLUDES(mu_);
+
  private:
+  struct Attached {
+    pid_t pid;
+    const WorkerRegion* region;
+  };
+  WorkerRegion* region_ = nullptr;  // set before the threads start
+  std::map<uint64_t, Attached> attached_ KREL_GUARDED_BY(mu_);
+  // What ended workers counted, by client pid, until that client has gone.
+  std::map<pid_t, ClientFigures> kept_ KREL_GUARDED_BY(mu_);
+
   mutable Mutex mu_;
   std::map<pid_t, ClientFigures> clients_ KREL_GUARDED_BY(mu_);
   std::map<std::pair<std::string, int>, CallFigures> calls_ KREL_GUARDED_BY(mu_);

@@ -5,7 +5,10 @@
 // a connection thread has closed a connection, a death notice has run, a
 // connection thread has closed all of its connections at shutdown. To a
 // connection thread: serve a new connection, close one, a connection's
-// outbox waits for room to send, stop, exit.
+// outbox waits for room to send, stop, exit; under --isolate=client also
+// that a connection is to be handed over to its client's worker process (to
+// the accepting thread), and that it is back or could not be (to its
+// connection thread).
 //
 // A plain class on purpose: connections post here from their destructors,
 // and that path must not depend on anything that could fail when the
@@ -45,12 +48,16 @@ struct LoopNotice {
     kDeathDelivered,    // the death notice of `pid` has run
     kThreadClosedAll,   // a connection thread has closed all its connections
     kThreadFailed,      // a connection thread can no longer wait for its descriptors: stop the host
+    kHandOver,          // `connection`'s next request is for its client's worker process: hand it over
+    kEndWorker,         // the host's death notice of `pid` has run: end its worker process, if any
     // To a connection thread.
     kServe,      // serve `connection` from now on
     kClose,      // close connection `serial`
     kWantWrite,  // connection `serial`'s outbox waits for room to send
     kStop,       // the host stops: refuse new requests, close everything once drained
     kExit,       // leave the loop (after kStop, once everything is closed)
+    kTakeBack,   // the worker process serving connection `serial` has ended: read it here again
+    kRefuseNext,  // no worker process takes connection `serial`: answer its next request `code` (`count` workers run)
   };
 
   explicit LoopNotice(Type what, pid_t of = 0, uint64_t which = 0, std::shared_ptr<Connection> served = nullptr)
@@ -59,7 +66,9 @@ struct LoopNotice {
   Type type;
   pid_t pid;
   uint64_t serial;
-  std::shared_ptr<Connection> connection;  // kServe
+  std::shared_ptr<Connection> connection;  // kServe, kHandOver
+  int32_t code = 0;  // kRefuseNext
+  int count = 0;     // kRefuseNext
 };
 
 class LoopInbox {

@@ -23,7 +23,7 @@
 #include "host_log.h"
 #include "host_options.h"
 #include "host_server.h"
-#include "isolation.h"
+#include "dispatcher.h"
 #include "metrics_exposer.h"
 #include "service_manager.h"
 #include "worker_main.h"
@@ -101,7 +101,7 @@ krel::StatusOr<std::vector<krel::host::NamedHandler>> ServedHandlers(const krel:
   if (!options.isolation.clients) return krel::host::LoadHandlers(options.libraries);
   krel::StatusOr<std::vector<std::string>> names = krel::host::ProbeWorkerHandlers(options);
   if (!names.ok()) return names.status();
-  return krel::host::WorkerServedHandlers(names.value());
+  return krel::host::PlaceholderHandlers(names.value());
 }
 
 // /metrics, when --metrics-address asks for it.

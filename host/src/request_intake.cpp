@@ -1,5 +1,7 @@
 #include "request_intake.h"
 
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +18,19 @@ namespace {
 constexpr char kUnreadableName[] = "?";
 
 }  // namespace
+
+IntakeStep RequestIntake::Peek(ReceiveBuffer* in, std::string* name) {
+  // No control buffer: the kernel keeps the descriptors with the message
+  // and installs none here.
+  const ssize_t got = recv(connection_->fd(), in->bytes.data(), in->bytes.size(), MSG_PEEK | MSG_DONTWAIT);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return IntakeStep::kIdle;
+  if (got <= 0) return IntakeStep::kNext;
+  rpc::RpcRecord record;
+  if (!rpc::ParseRpcRecord(in->bytes.data(), static_cast<size_t>(got), &record).ok()) return IntakeStep::kNext;
+  if (record.kind != rpc::kRpcCall && record.kind != rpc::kRpcSetListener) return IntakeStep::kNext;
+  *name = std::move(record.name);
+  return IntakeStep::kRequest;
+}
 
 IntakeStep RequestIntake::Read(ReceiveBuffer* in, Request* request) {
   rpc::RpcMessage& message = in->message;

@@ -53,6 +53,12 @@ class RequestIntake {
   // Whether answers wait in the connection's outbox (then nothing is read).
   bool backlogged() const { return connection_->Backlogged(nullptr); }
 
+  // Looks at the next record without taking it (its descriptors stay
+  // queued with it). kIdle: nothing is queued; kRequest: a request for the
+  // handler named `name` waits; kNext: anything else (an end of stream, an
+  // error, a record Read would refuse), which Read then deals with.
+  IntakeStep Peek(ReceiveBuffer* in, std::string* name);
+
   // Reads and checks one record. kRequest fills `request`.
   IntakeStep Read(ReceiveBuffer* in, Request* request);
 

@@ -1,19 +1,19 @@
 // The worker mode of krel-host (`--isolate=client`, worker_process.h): the
-// process the host starts for one client. It loads the handler libraries,
-// serves the calls that arrive on its channel (descriptor 3) on a pool of
-// threads as calls of the client's pid (through the RequestRunner the
-// host's dispatcher runs its calls with), sends the handlers' events back
-// on the channel, and at the channel's end runs OnClientDie(client pid) on
-// every handler and exits 0. Its command line is the host's own business
+// process the host starts for one client. It loads the handler libraries
+// and serves the client's connections that the host hands it on its channel
+// (descriptor 3) with the host's own serving classes (worker_loop.h): it
+// reads the calls, runs them on its I/O thread or pool as calls of the
+// client's pid, and answers them and sends the handlers' events on the
+// client's socket itself. Its figures and the ledger of its calls in flight
+// live in the region the host gave it (descriptor 4, worker_region.h). At
+// the channel's end it runs OnClientDie(client pid) on every handler and
+// exits 0. Its command line is the host's own business
 // (WorkerProcess::Spawn writes it); it is not part of `krel-host --help`.
 //
 // Threading: RunWorker runs on the process's main thread, which reads the
-// channel; calls run on the worker's pool and send their answers themselves
-// (one record per message, so sends from several threads do not mix).
-// Descriptors: the channel is never closed before the process exits, so a
-// listener kept by an engine never writes to a recycled number; request
-// descriptors are closed after their call, reply descriptors go to the
-// handler's DestroyFd once sent.
+// channel; the I/O thread, its standby and the pool are as in the host.
+// Descriptors: request descriptors are closed after their call, reply
+// descriptors go to the handler's DestroyFd once sent, as in the host.
 #ifndef KREL_HOST_SRC_WORKER_MAIN_H_
 #define KREL_HOST_SRC_WORKER_MAIN_H_
 

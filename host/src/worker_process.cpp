@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "worker_main.h"
+#include "worker_region.h"
 
 extern char** environ;
 
@@ -89,7 +90,7 @@ WorkerProcess& WorkerProcess::operator=(WorkerProcess&& other) noexcept {
 }
 
 StatusOr<WorkerProcess> WorkerProcess::Spawn(const std::string& executable, const HostOptions& options, int threads,
-                                             pid_t clientPid, bool probe) {
+                                             pid_t clientPid, bool probe, int regionFd) {
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
     return SystemError("cannot make a worker channel", errno);
@@ -113,6 +114,13 @@ StatusOr<WorkerProcess> WorkerProcess::Spawn(const std::string& executable, cons
   std::vector<char*> argv = Pointers(args);
   std::vector<char*> envp = Pointers(env);
 
+  // The region's number must not be one of those the actions below write.
+  UniqueFd regionCopy;
+  if (regionFd >= 0 && regionFd <= kWorkerRegionFd) {
+    regionCopy.reset(fcntl(regionFd, F_DUPFD_CLOEXEC, kWorkerRegionFd + 1));
+    if (!regionCopy.valid()) return SystemError("cannot pass a worker region", errno);
+    regionFd = regionCopy.get();
+  }
   SpawnSetup setup;
   // dup2 onto the numbers the worker expects clears their close-on-exec;
   // everything from 4 up is closed, whatever a library left without it.
@@ -120,7 +128,8 @@ StatusOr<WorkerProcess> WorkerProcess::Spawn(const std::string& executable, cons
   posix_spawn_file_actions_adddup2(setup.actions(), outputWrite.get(), 1);
   posix_spawn_file_actions_adddup2(setup.actions(), outputWrite.get(), 2);
   posix_spawn_file_actions_adddup2(setup.actions(), workerEnd.get(), kWorkerChannelFd);
-  posix_spawn_file_actions_addclosefrom_np(setup.actions(), kWorkerChannelFd + 1);
+  if (regionFd >= 0) posix_spawn_file_actions_adddup2(setup.actions(), regionFd, kWorkerRegionFd);
+  posix_spawn_file_actions_addclosefrom_np(setup.actions(), regionFd >= 0 ? kWorkerRegionFd + 1 : kWorkerChannelFd + 1);
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(setup.attr(), &none);

@@ -40,8 +40,9 @@
 //
 // Descriptors: a WorkerProcess owns the host's end of the channel, the read
 // end of the output pipe and a pidfd of the process, each close-on-exec; the
-// worker gets its end of the channel as descriptor 3, the pipe as 1 and 2,
-// /dev/null as 0 and nothing else. The process itself is the object's too:
+// worker gets its end of the channel as descriptor 3, its region
+// (worker_region.h) as descriptor 4, the pipe as 1 and 2, /dev/null as 0 and
+// nothing else. The process itself is the object's too:
 // the destructor of a worker that has not been reaped kills it (SIGKILL) and
 // reaps it.
 //
@@ -76,10 +77,11 @@ class WorkerProcess {
 
   // Starts `executable` (the krel-host binary) as a worker serving
   // `clientPid` for `options`, with `threads` threads that run calls
-  // (`probe`: a probe worker). The channel and output descriptors are
+  // (`probe`: a probe worker), and `regionFd` (when not -1) as its
+  // descriptor kWorkerRegionFd. The channel and output descriptors are
   // non-blocking.
   static StatusOr<WorkerProcess> Spawn(const std::string& executable, const HostOptions& options, int threads,
-                                       pid_t clientPid, bool probe);
+                                       pid_t clientPid, bool probe, int regionFd = -1);
 
   pid_t pid() const { return pid_; }
   int channel() const { return channel_.get(); }
@@ -91,6 +93,8 @@ class WorkerProcess {
   void EndChannel();
   // The host stops reading the channel or the output.
   void CloseChannel() { channel_.reset(); }
+  // The host's end of the channel, for a Connection to own.
+  UniqueFd TakeChannel() { return std::move(channel_); }
   void CloseOutput() { output_.reset(); }
   // SIGKILL, while it has not been reaped.
   void Kill();

@@ -1,0 +1,183 @@
+#include "worker_region.h"
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "krel/platform/sealed_memfd.h"
+
+namespace krel {
+namespace host {
+
+namespace {
+
+constexpr auto kRelaxed = std::memory_order_relaxed;
+
+void AddRelaxed(std::atomic<uint64_t>& counter, uint64_t value) { counter.fetch_add(value, kRelaxed); }
+
+}  // namespace
+
+Status WorkerRegion::Create() {
+  StatusOr<UniqueFd> made = CreateSealedMemfd("krel-worker-region", sizeof(Layout));
+  if (!made.ok()) return made.status();
+  MemoryMapping mapping = MemoryMapping::Map(made->get(), 0, sizeof(Layout), PROT_READ);
+  if (!mapping.valid()) return SystemError("cannot map a worker region", errno);
+  fd_ = std::move(made).value();
+  mapping_ = std::move(mapping);
+  return Status();
+}
+
+Status WorkerRegion::Attach(int fd) {
+  struct stat info {};
+  if (fstat(fd, &info) != 0) return SystemError("worker region", errno);
+  if (static_cast<uint64_t>(info.st_size) != sizeof(Layout)) {
+    return Status(StatusCode::kInvalidArgument, "worker region of the wrong size");
+  }
+  mapping_ = MemoryMapping::Map(fd, 0, sizeof(Layout));
+  if (!mapping_.valid()) return SystemError("cannot map the worker region", errno);
+  return Status();
+}
+
+void WorkerRegion::CallStarted() {
+  if (mapping_.valid()) layout()->inFlight.fetch_add(1, kRelaxed);
+}
+
+void WorkerRegion::Refused() {
+  if (mapping_.valid()) AddRelaxed(layout()->refusals, 1);
+}
+
+void WorkerRegion::CallFinished(const std::string& handler, int command, int code, uint64_t micros) {
+  if (!mapping_.valid()) return;
+  Layout* shared = layout();
+  // The figures of a call are written before its answer leaves, so a client
+  // that has its answer finds its call counted.
+  shared->inFlight.fetch_sub(1, kRelaxed);
+  AddRelaxed(shared->calls, 1);
+  if (code != 0) AddRelaxed(shared->failures, 1);
+  CallSlot* slot = nullptr;
+  {
+    MutexLock lock(&mu_);
+    auto found = slotOf_.find({handler, command});
+    if (found != slotOf_.end()) {
+      slot = &shared->callSlots[found->second];
+    } else if (slotOf_.size() < kCallSlots && handler.size() <= rpc::kRpcMaxNameLength) {
+      const uint32_t index = static_cast<uint32_t>(slotOf_.size());
+      slot = &shared->callSlots[index];
+      slot->command = command;
+      slot->nameLength = static_cast<uint32_t>(handler.size());
+      std::memcpy(slot->name, handler.data(), handler.size());
+      slot->ready.store(1, std::memory_order_release);
+      shared->callSlotsUsed.store(index + 1, std::memory_order_release);
+      slotOf_.emplace(std::make_pair(handler, command), index);
+    }
+  }
+  if (slot == nullptr) return;
+  AddRelaxed(slot->calls, 1);
+  if (code != 0) AddRelaxed(slot->failures, 1);
+  SharedHistogram& latency = slot->latency;
+  AddRelaxed(latency.buckets[LatencyHistogram::BucketOf(micros)], 1);
+  AddRelaxed(latency.count, 1);
+  AddRelaxed(latency.sumMicros, micros);
+  uint64_t seen = latency.maxMicros.load(kRelaxed);
+  while (micros > seen && !latency.maxMicros.compare_exchange_weak(seen, micros, kRelaxed)) {
+  }
+}
+
+int WorkerRegion::Claim(uint64_t serial, const rpc::RpcRecord& record) {
+  if (!mapping_.valid() || record.name.size() > rpc::kRpcMaxNameLength) return -1;
+  uint32_t index;
+  {
+    MutexLock lock(&mu_);
+    if (!freeLedger_.empty()) {
+      index = freeLedger_.back();
+      freeLedger_.pop_back();
+    } else if (ledgerUsed_ < kLedgerSlots) {
+      index = ledgerUsed_++;
+      layout()->ledgerUsed.store(ledgerUsed_, std::memory_order_release);
+    } else {
+      return -1;
+    }
+  }
+  LedgerSlot& slot = layout()->ledger[index];
+  slot.connection = serial;
+  slot.callId = record.callId;
+  slot.code = record.code;
+  slot.kind = record.kind;
+  slot.nameLength = static_cast<uint16_t>(record.name.size());
+  std::memcpy(slot.name, record.name.data(), record.name.size());
+  slot.inUse = 1;
+  return static_cast<int>(index);
+}
+
+void WorkerRegion::Release(int slot) {
+  if (!mapping_.valid() || slot < 0 || slot >= static_cast<int>(kLedgerSlots)) return;
+  layout()->ledger[slot].inUse = 0;
+  MutexLock lock(&mu_);
+  freeLedger_.push_back(static_cast<uint32_t>(slot));
+}
+
+int64_t WorkerRegion::InFlight() const {
+  if (!mapping_.valid()) return 0;
+  const int64_t count = layout()->inFlight.load(kRelaxed);
+  return count > 0 ? count : 0;
+}
+
+void WorkerRegion::AddFigures(ClientFigures* client, std::map<std::pair<std::string, int>, CallFigures>* calls) const {
+  if (!mapping_.valid()) return;
+  const Layout* shared = layout();
+  if (client != nullptr) {
+    client->calls += shared->calls.load(kRelaxed);
+    client->failures += shared->failures.load(kRelaxed);
+    client->refusals += shared->refusals.load(kRelaxed);
+    client->inFlight += static_cast<int>(InFlight());
+  }
+  if (calls == nullptr) return;
+  uint32_t used = shared->callSlotsUsed.load(std::memory_order_acquire);
+  if (used > kCallSlots) used = kCallSlots;
+  for (uint32_t i = 0; i < used; ++i) {
+    const CallSlot& slot = shared->callSlots[i];
+    if (slot.ready.load(std::memory_order_acquire) != 1) continue;
+    const size_t length = slot.nameLength <= rpc::kRpcMaxNameLength ? slot.nameLength : rpc::kRpcMaxNameLength;
+    std::string name(slot.name, length);
+    CallFigures& figures = (*calls)[{name, slot.command}];
+    if (figures.handler.empty()) {
+      figures.handler = name;
+      figures.command = slot.command;
+    }
+    figures.calls += slot.calls.load(kRelaxed);
+    figures.failures += slot.failures.load(kRelaxed);
+    uint64_t buckets[LatencyHistogram::kBuckets];
+    for (int b = 0; b < LatencyHistogram::kBuckets; ++b) buckets[b] = slot.latency.buckets[b].load(kRelaxed);
+    figures.latency.AddCounts(buckets, slot.latency.count.load(kRelaxed), slot.latency.maxMicros.load(kRelaxed),
+                              static_cast<double>(slot.latency.sumMicros.load(kRelaxed)));
+  }
+}
+
+std::vector<WorkerRegion::InFlightCall> WorkerRegion::CallsLeft() const {
+  std::vector<InFlightCall> left;
+  if (!mapping_.valid()) return left;
+  const Layout* shared = layout();
+  // Only the slots the worker ever used: the untouched rest of the region
+  // stays unallocated.
+  uint32_t used = shared->ledgerUsed.load(std::memory_order_acquire);
+  if (used > kLedgerSlots) used = kLedgerSlots;
+  for (uint32_t i = 0; i < used; ++i) {
+    const LedgerSlot& slot = shared->ledger[i];
+    if (slot.inUse != 1) continue;
+    if (slot.kind != rpc::kRpcCall && slot.kind != rpc::kRpcSetListener) continue;
+    if (slot.nameLength == 0 || slot.nameLength > rpc::kRpcMaxNameLength) continue;
+    InFlightCall call;
+    call.connection = slot.connection;
+    call.record.kind = slot.kind;
+    call.record.callId = slot.callId;
+    call.record.code = slot.code;
+    call.record.name.assign(slot.name, slot.nameLength);
+    left.push_back(std::move(call));
+  }
+  return left;
+}
+
+}  // namespace host
+}  // namespace krel
