@@ -242,7 +242,12 @@ StatusOr<HostOptions> ParseHostArguments(int argc, const char* const* argv, int 
 std::vector<std::string> WorkerHostArguments(const HostOptions& options, int threads) {
   std::vector<std::string> args = {"--workers",           std::to_string(threads),
                                    "--worker-rlimit-as",  std::to_string(options.isolation.rlimitAs),
-                                   "--worker-rlimit-cpu", std::to_string(options.isolation.rlimitCpu)};
+                                   "--worker-rlimit-cpu", std::to_string(options.isolation.rlimitCpu),
+                                   // The worker serves the client's connections within the same bounds.
+                                   "--max-calls",         std::to_string(options.limits.maxCalls),
+                                   "--max-fds",           std::to_string(options.limits.maxFds),
+                                   "--max-backlog",       std::to_string(options.limits.maxBacklog),
+                                   "--reply-timeout",     std::to_string(options.limits.stallMs)};
   for (const std::string& library : options.libraries) {
     args.emplace_back("--load");
     args.push_back(library);

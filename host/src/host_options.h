@@ -74,7 +74,7 @@ StatusOr<HostOptions> ParseHostArguments(int argc, const char* const* argv, int 
 
 // The flags that hand a worker process of --isolate=client what it takes
 // from `options` (its ParseHostArguments reads them back): the libraries,
-// `threads` as --workers, and the worker rlimits.
+// `threads` as --workers, the worker rlimits and the connection limits.
 std::vector<std::string> WorkerHostArguments(const HostOptions& options, int threads);
 
 std::string HostHelpText();

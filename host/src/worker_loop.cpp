@@ -72,6 +72,10 @@ void WorkerLoop::PassOn(Dispatcher::PendingCall call) {
                      call.request.record, rpc::kRpcWorkerEnded, {}, nullptr);
 }
 
+void WorkerLoop::CallsDrained() {
+  if (refusing_.load()) threads_.WakeAll();
+}
+
 void WorkerLoop::BeginStop() {
   stopping_ = true;
   refusing_.store(true);

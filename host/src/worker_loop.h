@@ -50,6 +50,10 @@ class WorkerLoop {
   // Serves until the host ends the channel and every connection is gone.
   void Run();
 
+  // The worker's last call in flight has been answered (any thread): once
+  // stopping, the I/O threads look again whether they may close.
+  void CallsDrained();
+
   // Sends `call` (for the host's admin handler) to the host, which answers
   // it on the client's connection.
   void PassOn(Dispatcher::PendingCall call);

@@ -119,11 +119,13 @@ int RunWorker(int argc, char** argv) {
   }
   HostStats stats;
   stats.WriteTo(&region);
-  Dispatcher dispatcher(std::move(handlers), nullptr, [] {}, &stats);
+  WorkerLoop* serving = nullptr;  // set below, before any call runs
+  Dispatcher dispatcher(std::move(handlers), nullptr, [&serving] { serving->CallsDrained(); }, &stats);
   dispatcher.KeepLedger(&region);
   // One client: one I/O thread (with its standby) reads its connections;
   // calls run in place or on the pool, as in the host.
   WorkerLoop loop(&dispatcher, args.options.limits, &stats, 1, args.clientPid);
+  serving = &loop;
   dispatcher.RunElsewhere(kAdminHandlerName, [&loop](Dispatcher::PendingCall call) { loop.PassOn(std::move(call)); });
   Status opened = loop.Open(UniqueFd(kWorkerChannelFd));
   if (opened.ok()) opened = dispatcher.Start(args.options.workers);
