@@ -163,7 +163,8 @@ std::optional<Dispatcher::PendingCall> Dispatcher::Accept(std::shared_ptr<Connec
     }
     entry = LedgerEntry(ledger_, slot);
   }
-  stats_->CallStarted(ticket.connection()->peer().pid);
+  // A call passed on elsewhere is counted where it runs.
+  if (handler != elsewhere_) stats_->CallStarted(ticket.connection()->peer().pid);
   return PendingCall{std::move(ticket), handler, std::move(request), std::chrono::steady_clock::now(),
                      std::move(entry)};
 }

@@ -121,6 +121,30 @@ TEST_F(HostIsolationTest, AnEngineThatEndsItsWorkerCostsOnlyItsClientsCalls) {
   EXPECT_EQ(ChildrenOf(host_.pid()).size(), 1u);  // the bystander's worker
 }
 
+// The host is a broker: once a client's connection is its worker's, the
+// worker reads the calls and answers them itself, so they go on while the
+// host cannot run at all; what the worker counted is in the host's status.
+TEST_F(HostIsolationTest, AWorkerServesItsClientWhileTheHostIsStopped) {
+  StartIsolatedHost();
+  RpcClient rpc;
+  Connect(rpc);
+  uint64_t id = 0;
+  ASSERT_EQ(Init(rpc, E2E_ENGINE_PATH, &id), 0) << host_.Log();
+  ASSERT_EQ(kill(host_.pid(), SIGSTOP), 0);
+  int served = 0;
+  for (int i = 0; i < 20; ++i) served += Process(rpc, id, "msg", "while stopped") == 0 ? 1 : 0;
+  ASSERT_EQ(kill(host_.pid(), SIGCONT), 0);
+  EXPECT_EQ(served, 20) << host_.Log();
+  // The status call goes through the worker to the host, which answers it on
+  // the same connection; it counts the worker's calls.
+  StatusOr<rpc::RpcReply> status = rpc.Call("krel_host_admin", 2, {});
+  ASSERT_TRUE(status.ok());
+  ASSERT_EQ(status->code, 0);
+  ASSERT_EQ(status->handles.size(), 1u);
+  const std::string text = RegionText(status->handles[0].fd.get());
+  EXPECT_NE(text.find("calls: 21 served, 0 failed, 0 refused, 1 in flight"), std::string::npos) << text;
+}
+
 TEST_F(HostIsolationTest, AClientKilledInMidCallLeavesNoWorker) {
   StartIsolatedHost();
   const int baseline = SettledFdCountOf(host_.pid());
