@@ -155,7 +155,7 @@ class Dispatcher {
   std::map<std::string, rpc::IRpcRequestHandler*> index_;
   HostStats* const stats_;
   HostAdminHandler* admin_ = nullptr;  // one of handlers_, or null
-  // Declared before the pool and Isolation, so that it outlives every ticket.
+  // Declared before the pool, so that it outlives every ticket.
   InFlightCalls inflight_;
   std::unique_ptr<WorkerPool> pool_;
   bool handsOver_ = false;

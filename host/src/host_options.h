@@ -1,7 +1,7 @@
 // Command line of krel-host: the flags, their defaults and the help text,
 // parsed once into HostOptions, which is passed down as it is: the server
 // and the dispatcher take the whole of it, the I/O threads and connections
-// its ConnectionLimits, Isolation its IsolationOptions and a worker process
+// its ConnectionLimits, the worker set its IsolationOptions and a worker process
 // the part of it that its command line carries (worker_process.h).
 //
 // Threading: plain functions over plain values (ParseHostArguments also
@@ -27,14 +27,14 @@ struct ConnectionLimits {
   int maxBacklog = 256;  // --max-backlog: answers and events waiting in the outbox; more closes the connection
   // --reply-timeout: how long an outbox may make no progress before the
   // connection is closed (and how long a worker of --isolate=client may
-  // leave requests unread before it is killed).
+  // leave its channel unread before it is killed).
   int stallMs = 10000;
 };
 
 // --isolate and the bounds of the worker processes of --isolate=client.
 struct IsolationOptions {
   // "none" (handlers run in the host) or "client" (each client process's
-  // calls run in a worker process of its own, isolation.h).
+  // calls run in a worker process of its own, worker_set.h).
   bool clients = false;
   int maxWorkers = 256;      // --max-workers: worker processes at once
   long long rlimitAs = 0;    // --worker-rlimit-as, bytes; 0: the host's own limit

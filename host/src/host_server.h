@@ -29,8 +29,10 @@
 // The pieces: EventLoop (the accepting thread and the ConnectionThreads
 // that serve the connections), RequestIntake and Connection
 // (records in, answers and events out), ClientTable (which processes are
-// served and when each is declared dead) and Dispatcher (the handlers on the
-// worker pool). HostServer puts them together.
+// served and when each is declared dead), Dispatcher (the handlers on the
+// worker pool) and, under --isolate=client, WorkerSet (the broker that hands
+// each client's connections to its worker process, which serves them with
+// the same classes: worker_loop.h). HostServer puts them together.
 #ifndef KREL_HOST_SRC_HOST_SERVER_H_
 #define KREL_HOST_SRC_HOST_SERVER_H_
 

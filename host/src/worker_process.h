@@ -5,31 +5,20 @@
 // reaches it over a SOCK_SEQPACKET socket pair (the channel) and reads what
 // it writes to standard output and error through a pipe.
 //
-// The channel carries records of the host transport (krel/rpc/rpc_record.h,
-// rpc_socket.h), one per message with its descriptors:
-//
-//   host -> worker  CALL          callId: the host's id of the call; code, name,
-//                                 sizes and descriptors as the client sent them
-//                   SET_LISTENER  callId: the host's id of the call, which also
-//                                 names the listener in later EVENT records
-//                   LISTENER_REPLY  callId: a listener's id, code 1: the client
-//                                 connection it was set on is gone (its later
-//                                 events fail in the worker)
-//   worker -> host  REPLY, LISTENER_REPLY  callId of the request; the handler's
-//                                 result and reply descriptors
-//                   EVENT         callId: the id of the SET_LISTENER whose
-//                                 listener sent it; code and descriptors
-//
-// End of the channel: the host shuts its sending side; the worker answers
-// what it has read, runs OnClientDie(client pid) on every handler, destroys
-// them and exits 0. A worker that finds the channel closed before that (the
-// host is gone) does the same. A probe worker (ProbeWorkerHandlers) sends
-// one message of plain text instead, "ok NAME,NAME..." or "error MESSAGE",
-// and exits.
+// The channel carries the messages of worker_channel.h: the host hands the
+// client's connections over on it, and the worker tells what became of them
+// and passes on the calls of the host's admin handler; the calls themselves
+// travel on the client's connections. The host's end of the channel shut is
+// the worker's cue to end: it answers what it has read, runs
+// OnClientDie(client pid) on every handler, destroys them and exits 0. A
+// worker that finds the channel closed before that (the host is gone) does
+// the same. A probe worker (ProbeWorkerHandlers) sends one message of plain
+// text instead, "ok NAME,NAME..." or "error MESSAGE", and exits.
 //
 // The worker's command line names its client and the host and carries, after
 // a "--", the host flags of the options it needs (WorkerHostArguments: the
-// libraries, its threads as --workers, the worker rlimits), which it parses
+// libraries, its threads as --workers, the worker rlimits, the connection
+// limits), which it parses
 // with ParseHostArguments as the host parsed its own.
 //
 // The worker runs with its own process group, PR_SET_NO_NEW_PRIVS,
@@ -38,8 +27,9 @@
 // Its environment is the host's without JOURNAL_STREAM (its lines reach the
 // journal through the host).
 //
-// Descriptors: a WorkerProcess owns the host's end of the channel, the read
-// end of the output pipe and a pidfd of the process, each close-on-exec; the
+// Descriptors: a WorkerProcess owns the host's end of the channel (until
+// TakeChannel gives it to a Connection), the read end of the output pipe and
+// a pidfd of the process, each close-on-exec; the
 // worker gets its end of the channel as descriptor 3, its region
 // (worker_region.h) as descriptor 4, the pipe as 1 and 2, /dev/null as 0 and
 // nothing else. The process itself is the object's too:
