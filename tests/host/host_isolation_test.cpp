@@ -130,11 +130,16 @@ TEST_F(HostIsolationTest, AWorkerServesItsClientWhileTheHostIsStopped) {
   Connect(rpc);
   uint64_t id = 0;
   ASSERT_EQ(Init(rpc, E2E_ENGINE_PATH, &id), 0) << host_.Log();
+  const std::vector<pid_t> workers = ChildrenOf(host_.pid());
+  ASSERT_EQ(workers.size(), 1u);
+  const int workerFds = SettledFdCountOf(workers[0]);
   ASSERT_EQ(kill(host_.pid(), SIGSTOP), 0);
   int served = 0;
   for (int i = 0; i < 20; ++i) served += Process(rpc, id, "msg", "while stopped") == 0 ? 1 : 0;
   ASSERT_EQ(kill(host_.pid(), SIGCONT), 0);
   EXPECT_EQ(served, 20) << host_.Log();
+  // The worker keeps no descriptor of a call once it is answered.
+  EXPECT_EQ(SettledFdCountOf(workers[0]), workerFds);
   // The status call goes through the worker to the host, which answers it on
   // the same connection; it counts the worker's calls.
   StatusOr<rpc::RpcReply> status = rpc.Call("krel_host_admin", 2, {});
