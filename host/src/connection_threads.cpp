@@ -7,7 +7,7 @@ namespace host {
 
 ConnectionThreads::ConnectionThreads(Dispatcher* dispatcher, const ConnectionLimits& limits, HostStats* stats,
                                      LoopInbox* home, const std::atomic<bool>* refusing, int count)
-    : dispatcher_(dispatcher), limits_(limits), stats_(stats), home_(home) {
+    : dispatcher_(dispatcher), limits_(limits), home_(home) {
   for (int i = 0; i < (count < 1 ? 1 : count); ++i) {
     threads_.push_back(std::make_unique<ConnectionThread>(dispatcher, limits, stats, home, refusing));
   }

@@ -71,7 +71,6 @@ class ConnectionThreads {
 
   Dispatcher* const dispatcher_;
   const ConnectionLimits limits_;
-  HostStats* const stats_;
   LoopInbox* const home_;
   std::vector<std::unique_ptr<ConnectionThread>> threads_;
   std::vector<std::thread> running_;

@@ -26,10 +26,7 @@ constexpr int kChannelBacklog = 65536;
 
 WorkerLoop::WorkerLoop(Dispatcher* dispatcher, const ConnectionLimits& limits, HostStats* stats, int ioThreads,
                        pid_t client)
-    : dispatcher_(dispatcher),
-      limits_(limits),
-      stats_(stats),
-      client_(client),
+    : client_(client),
       threads_(dispatcher, limits, stats, &inbox_, &refusing_, ioThreads),
       buffer_(kChannelHeaderSize + rpc::kRpcMaxRecordSize) {}
 

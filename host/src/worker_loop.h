@@ -64,9 +64,6 @@ class WorkerLoop {
   void Tell(ChannelKind kind, uint64_t serial);
   void BeginStop();
 
-  Dispatcher* const dispatcher_;
-  const ConnectionLimits limits_;
-  HostStats* const stats_;
   const pid_t client_;
   std::atomic<bool> refusing_{false};
   LoopInbox inbox_;

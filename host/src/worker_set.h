@@ -154,7 +154,6 @@ class WorkerSet {
   std::map<uint64_t, std::unique_ptr<Worker>> workers_;  // by serial
   std::map<pid_t, uint64_t> byClient_;
   uint64_t nextSerial_ = 1;
-  uint64_t refusals_ = 0;
   bool stopping_ = false;
   std::vector<uint8_t> buffer_;
 
