@@ -96,28 +96,19 @@ void HostStats::CallFinished(pid_t pid, const std::string& handler, int command,
     return;
   }
   MutexLock lock(&mu_);
-  auto client = clients_.find(pid);
-  if (client != clients_.end()) {
-    --client->second.inFlight;
-    ++client->second.calls;
-    if (code != 0) ++client->second.failures;
-  }
-  CallFigures& figures = calls_[{handler, command}];
-  if (figures.handler.empty()) {
-    figures.handler = handler;
-    figures.command = command;
-  }
-  ++figures.calls;
-  if (code != 0) ++figures.failures;
-  figures.latency.Add(micros);
-  ++callsServed_;
-  if (code != 0) ++failures_;
+  CountAnswerLocked(pid, handler, command, code, true, &micros);
 }
 
 void HostStats::CallLost(pid_t pid, const std::string& handler, int command, int code) {
   MutexLock lock(&mu_);
+  CountAnswerLocked(pid, handler, command, code, false, nullptr);
+}
+
+void HostStats::CountAnswerLocked(pid_t pid, const std::string& handler, int command, int code, bool started,
+                                  const uint64_t* micros) {
   auto client = clients_.find(pid);
   if (client != clients_.end()) {
+    if (started) --client->second.inFlight;
     ++client->second.calls;
     if (code != 0) ++client->second.failures;
   }
@@ -128,6 +119,7 @@ void HostStats::CallLost(pid_t pid, const std::string& handler, int command, int
   }
   ++figures.calls;
   if (code != 0) ++figures.failures;
+  if (micros != nullptr) figures.latency.Add(*micros);
   ++callsServed_;
   if (code != 0) ++failures_;
 }

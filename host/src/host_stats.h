@@ -140,6 +140,11 @@ class HostStats {
     pid_t pid;
     const WorkerRegion* region;
   };
+  // Counts an answered call of `pid` (`started`: counted in flight here;
+  // `micros`: its duration, when known).
+  void CountAnswerLocked(pid_t pid, const std::string& handler, int command, int code, bool started,
+                         const uint64_t* micros) KREL_REQUIRES(mu_);
+
   WorkerRegion* region_ = nullptr;  // set before the threads start
   std::map<uint64_t, Attached> attached_ KREL_GUARDED_BY(mu_);
   // What ended workers counted, by client pid, until that client has gone.

@@ -66,6 +66,10 @@ enum class ChannelKind : uint16_t {
 };
 
 constexpr uint32_t kChannelMagic = 0x43575248;
+// Messages that may wait in either side's outbox of the channel (its
+// Connection's --max-backlog): past them the channel is shut, and the worker
+// ends.
+constexpr int kChannelBacklog = 65536;
 constexpr size_t kChannelHeaderSize = 16;
 
 struct ChannelMessage {

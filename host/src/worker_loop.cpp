@@ -19,8 +19,6 @@ namespace {
 
 constexpr uint64_t kChannelTag = 1;
 constexpr uint64_t kWakeTag = 2;
-// Messages for the host that may wait in the channel's outbox.
-constexpr int kChannelBacklog = 65536;
 
 }  // namespace
 

@@ -20,9 +20,6 @@ namespace {
 enum TagKind : uint64_t { kChannel = 0, kOutput = 1, kPidfd = 2 };
 uint64_t Tag(uint64_t serial, TagKind kind) { return kWorkerTagBit | serial << 2 | kind; }
 
-// Messages that may wait for a worker that does not read its channel: past
-// them the channel is shut (and the worker ends).
-constexpr int kChannelBacklog = 65536;
 
 int MillisecondsUntil(std::chrono::steady_clock::time_point when, std::chrono::steady_clock::time_point now) {
   if (when <= now) return 0;
