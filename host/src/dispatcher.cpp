@@ -1,5 +1,6 @@
 #include "dispatcher.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -129,6 +130,15 @@ std::string Dispatcher::Names() const {
   for (const NamedHandler& entry : handlers_) {
     if (entry.handler.get() != admin_) names += (names.empty() ? "" : ", ") + entry.name;
   }
+  return names;
+}
+
+std::vector<std::string> Dispatcher::HandlerNames() const {
+  std::vector<std::string> names;
+  for (const NamedHandler& entry : handlers_) {
+    if (entry.handler.get() != admin_ && entry.handler.get() != elsewhere_) names.push_back(entry.name);
+  }
+  std::sort(names.begin(), names.end());
   return names;
 }
 

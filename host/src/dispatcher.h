@@ -104,6 +104,11 @@ class Dispatcher {
   // Starts `workers` threads. The failure is the line krel-host prints.
   Status Start(int workers);
 
+  // The names of the handlers whose code runs in this process or is handed
+  // over (not the admin handler, not one RunElsewhere sends away), sorted:
+  // the same list in the host and in its workers.
+  std::vector<std::string> HandlerNames() const;
+
   // The handler served under `name`, or nullptr.
   rpc::IRpcRequestHandler* Find(const std::string& name) const;
 

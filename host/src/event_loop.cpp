@@ -43,7 +43,9 @@ EventLoop::EventLoop(Dispatcher* dispatcher, const ConnectionLimits& limits, Hos
       threads_(dispatcher, limits, stats, &inbox_, &refusing_, ioThreads),
       nextSerial_(kFirstSerial) {
   WorkerSet::Delegate* self = this;
-  if (isolated != nullptr) workers_ = std::make_unique<WorkerSet>(*isolated, workerThreads, stats, &inbox_, self);
+  if (isolated != nullptr) {
+    workers_ = std::make_unique<WorkerSet>(*isolated, workerThreads, dispatcher->HandlerNames(), stats, &inbox_, self);
+  }
 }
 
 EventLoop::~EventLoop() = default;

@@ -14,8 +14,8 @@
 //
 // Under --isolate=client the loop is also the broker (worker_set.h): it
 // hands each client's connections to that client's worker process when the
-// first call for a loaded handler arrives, watches the workers' channels,
-// output and pidfds in its epoll set, and ends a client's worker once the
+// first call for a loaded handler arrives, watches the workers' channels
+// and pidfds in its epoll set, and ends a client's worker once the
 // client's death notice has run in the host.
 //
 // Threading: Open and Run belong to the owner, Run on the accepting thread,

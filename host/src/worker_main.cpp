@@ -108,7 +108,11 @@ int RunWorker(int argc, char** argv) {
   }
   std::vector<NamedHandler> handlers = std::move(loaded).value();
   // The host's admin handler is the host's: its calls are passed on.
-  for (NamedHandler& admin : PlaceholderHandlers({kAdminHandlerName})) handlers.push_back(std::move(admin));
+  bool taken = false;
+  for (const NamedHandler& entry : handlers) taken = taken || entry.name == kAdminHandlerName;
+  if (!taken) {
+    for (NamedHandler& admin : PlaceholderHandlers({kAdminHandlerName})) handlers.push_back(std::move(admin));
+  }
 
   WorkerRegion region;
   Status attached = region.Attach(kWorkerRegionFd);
@@ -126,7 +130,10 @@ int RunWorker(int argc, char** argv) {
   // calls run in place or on the pool, as in the host.
   WorkerLoop loop(&dispatcher, args.options.limits, &stats, 1, args.clientPid);
   serving = &loop;
-  dispatcher.RunElsewhere(kAdminHandlerName, [&loop](Dispatcher::PendingCall call) { loop.PassOn(std::move(call)); });
+  if (!taken) {
+    dispatcher.RunElsewhere(kAdminHandlerName, [&loop](Dispatcher::PendingCall call) { loop.PassOn(std::move(call)); });
+  }
+  region.SetHandlerNames(dispatcher.HandlerNames());
   Status opened = loop.Open(UniqueFd(kWorkerChannelFd));
   if (opened.ok()) opened = dispatcher.Start(args.options.workers);
   if (!opened.ok()) {

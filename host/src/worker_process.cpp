@@ -74,7 +74,6 @@ WorkerProcess::WorkerProcess(WorkerProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       reaped_(std::exchange(other.reaped_, false)),
       channel_(std::move(other.channel_)),
-      output_(std::move(other.output_)),
       pidfd_(std::move(other.pidfd_)) {}
 
 WorkerProcess& WorkerProcess::operator=(WorkerProcess&& other) noexcept {
@@ -83,7 +82,6 @@ WorkerProcess& WorkerProcess::operator=(WorkerProcess&& other) noexcept {
     pid_ = std::exchange(other.pid_, -1);
     reaped_ = std::exchange(other.reaped_, false);
     channel_ = std::move(other.channel_);
-    output_ = std::move(other.output_);
     pidfd_ = std::move(other.pidfd_);
   }
   return *this;
@@ -97,22 +95,13 @@ StatusOr<WorkerProcess> WorkerProcess::Spawn(const std::string& executable, cons
   }
   UniqueFd hostEnd(pair[0]);
   UniqueFd workerEnd(pair[1]);
-  int pipeEnds[2];
-  if (pipe2(pipeEnds, O_CLOEXEC) != 0) return SystemError("cannot make a worker output pipe", errno);
-  UniqueFd outputRead(pipeEnds[0]);
-  UniqueFd outputWrite(pipeEnds[1]);
 
   std::vector<std::string> args = {executable,   kWorkerModeFlag,         "--client-pid", std::to_string(clientPid),
                                    "--host-pid", std::to_string(getpid())};
   if (probe) args.emplace_back("--probe");
   args.emplace_back(kWorkerOptionsMark);
   for (std::string& arg : WorkerHostArguments(options, threads)) args.push_back(std::move(arg));
-  std::vector<std::string> env;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    if (std::strncmp(*entry, "JOURNAL_STREAM=", 15) != 0) env.emplace_back(*entry);
-  }
   std::vector<char*> argv = Pointers(args);
-  std::vector<char*> envp = Pointers(env);
 
   // The region's number must not be one of those the actions below write.
   UniqueFd regionCopy;
@@ -123,10 +112,9 @@ StatusOr<WorkerProcess> WorkerProcess::Spawn(const std::string& executable, cons
   }
   SpawnSetup setup;
   // dup2 onto the numbers the worker expects clears their close-on-exec;
-  // everything from 4 up is closed, whatever a library left without it.
+  // everything past them is closed, whatever a library left without it.
+  // Standard output and error stay the host's.
   posix_spawn_file_actions_addopen(setup.actions(), 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(setup.actions(), outputWrite.get(), 1);
-  posix_spawn_file_actions_adddup2(setup.actions(), outputWrite.get(), 2);
   posix_spawn_file_actions_adddup2(setup.actions(), workerEnd.get(), kWorkerChannelFd);
   if (regionFd >= 0) posix_spawn_file_actions_adddup2(setup.actions(), regionFd, kWorkerRegionFd);
   posix_spawn_file_actions_addclosefrom_np(setup.actions(), regionFd >= 0 ? kWorkerRegionFd + 1 : kWorkerChannelFd + 1);
@@ -145,7 +133,7 @@ StatusOr<WorkerProcess> WorkerProcess::Spawn(const std::string& executable, cons
                            POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, executable.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
+  const int spawned = posix_spawn(&pid, executable.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
   if (spawned != 0) return SystemError("cannot start a worker (" + executable + ")", spawned);
 
   WorkerProcess worker;
@@ -154,9 +142,7 @@ StatusOr<WorkerProcess> WorkerProcess::Spawn(const std::string& executable, cons
   if (!worker.pidfd_.valid()) return SystemError("cannot watch worker " + std::to_string(pid), errno);
   fcntl(worker.pidfd_.get(), F_SETFD, FD_CLOEXEC);
   fcntl(hostEnd.get(), F_SETFL, O_NONBLOCK);
-  fcntl(outputRead.get(), F_SETFL, O_NONBLOCK);
   worker.channel_ = std::move(hostEnd);
-  worker.output_ = std::move(outputRead);
   return worker;
 }
 
@@ -197,29 +183,17 @@ StatusOr<std::vector<std::string>> ProbeWorkerHandlers(const HostOptions& option
   WorkerProcess probe = std::move(spawned).value();
   // The probe's own output goes straight on to the host's standard error.
   std::string text;
-  std::string output;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   bool answered = false;
-  bool outputOpen = true;
-  while (!(answered && !outputOpen) && std::chrono::steady_clock::now() < deadline) {
-    pollfd fds[2] = {{probe.channel(), POLLIN, 0}, {probe.output(), POLLIN, 0}};
-    if (poll(fds, outputOpen ? 2 : 1, 200) < 0 && errno != EINTR) break;
-    if (!answered && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+  while (!answered && std::chrono::steady_clock::now() < deadline) {
+    pollfd channel{probe.channel(), POLLIN, 0};
+    if (poll(&channel, 1, 200) < 0 && errno != EINTR) break;
+    if ((channel.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       char buffer[65536];
       const ssize_t got = recv(probe.channel(), buffer, sizeof(buffer), 0);
       if (got >= 0) {
         text.assign(buffer, static_cast<size_t>(got));
         answered = true;
-      }
-    }
-    if (outputOpen && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-      char buffer[4096];
-      const ssize_t got = read(probe.output(), buffer, sizeof(buffer));
-      if (got > 0) {
-        ssize_t written = write(STDERR_FILENO, buffer, static_cast<size_t>(got));
-        (void)written;
-      } else if (got == 0 || errno != EAGAIN) {
-        outputOpen = false;
       }
     }
   }

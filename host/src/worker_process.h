@@ -2,8 +2,10 @@
 // krel-host executable started in its worker mode (worker_main.h) with
 // posix_spawn, never a fork of the threaded host. The worker loads the
 // handler libraries and serves the calls of one client process; the host
-// reaches it over a SOCK_SEQPACKET socket pair (the channel) and reads what
-// it writes to standard output and error through a pipe.
+// reaches it over a SOCK_SEQPACKET socket pair (the channel). It writes to
+// the host's own standard output and error, so its log lines (each one
+// write, with the worker's pid in it) and a sanitizer's report land in the
+// host's log as they happen, before the worker's next answer leaves.
 //
 // The channel carries the messages of worker_channel.h: the host hands the
 // client's connections over on it, and the worker tells what became of them
@@ -28,11 +30,10 @@
 // journal through the host).
 //
 // Descriptors: a WorkerProcess owns the host's end of the channel (until
-// TakeChannel gives it to a Connection), the read end of the output pipe and
-// a pidfd of the process, each close-on-exec; the
-// worker gets its end of the channel as descriptor 3, its region
-// (worker_region.h) as descriptor 4, the pipe as 1 and 2, /dev/null as 0 and
-// nothing else. The process itself is the object's too:
+// TakeChannel gives it to a Connection) and a pidfd of the process, each
+// close-on-exec; the worker gets its end of the channel as descriptor 3, its
+// region (worker_region.h) as descriptor 4, the host's 1 and 2, /dev/null as
+// 0 and nothing else. The process itself is the object's too:
 // the destructor of a worker that has not been reaped kills it (SIGKILL) and
 // reaps it.
 //
@@ -68,24 +69,21 @@ class WorkerProcess {
   // Starts `executable` (the krel-host binary) as a worker serving
   // `clientPid` for `options`, with `threads` threads that run calls
   // (`probe`: a probe worker), and `regionFd` (when not -1) as its
-  // descriptor kWorkerRegionFd. The channel and output descriptors are
-  // non-blocking.
+  // descriptor kWorkerRegionFd. The channel is non-blocking.
   static StatusOr<WorkerProcess> Spawn(const std::string& executable, const HostOptions& options, int threads,
                                        pid_t clientPid, bool probe, int regionFd = -1);
 
   pid_t pid() const { return pid_; }
   int channel() const { return channel_.get(); }
-  int output() const { return output_.get(); }
   int pidfd() const { return pidfd_.get(); }
   bool running() const { return pid_ > 0 && !reaped_; }
 
   // Closes the host's sending side of the channel: the worker's cue to end.
   void EndChannel();
-  // The host stops reading the channel or the output.
+  // The host stops reading the channel.
   void CloseChannel() { channel_.reset(); }
   // The host's end of the channel, for a Connection to own.
   UniqueFd TakeChannel() { return std::move(channel_); }
-  void CloseOutput() { output_.reset(); }
   // SIGKILL, while it has not been reaped.
   void Kill();
   // Reaps the worker if it has ended; true then, with its wait status.
@@ -95,7 +93,6 @@ class WorkerProcess {
   pid_t pid_ = -1;
   bool reaped_ = false;
   UniqueFd channel_;
-  UniqueFd output_;
   UniqueFd pidfd_;
 };
 

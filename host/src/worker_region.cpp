@@ -86,7 +86,10 @@ void WorkerRegion::CallFinished(const std::string& handler, int command, int cod
 }
 
 int WorkerRegion::Claim(uint64_t serial, const rpc::RpcRecord& record) {
-  if (!mapping_.valid() || record.name.size() > rpc::kRpcMaxNameLength) return -1;
+  if (!mapping_.valid()) return -1;
+  size_t handler = 0;
+  while (handler < names_.size() && names_[handler] != record.name) ++handler;
+  if (handler >= names_.size() || handler > UINT16_MAX) return -1;
   uint32_t index;
   {
     MutexLock lock(&mu_);
@@ -105,8 +108,7 @@ int WorkerRegion::Claim(uint64_t serial, const rpc::RpcRecord& record) {
   slot.callId = record.callId;
   slot.code = record.code;
   slot.kind = record.kind;
-  slot.nameLength = static_cast<uint16_t>(record.name.size());
-  std::memcpy(slot.name, record.name.data(), record.name.size());
+  slot.handler = static_cast<uint16_t>(handler);
   slot.inUse = 1;
   return static_cast<int>(index);
 }
@@ -167,13 +169,13 @@ std::vector<WorkerRegion::InFlightCall> WorkerRegion::CallsLeft() const {
     const LedgerSlot& slot = shared->ledger[i];
     if (slot.inUse != 1) continue;
     if (slot.kind != rpc::kRpcCall && slot.kind != rpc::kRpcSetListener) continue;
-    if (slot.nameLength == 0 || slot.nameLength > rpc::kRpcMaxNameLength) continue;
+    if (slot.handler >= names_.size()) continue;
     InFlightCall call;
     call.connection = slot.connection;
     call.record.kind = slot.kind;
     call.record.callId = slot.callId;
     call.record.code = slot.code;
-    call.record.name.assign(slot.name, slot.nameLength);
+    call.record.name = names_[slot.handler];
     left.push_back(std::move(call));
   }
   return left;

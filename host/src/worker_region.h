@@ -80,11 +80,11 @@ class WorkerRegion {
   struct LedgerSlot {
     uint32_t inUse;
     uint16_t kind;
-    uint16_t nameLength;
+    uint16_t handler;  // the handler's place in the names both sides were given
     uint64_t connection;
     uint64_t callId;
     int32_t code;  // the request's command
-    char name[rpc::kRpcMaxNameLength + 1];
+    uint32_t unused;
   };
   struct Layout {
     std::atomic<uint64_t> calls;
@@ -121,8 +121,14 @@ class WorkerRegion {
   void CallStarted();
   void CallFinished(const std::string& handler, int command, int code, uint64_t micros) KREL_EXCLUDES(mu_);
   void Refused();
+  // Both sides: the names of the handlers the worker serves, in the same
+  // order on both (Dispatcher::HandlerNames); the ledger names a call's
+  // handler by its place among them. Before any call.
+  void SetHandlerNames(std::vector<std::string> names) { names_ = std::move(names); }
+
   // Worker: a slot in the ledger for `record` on connection `serial`, or -1
-  // when the ledger is full. Release gives it back.
+  // when the ledger is full (or the handler is not among the names).
+  // Release gives it back.
   int Claim(uint64_t serial, const rpc::RpcRecord& record) KREL_EXCLUDES(mu_);
   void Release(int slot) KREL_EXCLUDES(mu_);
 
@@ -139,6 +145,7 @@ class WorkerRegion {
 
   UniqueFd fd_;
   MemoryMapping mapping_;
+  std::vector<std::string> names_;
   // The worker's allocation of slots.
   Mutex mu_;
   std::map<std::pair<std::string, int>, uint32_t> slotOf_ KREL_GUARDED_BY(mu_);

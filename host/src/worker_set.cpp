@@ -17,7 +17,7 @@ namespace host {
 
 namespace {
 
-enum TagKind : uint64_t { kChannel = 0, kOutput = 1, kPidfd = 2 };
+enum TagKind : uint64_t { kChannel = 0, kPidfd = 2 };
 uint64_t Tag(uint64_t serial, TagKind kind) { return kWorkerTagBit | serial << 2 | kind; }
 
 
@@ -28,9 +28,11 @@ int MillisecondsUntil(std::chrono::steady_clock::time_point when, std::chrono::s
 
 }  // namespace
 
-WorkerSet::WorkerSet(const HostOptions& options, int threads, HostStats* stats, LoopInbox* home, Delegate* delegate)
+WorkerSet::WorkerSet(const HostOptions& options, int threads, std::vector<std::string> names, HostStats* stats,
+                     LoopInbox* home, Delegate* delegate)
     : options_(options),
       threads_(threads),
+      names_(std::move(names)),
       executable_(ThisExecutable()),
       stats_(stats),
       home_(home),
@@ -69,6 +71,7 @@ WorkerSet::Worker* WorkerSet::Start(const Peer& client) {
   worker->serial = nextSerial_++;
   worker->client = client;
   worker->region = std::make_unique<WorkerRegion>();
+  worker->region->SetHandlerNames(names_);
   Status made = worker->region->Create();
   StatusOr<WorkerProcess> spawned =
       made.ok() ? WorkerProcess::Spawn(executable_, options_, threads_, client.pid, false, worker->region->fd())
@@ -85,9 +88,7 @@ WorkerSet::Worker* WorkerSet::Start(const Peer& client) {
                                                  kChannelSerialBit | worker->serial, kChannelBacklog,
                                                  [](std::function<void()> job) { job(); });
   worker->channelOpen = true;
-  worker->outputOpen = true;
   delegate_->Watch(worker->channel->fd(), EPOLLIN, Tag(worker->serial, kChannel));
-  delegate_->Watch(worker->process.output(), EPOLLIN, Tag(worker->serial, kOutput));
   delegate_->Watch(worker->process.pidfd(), EPOLLIN, Tag(worker->serial, kPidfd));
   stats_->Attach(worker->serial, client.pid, worker->region.get());
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
@@ -169,9 +170,6 @@ void WorkerSet::OnEvent(uint64_t tag, uint32_t events) {
       }
       if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) ReadChannel(*worker);
       break;
-    case kOutput:
-      ReadOutput(*worker, false);
-      break;
     case kPidfd:
       Reap(*worker);
       break;
@@ -230,39 +228,11 @@ void WorkerSet::OnMessage(Worker& worker, const ChannelMessage& message, std::ve
   }
 }
 
-void WorkerSet::ReadOutput(Worker& worker, bool all) {
-  char chunk[4096];
-  const std::string prefix =
-      "worker " + std::to_string(worker.process.pid()) + " (client " + std::to_string(worker.client.pid) + "): ";
-  for (int rounds = 0; worker.outputOpen && (all || rounds < 16); ++rounds) {
-    const ssize_t got = read(worker.process.output(), chunk, sizeof(chunk));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && errno == EAGAIN) break;
-    if (got > 0) worker.line.append(chunk, static_cast<size_t>(got));
-    size_t newline;
-    while ((newline = worker.line.find('\n')) != std::string::npos || worker.line.size() >= 4096 ||
-           (got <= 0 && !worker.line.empty())) {
-      const size_t length = newline == std::string::npos ? worker.line.size() : newline + 1;
-      std::string text = prefix + worker.line.substr(0, length);
-      if (text.back() != '\n') text += '\n';
-      worker.line.erase(0, length);
-      ssize_t written = write(STDERR_FILENO, text.data(), text.size());
-      (void)written;
-    }
-    if (got <= 0) {
-      worker.outputOpen = false;
-      delegate_->Unwatch(worker.process.output());
-      worker.process.CloseOutput();
-    }
-  }
-}
-
 void WorkerSet::Reap(Worker& worker) {
   int status = 0;
   if (!worker.process.Reap(&status)) return;
-  // What it said and wrote before it ended comes first.
+  // What it said before it ended comes first.
   ReadChannel(worker);
-  ReadOutput(worker, true);
   const std::vector<WorkerRegion::InFlightCall> left = worker.region->CallsLeft();
   const bool clean = worker.state == State::kEnding && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   const pid_t pid = worker.process.pid();

@@ -8,8 +8,9 @@
 // connection is gone, so the client table's death notice still follows the
 // last of the client's calls; it serves the admin calls the worker passes
 // on, reads the figures and ledger of the worker's region
-// (worker_region.h), relays the worker's output, and ends the worker when
-// its client is declared dead.
+// (worker_region.h), and ends the worker when
+// its client is declared dead. Workers write to the host's own standard
+// output and error (worker_process.h).
 //
 // A worker that ends on its own (a signal, exit, a resource limit) answers
 // nothing itself: the host answers every call its ledger shows in flight
@@ -20,16 +21,14 @@
 // or has not ended isolation.stopTimeoutMs after its channel was ended, is
 // killed (SIGKILL); so is one whose client has exited while calls of it still
 // run, stopTimeoutMs after the exit. Past isolation.maxWorkers worker
-// processes a client without one is answered kRpcTooManyCalls (-3). What a
-// worker writes to standard output or error goes to the host's standard
-// error line by line, each line prefixed with "worker PID (client PID): ".
+// processes a client without one is answered kRpcTooManyCalls (-3).
 //
 // Threading: the accepting thread's (EventLoop) alone, which spawns the
 // workers (their PR_SET_PDEATHSIG follows the spawning thread, which outlives
 // them) and watches their descriptors in its epoll set. The figures of the
 // regions are read by HostStats from any thread (worker_region.h).
 //
-// Descriptors: each worker's WorkerProcess (output pipe, pidfd), its channel
+// Descriptors: each worker's WorkerProcess (its pidfd), its channel
 // (a Connection, which owns the socket) and its region. The copies of the
 // handed-over connections are Connections owned by the I/O threads and held
 // here until the worker says they are gone.
@@ -43,6 +42,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "client_table.h"
 #include "connection.h"
@@ -84,7 +84,9 @@ class WorkerSet {
   // Workers are started for `options` with `threads` threads that run
   // calls; `home` is the loop's inbox (the channels' connections post there);
   // `stats` outlives the set.
-  WorkerSet(const HostOptions& options, int threads, HostStats* stats, LoopInbox* home, Delegate* delegate);
+  // `names`: the handlers the workers serve (Dispatcher::HandlerNames).
+  WorkerSet(const HostOptions& options, int threads, std::vector<std::string> names, HostStats* stats, LoopInbox* home,
+            Delegate* delegate);
   ~WorkerSet();  // kills and reaps what still runs
   WorkerSet(const WorkerSet&) = delete;
   WorkerSet& operator=(const WorkerSet&) = delete;
@@ -126,8 +128,6 @@ class WorkerSet {
     std::unique_ptr<WorkerRegion> region;
     std::shared_ptr<Connection> channel;
     bool channelOpen = false;
-    bool outputOpen = false;
-    std::string line;
     // The handed-over connections, held until the worker says they are gone.
     std::map<uint64_t, std::shared_ptr<Connection>> connections;
     bool endWanted = false;
@@ -140,13 +140,13 @@ class WorkerSet {
   Worker* FindSerial(uint64_t serial);
   void ReadChannel(Worker& worker);
   void OnMessage(Worker& worker, const ChannelMessage& message, std::vector<UniqueFd> fds);
-  void ReadOutput(Worker& worker, bool all);
   void Reap(Worker& worker);
   void Send(Worker& worker, const ChannelMessage& message, const std::vector<int>& fds);
   void PublishPids() KREL_EXCLUDES(pidsMu_);
 
   const HostOptions options_;
   const int threads_;
+  const std::vector<std::string> names_;
   const std::string executable_;
   HostStats* const stats_;
   LoopInbox* const home_;

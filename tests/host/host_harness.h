@@ -26,8 +26,6 @@
 namespace krel {
 namespace test {
 
-// The child processes of `pid` (a host's workers under --isolate=client).
-std::vector<pid_t> ChildrenOf(pid_t pid);
 // utime + stime of `pid`, in clock ticks.
 long CpuTicksOf(pid_t pid);
 // The pids in the test handler's "p1,p2," text.

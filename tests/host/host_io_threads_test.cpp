@@ -67,6 +67,10 @@ TEST_F(HostIoThreadsTest, EveryConnectionGetsItsRefusalsInTheOrderItSentThem) {
 }
 
 TEST_F(HostIoThreadsTest, DeathFollowsTheLastCallOnAnyOfTheClientsConnections) {
+  // The gate and the list of the dead are one handler's, which an observer
+  // process shares only with a host that runs the handler itself (isolated,
+  // host_isolation_test.cpp follows a killed client's last call).
+  if (HostIsolated()) GTEST_SKIP() << "the observer's handler is not this client's";
   // Which of the process's two connections carries the call still running
   // when both have closed: the first one served or the second.
   for (int busy : {0, 1}) {

@@ -88,6 +88,9 @@ TEST(WorkerRegionTest, TheLedgerListsTheCallsStillHeldAndRefusesPastItsSize) {
   ASSERT_TRUE(host.Create().ok());
   WorkerRegion worker;
   ASSERT_TRUE(worker.Attach(host.fd()).ok());
+  host.SetHandlerNames({"engine", "other"});
+  worker.SetHandlerNames({"engine", "other"});
+  EXPECT_EQ(worker.Claim(20, Call(1, 2, "unknown")), -1);  // not a handler the worker serves
   {
     LedgerEntry answered(&worker, worker.Claim(20, Call(1, 2, "engine")));
     LedgerEntry held(&worker, worker.Claim(21, Call(2, 3, "engine")));
@@ -124,14 +127,17 @@ TEST(WorkerRegionTest, AScribbledRegionIsReadWithinTheHostsBoundsAndCannotShrink
   const size_t size = sizeof(WorkerRegion::Layout);
   void* mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, host.fd(), 0);
   ASSERT_NE(mapped, MAP_FAILED);
-  // What a worker gone wrong might leave: every byte 0xff (lengths, counts
-  // and kinds far out of range), then a few slots that look used.
+  // What a worker gone wrong might leave: every byte 0xff (lengths, counts,
+  // kinds and handler numbers far out of range), then slots that look used.
   std::memset(mapped, 0xff, size);
   auto* layout = static_cast<WorkerRegion::Layout*>(mapped);
   layout->ledger[0].inUse = 1;
   layout->ledger[0].kind = rpc::kRpcCall;
-  layout->ledger[0].nameLength = 3;
-  std::memcpy(layout->ledger[0].name, "abc", 3);
+  layout->ledger[0].handler = 0;
+  layout->ledger[1].inUse = 1;
+  layout->ledger[1].kind = rpc::kRpcCall;  // a handler number past the names
+  layout->ledgerUsed.store(2);
+  host.SetHandlerNames({"abc"});
   layout->callSlots[0].ready.store(1);
   HostStats stats;
   stats.Connected(Peer{77, 0, 0});
@@ -139,7 +145,7 @@ TEST(WorkerRegionTest, AScribbledRegionIsReadWithinTheHostsBoundsAndCannotShrink
   const StatsSnapshot snapshot = stats.Snapshot();  // bounded: no crash, no read past the region
   for (const CallFigures& figures : snapshot.calls) EXPECT_LE(figures.handler.size(), rpc::kRpcMaxNameLength);
   const std::vector<WorkerRegion::InFlightCall> left = host.CallsLeft();
-  ASSERT_EQ(left.size(), 1u);  // only the slot that reads as a request
+  ASSERT_EQ(left.size(), 1u);  // only the slot that reads as a request of a known handler
   EXPECT_EQ(left[0].record.name, "abc");
   stats.Detach(1);
   munmap(mapped, size);

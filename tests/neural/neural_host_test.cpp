@@ -19,6 +19,7 @@
 
 #include "krel/test/child_process.h"
 #include "krel/test/host_process.h"
+#include "krel/test/os_probe.h"
 #include "krel/test/temp_dir.h"
 
 namespace krel {
@@ -179,7 +180,7 @@ TEST_F(NeuralHostTest, BatchWithJobsKeepsTheOrderAndTheResults) {
   EXPECT_EQ(bad.exitCode, 2);
 }
 
-// The inodes of the host's mappings of regions named exactly `name`
+// The inodes of `pid`'s mappings of regions named exactly `name`
 // ("memfd:NAME" in /proc/PID/maps).
 std::set<std::string> MappedInodes(pid_t pid, const std::string& name) {
   std::set<std::string> inodes;
@@ -245,8 +246,13 @@ class VideoHostTest : public NeuralHostTest {
       done.store(true);
     });
     while (!done.load()) {
-      for (const std::string& inode : MappedInodes(host_->pid(), "krel-frame")) run.inputs.insert(inode);
-      for (const std::string& inode : MappedInodes(host_->pid(), "krel-frame-out")) run.outputs.insert(inode);
+      // Isolated, the engine maps the regions in the client's worker.
+      std::vector<pid_t> engines = test::ChildrenOf(host_->pid());
+      engines.push_back(host_->pid());
+      for (pid_t pid : engines) {
+        for (const std::string& inode : MappedInodes(pid, "krel-frame")) run.inputs.insert(inode);
+        for (const std::string& inode : MappedInodes(pid, "krel-frame-out")) run.outputs.insert(inode);
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     tool.join();

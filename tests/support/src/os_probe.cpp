@@ -150,5 +150,19 @@ std::vector<int> RawFds(const std::vector<UniqueFd>& fds) {
   return raw;
 }
 
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+  std::vector<pid_t> children;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (dir == nullptr) return children;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream list(tasks + "/" + entry->d_name + "/children");
+    for (pid_t child; list >> child;) children.push_back(child);
+  }
+  closedir(dir);
+  return children;
+}
+
 }  // namespace test
 }  // namespace krel

@@ -25,6 +25,8 @@ int CountFdsOf(pid_t pid);
 // /sys/devices/system/cpu/online when a new thread first allocates), and a
 // single sample that catches one is a count the process never returns to.
 int SettledFdCountOf(pid_t pid);
+// The child processes of `pid` (a host's workers under --isolate=client).
+std::vector<pid_t> ChildrenOf(pid_t pid);
 // Number of lines of /proc/self/maps that contain `needle` (e.g. "memfd:ashmem").
 int CountMappings(const std::string& needle);
 // Whether `fd` is an open descriptor.
