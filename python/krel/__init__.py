@@ -16,7 +16,16 @@ from .regions import ImageRegion, ReceivedRegion, Region, TensorRegion, image_fr
 from .transport import default_socket_path
 from .wire import description, image_record, tensor_record
 
-__version__ = "1.0.0"
+
+def _read_version():
+    # The project's one version number is the file VERSION at the top of the
+    # tree; krel/VERSION links to it and an installed package holds a copy.
+    import os
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "VERSION"), encoding="ascii") as f:
+        return f.read().strip()
+
+
+__version__ = _read_version()
 
 __all__ = [
     "BadReply", "Client", "CommandFailed", "HostRefused", "HostUnreachable", "INPUT_DESCRIPTION", "ImageRegion",
