@@ -2,6 +2,7 @@
 a real krel-host: the same results as a sequential run, a worker killed
 mid-run, a failing image reported, and a worker that starts its own host."""
 
+import json
 import os
 import signal
 
@@ -41,11 +42,13 @@ def images(tmp_path_factory):
 
 
 def sequential(socket, paths):
+    """The outputs of one service over `paths`, typed as map_images types
+    them (None for an image that fails)."""
     out = []
     with krel.connect(socket) as client, client.init("FaceDetect", FACE_DETECT) as service:
         for path in paths:
             try:
-                out.append(service.process(image=read_image_array(path)))
+                out.append(krel.dask.typed_output(service.process(image=read_image_array(path))))
             except krel.KrelError:
                 out.append(None)
     return out
@@ -60,7 +63,7 @@ def cluster():
 
 def test_three_workers_match_a_sequential_run_and_survive_a_killed_worker(host, images, cluster):
     expected = sequential(host.socket, images)
-    assert sum(1 for r in expected if r and r["faces"] != "0") > 10  # faces found in many of them
+    assert sum(1 for r in expected if r and r["faces"] != 0) > 10  # faces found in many of them
 
     first = list(krel.dask.map_images(cluster, images, lib=FACE_DETECT, type="FaceDetect", socket=host.socket))
     assert [r["image"] for r in first] == [os.path.basename(p) for p in images]
@@ -88,7 +91,7 @@ def test_a_worker_without_a_host_starts_its_own(tmp_path, images):
                                             host_binary=HOST_BINARY))
         sockets = client.run(lambda dask_worker: dask_worker.plugins["krel"].socket_path)
     assert all(r["ok"] for r in results), results
-    assert [r["output"]["faces"] for r in results] == ["1", "0", "1", "0"]
+    assert [r["output"]["faces"] for r in results] == [1, 0, 1, 0]
     (own,) = sockets.values()
     assert own != nowhere and own.endswith("engine.sock")
     assert not os.path.exists(own)  # the host went with the worker and took its socket
@@ -105,12 +108,15 @@ def test_batch_scheduler_local(images, host, tmp_path):
     run = subprocess.run(["/usr/bin/python3", "-m", "krel", "batch", "--scheduler", "local:2", "--socket",
                           host.socket, "--lib", FACE_DETECT, "--type", "FaceDetect", "--input-dir", str(folder),
                           "--json"], capture_output=True, text=True, env=env, timeout=120)
-    lines = run.stdout.splitlines()
     assert run.returncode == 1, run.stderr  # the broken image
-    assert [line.split('"')[3] for line in lines[:4]] == ["img00.png", "img01.png", "img02.png", "img59.png"]
-    assert '"ok": true, "output": {"boxes": "177,67,93,93", "faces": "1"}' in lines[0]
-    assert '"ok": false' in lines[3]
-    assert lines[4].startswith('{"summary": {"images": 4, "failures": 1,')
+    # stdout: one JSON object per image and nothing else, typed values.
+    lines = [json.loads(line) for line in run.stdout.splitlines()]
+    assert [line["image"] for line in lines] == ["img00.png", "img01.png", "img02.png", "img59.png"]
+    assert lines[0]["ok"] and lines[0]["output"] == {"boxes": [[177, 67, 93, 93]], "faces": 1}
+    assert lines[1]["output"] == {"boxes": [], "faces": 0}
+    assert not lines[3]["ok"] and "img59.png" in lines[3]["error"]
+    assert all(isinstance(line["ms"], float) for line in lines)
+    assert "summary: 4 images, 1 failure, per image p50 " in run.stderr
 
 
 def test_chunks_keep_the_order_fail_per_image_and_survive_a_killed_worker(host, images, cluster, tmp_path):
@@ -154,17 +160,21 @@ def test_open_sessions_readies_every_worker_and_reports_a_bad_engine(host, image
     assert sorted(opened) == sorted(cluster.scheduler_info()["workers"])
     assert set(opened.values()) == {host.socket}
     results = list(krel.dask.map_images(cluster, images[:6], lib=FACE_DETECT, type="FaceDetect", socket=host.socket))
-    assert [r["output"]["faces"] for r in results] == ["1", "0", "1", "0", "1", "0"]
+    assert [r["output"]["faces"] for r in results] == [1, 0, 1, 0, 1, 0]
     with pytest.raises(krel.CommandFailed) as refused:  # the worker's error, as the worker raised it
         krel.dask.open_sessions(cluster, FACE_DETECT + ".missing", "FaceDetect", socket=host.socket)
     assert refused.value.result == 1 and "init" in str(refused.value)
+    assert FACE_DETECT + ".missing: No such file or directory" in str(refused.value)  # the worker says why
 
 
 def test_progress_counts_images_not_tasks(host, images, cluster, capfd):
-    # Chunks of 4, 4 and 2 images, done in any order: three steps up to 10/10.
+    # Chunks of 4, 4 and 2 images, done in any order: a line for the first
+    # chunk, the last, and any between (at most one every 5 s), in images.
     results = list(krel.dask.map_images(cluster, images[:10], lib=FACE_DETECT, type="FaceDetect",
                                         socket=host.socket, chunk=4, progress=True))
     assert len(results) == 10
-    lines = capfd.readouterr().err.splitlines()
-    counts = [int(line[1:].split("/")[0]) for line in lines if line.startswith("[") and "/10]" in line]
-    assert len(counts) == 3 and counts[0] in (2, 4) and counts == sorted(counts) and counts[-1] == 10, lines
+    lines = [line for line in capfd.readouterr().err.splitlines() if line.startswith("[") and "/10]" in line]
+    counts = [int(line[1:].split("/")[0]) for line in lines]
+    assert 2 <= len(counts) <= 3 and counts[0] in (2, 4) and counts == sorted(counts) and counts[-1] == 10, lines
+    assert set(counts) <= {2, 4, 6, 8, 10}, lines
+    assert "images/s, ETA " in lines[0] and "images/s, took " in lines[-1], lines

@@ -2,6 +2,7 @@
 Python inspect, run and batch against the C++ tool's output; installing the
 package with pip."""
 
+import json
 import os
 import shutil
 import subprocess
@@ -10,6 +11,7 @@ import sys
 import pytest
 
 import krel
+import krel.batch
 from krel import wire
 
 from conftest import FACE_DETECT, KREL_TOOL, ROOT, SAMPLES, SCRIPTED
@@ -129,21 +131,37 @@ def test_batch_prints_what_the_cpp_tool_prints(host, tmp_path):
     for name in ("astronaut.png", "coffee.png"):
         shutil.copy(os.path.join(SAMPLES, name), folder / name)
     (folder / "broken.png").write_bytes(b"not a png")
-    for extra in ([], ["--json"]):
-        args = ["batch", "--socket", host.socket, "--lib", FACE_DETECT, "--type", "FaceDetect", "--input-dir",
-                str(folder)] + extra
-        cpp = subprocess.run([KREL_TOOL] + args, capture_output=True, text=True)
-        py = subprocess.run([PYTHON, "-m", "krel"] + args, capture_output=True, text=True, env=ENV)
-        assert py.returncode == cpp.returncode == 1  # the broken image
-        cpp_lines, py_lines = cpp.stdout.splitlines(), py.stdout.splitlines()
-        assert len(py_lines) == len(cpp_lines) == 4
-        for c, p in zip(cpp_lines[:3], py_lines[:3]):
-            if "broken" in c:
-                assert "broken.png" in p and ("FAILED" in p or '"ok": false' in p)
-            else:
-                assert p == c
-        summary = "summary: 3 images, 1 failure" if not extra else '{"summary": {"images": 3, "failures": 1,'
-        assert py_lines[3].startswith(summary) and cpp_lines[3].startswith(summary)
+    args = ["batch", "--socket", host.socket, "--lib", FACE_DETECT, "--type", "FaceDetect", "--input-dir",
+            str(folder)]
+    cpp = subprocess.run([KREL_TOOL] + args, capture_output=True, text=True)
+    py = subprocess.run([PYTHON, "-m", "krel"] + args, capture_output=True, text=True, env=ENV)
+    assert py.returncode == cpp.returncode == 1  # the broken image
+    cpp_lines, py_lines = cpp.stdout.splitlines(), py.stdout.splitlines()
+    assert len(py_lines) == len(cpp_lines) == 4
+    for c, p in zip(cpp_lines[:3], py_lines[:3]):
+        if "broken" in c:
+            assert "broken.png" in p and "FAILED" in p
+        else:
+            assert p == c
+    summary = "summary: 3 images, 1 failure"
+    assert py_lines[3].startswith(summary) and cpp_lines[3].startswith(summary)
+
+    # --json: the C++ tool's objects with typed values and the time of each
+    # image, and nothing but them on stdout; the summary goes to stderr.
+    cpp = subprocess.run([KREL_TOOL] + args + ["--json"], capture_output=True, text=True)
+    py = subprocess.run([PYTHON, "-m", "krel"] + args + ["--json"], capture_output=True, text=True, env=ENV)
+    assert py.returncode == cpp.returncode == 1
+    cpp_objects = [json.loads(line) for line in cpp.stdout.splitlines()[:3]]
+    py_objects = [json.loads(line) for line in py.stdout.splitlines()]
+    assert len(py_objects) == 3
+    for c, p in zip(cpp_objects, py_objects):
+        assert isinstance(p.pop("ms"), float)
+        assert p["image"] == c["image"] and p["ok"] == c["ok"]
+        if c["ok"]:
+            assert p["output"] == krel.batch.typed_output(c["output"])
+    assert py_objects[0]["output"] == {"boxes": [[177, 67, 93, 93]], "faces": 1}
+    assert not py_objects[1]["ok"] and "broken.png" in py_objects[1]["error"]
+    assert py.stderr.splitlines()[-1].startswith(summary)
 
 
 def test_pip_installs_the_package_without_an_index(tmp_path):
