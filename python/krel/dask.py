@@ -164,25 +164,30 @@ def _worker_target(explicit, worker=None):
 
 # Log lines: time, pid, thread, level, tag, ... "message".
 _LOG_MESSAGE = re.compile(r'"((?:[^"\\]|\\.)*)"\s*$')
+_SERVER_TAG = "ENGINE"  # the engine server's own lines; an engine logs under its own tag
 
 
 def _log_errors(log_path, offset, limit=3):
     """The messages of the error lines the host wrote to `log_path` past
-    `offset`, at most `limit` of them, oldest first."""
+    `offset`: an engine's own when there are any (they say what was wrong
+    with the configuration), else the engine server's; at most `limit`,
+    oldest first."""
     try:
         with open(log_path, "rb") as f:
             f.seek(offset)
             text = f.read(64 << 10).decode("utf-8", "replace")
     except OSError:
         return []
-    messages = []
+    engine, server = [], []
     for line in text.splitlines():
-        fields = line.split(None, 4)
-        if len(fields) == 5 and fields[3] == "E":
-            found = _LOG_MESSAGE.search(fields[4])
-            if found and found.group(1) not in messages:
-                messages.append(found.group(1))
-    return messages[:limit]
+        fields = line.split(None, 5)
+        if len(fields) == 6 and fields[3] == "E":
+            found = _LOG_MESSAGE.search(fields[5])
+            if found:
+                messages = server if fields[4] == _SERVER_TAG else engine
+                if found.group(1) not in messages:
+                    messages.append(found.group(1))
+    return (engine or server)[:limit]
 
 
 def _library_problem(lib):
