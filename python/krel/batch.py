@@ -68,7 +68,9 @@ class Progress:
         `milliseconds` describe the last one when known."""
         now = self.clock()
         final = done >= self.total
-        if not final and self.last is not None and now - self.last < self.interval:
+        # A bar that was cleared (for a result line) is drawn again at once.
+        shown = self.drawn if self.terminal else self.last is not None
+        if not final and shown and now - self.last < self.interval:
             return
         self.last = now
         rate, remaining = self._pace(done, now)
@@ -76,8 +78,8 @@ class Progress:
         if self.terminal:
             width = 30
             filled = width if self.total == 0 else done * width // self.total
-            self.stream.write("\r\033[K[%s%s] %d/%d %s%s" % ("#" * filled, "." * (width - filled), done, self.total,
-                                                             pace, " " + name if name else ""))
+            parts = ["[%s%s]" % ("#" * filled, "." * (width - filled)), "%d/%d" % (done, self.total), pace, name]
+            self.stream.write("\r\033[K" + " ".join(part for part in parts if part))
             self.stream.flush()
             self.drawn = True
             return

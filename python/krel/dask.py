@@ -316,7 +316,6 @@ def open_sessions(client, lib, type, config=None, socket=None, host_binary=None,
     map_images does this itself before its first image; call it ahead of a
     run to have it out of the way (a benchmark's warm-up). Raises the
     KrelError of a worker that fails."""
-    lib = _absolute_library(lib)
     ensure_plugin(client, socket, host_binary, start_host)
     return client.run(_open_session, _absolute_library(lib), type, dict(config or {}), socket)
 

@@ -75,3 +75,28 @@ def test_progress_off_a_terminal_is_a_bounded_number_of_lines_with_rate_and_eta(
     clock.now += 2
     progress.step(10)
     assert out.getvalue() == "[4/10] 2.0 images/s, ETA 3 s\n[10/10] 2.5 images/s, took 4 s\n"
+
+
+class Terminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+def test_progress_on_a_terminal_redraws_its_bar_at_most_ten_times_a_second():
+    clock = Clock()
+    out = Terminal()
+    progress = Progress(100, out, clock=clock)
+    for done in range(1, 101):
+        clock.now = done / 64  # 64 images a second: a redraw every 7th image or so
+        progress.step(done, "img%03d.png" % done)
+    draws = out.getvalue().split("\r\033[K")[1:]
+    assert 100 / 64 * 10 <= len(draws) <= 100 / 64 * 10 + 2
+    assert draws[-1] == "[" + "#" * 30 + "] 100/100 64.0 images/s, took 2 s img100.png"
+    # A bar cleared for a result line comes back with the next step.
+    progress = Progress(100, out, clock=clock)
+    progress.step(1)
+    progress.clear()
+    out.seek(0)
+    out.truncate()
+    progress.step(2)
+    assert out.getvalue().startswith("\r\033[K[")
