@@ -22,7 +22,9 @@ packages=(
   clang-14 libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   binutils procps
-  python3-pytest python3-pil python3-distributed python3-setuptools python3-pip
+  # python3-venv: the Python client's install as python/README.md gives it; python3-pandas:
+  # krel.dask.to_dataframe.
+  python3-pytest python3-pil python3-distributed python3-setuptools python3-pip python3-venv python3-pandas
   # The service tests: systemd-socket-activate and systemd-analyze, curl for
   # /metrics, setpriv (util-linux) for a client of another user.
   systemd curl util-linux

@@ -2,16 +2,22 @@
 output, on the Python client. `batch --scheduler local:N|tcp://HOST:PORT`
 spreads the images over a Dask cluster (krel.dask).
 
-Exit codes: 0 success, 1 failure (host, engine, files), 2 usage error.
+A user's mistake (a bad flag, a missing file, no host, no scheduler) is one
+line on stderr, in the C++ tool's words, and its exit code: 0 success, 1
+failure (host, engine, files), 2 usage error. batch --json writes typed
+values (krel.batch.typed_output) and keeps its summary off stdout.
 """
 
+import errno
+import json
 import os
+import stat
 import sys
 import time
 
 from . import wire
-from .batch import Progress, list_images, process_image_file
-from .errors import KrelError
+from .batch import Progress, list_images, process_image_file, typed_output
+from .errors import KrelError, describe
 
 EXIT_SUCCESS, EXIT_FAILURE, EXIT_USAGE = 0, 1, 2
 
@@ -27,8 +33,9 @@ Commands:
   inspect   decode a saved item buffer (no host needed)
 
 Every command takes --socket PATH (default: $KREL_SOCKET, else the host's
-default socket, $XDG_RUNTIME_DIR/krel/engine.sock or /tmp/krel-<uid>/engine.sock)
-and --help.
+default socket, $XDG_RUNTIME_DIR/krel/engine.sock or /tmp/krel-<uid>/engine.sock,
+/run/krel/engine.sock for root, or the system one when only that exists)
+and --help (or -h). python3 -m krel --version prints the version.
 Exit codes: 0 success, 1 command failure, 2 usage error.
 """
 
@@ -38,7 +45,8 @@ SERVICE_HELP = """  --lib PATH        engine library the host loads (a relative 
   --config K=V      an entry of the initialisation Context; repeatable
   --param K=V       an entry of the process Context; repeatable
   --socket PATH     the host's socket (default: $KREL_SOCKET, else
-                    $XDG_RUNTIME_DIR/krel/engine.sock, or /tmp/krel-<uid>/engine.sock)
+                    $XDG_RUNTIME_DIR/krel/engine.sock, or /tmp/krel-<uid>/engine.sock,
+                    or /run/krel/engine.sock when only that exists)
 """
 
 RUN_HELP = """Usage: python3 -m krel run --lib PATH --type TYPE [--config K=V]... [--param K=V]...
@@ -73,24 +81,33 @@ Creates one service and processes every image in DIR (by name order; .png,
 description in "inputDescription". With --output-dir, each image also gets
 an output tensor ("outputDescription"), written under the same file name.
 
-Prints one line per image on stdout ("NAME: key=value; ...", or one JSON
-object per line with --json) and a summary line at the end:
+Prints one line per image on stdout ("NAME: key=value; ...") and a summary
+line at the end:
   summary: N images, F failures, per image p50 X ms, p95 Y ms
-(time per image: read, process and write). Progress goes to stderr: a bar
-on a terminal, plain lines otherwise.
+(time per image: read, process and write). With --json, stdout holds one
+JSON object per image and nothing else, {"image": NAME, "ok": true,
+"output": {...}, "ms": X} or {"image": NAME, "ok": false, "error": TEXT,
+"ms": X}, the output's values typed (numbers; lists such as boxes
+[[x, y, w, h], ...]); the summary line goes to stderr. Progress goes to
+stderr, with the rate and the time left: a bar on a terminal, otherwise a
+line at the start, at most one every 5 s and one at the end.
 
 With --scheduler, the images are processed on the workers of a Dask cluster,
 each against the krel-host of its own machine (--socket there, else
 $KREL_SOCKET, else the default; a worker where none answers starts one, with
 krel-host from $KREL_HOST_BINARY or PATH). local:N starts a local cluster of
-N worker processes. Lines still come in input order; a call whose worker was
-lost is run again elsewhere.
+N worker processes. Every worker creates its service first: an init refused
+anywhere ends the batch with its reason before any image. Lines still come
+in input order; a call whose worker was lost is run again elsewhere.
 
 Options:
 """ + SERVICE_HELP + """  --input-dir DIR   folder of images
   --output-dir DIR  folder for output images (created if missing)
   --json            JSON lines instead of text
   --scheduler S     local:N or a scheduler address tcp://HOST:PORT
+  --scheduler-timeout SECONDS
+                    how long to wait for the scheduler to answer (0.1 to
+                    3600, default 10)
   --help            this text
 
 Exit codes: 0 every image processed, 1 a failure (host, engine, any image),
@@ -213,6 +230,60 @@ def read_service_options(values):
             "params": parse_key_values(values.get("param", []), "param")}
 
 
+def check_engine_library(path):
+    """None when `path` names a regular file this process can read, else the
+    C++ tool's failure text ("not found: --lib PATH: ..." and the like)."""
+    try:
+        # Opened, not only stat'ed: what counts is whether it can be read. A
+        # FIFO must not block the check.
+        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
+    except OSError as e:
+        return "%s: --lib %s: %s" % ("not found" if e.errno == errno.ENOENT else "invalid argument", path,
+                                     e.strerror)
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            return "invalid argument: --lib %s: not a regular file" % path
+    finally:
+        os.close(fd)
+    return None
+
+
+def check_output_image_path(path):
+    """None when an image can be written to `path`, else the C++ tool's
+    text ("--output PATH: why"), checked before anything runs."""
+    from .images import have_pillow, writable_extension
+    name = path.rsplit("/", 1)[-1]
+    dot = name.rfind(".")
+    if dot <= 0 or dot + 1 == len(name):
+        return "--output %s: no file extension to choose the image format by (.png, .jpg, ...)" % path
+    if name[dot:].lower() != ".npy" and not have_pillow():
+        return "--output %s: Pillow (python3-pil) is not installed; write .npy instead" % path
+    if not writable_extension(name[dot:]):
+        return "--output %s: no image format is known for the extension %s" % (path, name[dot:])
+    try:
+        info = os.stat(path)
+    except OSError as e:
+        if e.errno != errno.ENOENT:
+            return "--output %s: %s" % (path, e.strerror)
+    else:
+        if not stat.S_ISREG(info.st_mode):
+            return "--output %s: not a regular file" % path
+        if not os.access(path, os.W_OK):
+            return "--output %s: %s" % (path, os.strerror(errno.EACCES))
+        return None
+    slash = path.rfind("/")
+    directory = "." if slash < 0 else (path[:slash] or "/")
+    try:
+        info = os.stat(directory)
+    except OSError as e:
+        return "--output %s: %s: %s" % (path, directory, e.strerror)
+    if not stat.S_ISDIR(info.st_mode):
+        return "--output %s: %s is not a directory" % (path, directory)
+    if not os.access(directory, os.W_OK | os.X_OK):
+        return "--output %s: %s: %s" % (path, directory, os.strerror(errno.EACCES))
+    return None
+
+
 def json_string(data):
     """A JSON string of bytes as the C++ tool writes it (bytes above 0x7E and
     controls as \\u00XX, each byte standing for itself)."""
@@ -234,6 +305,21 @@ def json_string(data):
             out.append(chr(b))
     out.append('"')
     return "".join(out)
+
+
+def json_value(value):
+    """JSON of a typed result (dicts, lists, numbers, booleans, None, text).
+    Text that came from bytes that are not UTF-8 (surrogate escapes) is
+    written byte by byte as json_string does; dict keys keep their order."""
+    if isinstance(value, str):
+        if any("\udc80" <= c <= "\udcff" for c in value):
+            return json_string(value)
+        return json.dumps(value)
+    if isinstance(value, dict):
+        return "{" + ", ".join("%s: %s" % (json_value(k), json_value(v)) for k, v in value.items()) + "}"
+    if isinstance(value, (list, tuple)):
+        return "[" + ", ".join(json_value(v) for v in value) + "]"
+    return json.dumps(value)
 
 
 def context_json(context):
@@ -270,6 +356,11 @@ def _usage(command, problem):
     return EXIT_USAGE
 
 
+def _failed(command, problem):
+    sys.stderr.write("krel %s: %s\n" % (command, problem))
+    return EXIT_FAILURE
+
+
 def _bytes_context(context):
     return {k.encode("utf-8", "surrogateescape") if isinstance(k, str) else k:
             v.encode("utf-8", "surrogateescape") if isinstance(v, str) else v for k, v in context.items()}
@@ -302,6 +393,9 @@ def run_command(args):
             raise UsageError("--output needs a file name")
     except UsageError as e:
         return _usage("run", str(e))
+    problem = (check_output_image_path(output_path) if output_path else None) or check_engine_library(options["lib"])
+    if problem:
+        return _failed("run", problem)
 
     try:
         inputs = [load_image(path) for path in input_paths]
@@ -324,8 +418,7 @@ def run_command(args):
         if output is not None:
             save_image(output, output_path)
     except KrelError as e:
-        sys.stderr.write("krel run: %s\n" % e)
-        return EXIT_FAILURE
+        return _failed("run", describe(e))
     print_context(result, "json" in values, sys.stdout)
     if repeat > 1:
         times.sort()
@@ -349,7 +442,8 @@ def _text_line(name, context):
 def batch_command(args):
     from . import client as client_module
     specs = dict(SERVICE_SPECS, **{"input-dir": (True, False), "output-dir": (True, False), "json": (False, False),
-                                   "scheduler": (True, False), "help": (False, False)})
+                                   "scheduler": (True, False), "scheduler-timeout": (True, False),
+                                   "help": (False, False)})
     try:
         parsed = parse_service_args(args, specs, BATCH_HELP)
         if parsed is None:
@@ -370,6 +464,16 @@ def batch_command(args):
                     raise UsageError("--scheduler local:N needs N from 1 to 1024")
             elif not scheduler.startswith(("tcp://", "tls://", "inproc://", "ws://", "wss://")):
                 raise UsageError("--scheduler needs local:N or a scheduler address like tcp://HOST:PORT")
+        scheduler_timeout = None
+        if "scheduler-timeout" in values:
+            if scheduler is None:
+                raise UsageError("--scheduler-timeout goes with --scheduler")
+            try:
+                scheduler_timeout = float(_last(values, "scheduler-timeout"))
+            except ValueError:
+                scheduler_timeout = -1.0
+            if not 0.1 <= scheduler_timeout <= 3600:
+                raise UsageError("--scheduler-timeout needs a number of seconds from 0.1 to 3600")
     except UsageError as e:
         return _usage("batch", str(e))
     as_json = "json" in values
@@ -389,6 +493,13 @@ def batch_command(args):
             sys.stderr.write("krel batch: %s: %s\n" % (output_dir, e.strerror))
             return EXIT_FAILURE
 
+    # The library is checked here as the C++ tool checks it, unless the
+    # workers are on other machines: they check it there.
+    remote = scheduler is not None and not scheduler.startswith("local:")
+    problem = None if remote else check_engine_library(options["lib"])
+    if problem:
+        return _failed("batch", problem)
+
     def output_for(path):
         return os.path.join(output_dir, os.path.basename(path)) if write_outputs else None
 
@@ -401,13 +512,18 @@ def batch_command(args):
             cleanup.insert(0, service.destroy)
             results = (process_image_file(service, path, options["params"], output_for(path)) for path in images)
         else:
-            from . import dask as krel_dask
-            dask_client = krel_dask.client_for(scheduler)
+            try:
+                from . import dask as krel_dask
+            except ImportError as e:
+                return _failed("batch", "--scheduler needs Dask (Debian: python3-distributed): %s" % e)
+            if scheduler_timeout is None:
+                scheduler_timeout = krel_dask.SCHEDULER_TIMEOUT
+            dask_client = krel_dask.client_for(scheduler, timeout=scheduler_timeout)
             cleanup.append(dask_client.close)
             results = krel_dask.map_images(dask_client, images, lib=options["lib"], type=options["type"],
                                            config=options["config"], params=options["params"],
                                            socket=options["socket"],
-                                           output_dir=output_dir if write_outputs else None)
+                                           output_dir=output_dir if write_outputs else None, typed=False)
         progress = Progress(len(images))
         times = []
         failures = 0
@@ -417,34 +533,32 @@ def batch_command(args):
             progress.clear()
             name = result["image"]
             if as_json:
-                line = "{\"image\": %s, \"ok\": %s" % (json_string(name), "true" if result["ok"] else "false")
+                line = {"image": name, "ok": result["ok"]}
                 if result["ok"]:
-                    line += ", \"output\": " + context_json(_bytes_context(result["output"]))
+                    line["output"] = typed_output(result["output"])
                 else:
-                    line += ", \"error\": " + json_string(result["error"])
-                sys.stdout.write(line + "}\n")
+                    line["error"] = result["error"]
+                line["ms"] = round(result["ms"], 3)
+                sys.stdout.write(json_value(line) + "\n")
             else:
                 sys.stdout.write((_text_line(name, _bytes_context(result["output"])) if result["ok"]
                                   else "%s: FAILED %s" % (name, result["error"])) + "\n")
             sys.stdout.flush()
-            progress.step(done, name, "ok" if result["ok"] else "failed", result["ms"])
+            progress.step(done, name, "ok" if result["ok"] else "failed", result["ms"], failures)
         progress.finish()
         times.sort()
         p50, p95 = percentile(times, 0.5), percentile(times, 0.95)
-        if as_json:
-            sys.stdout.write("{\"summary\": {\"images\": %d, \"failures\": %d, \"p50_ms\": %.3f, \"p95_ms\": %.3f}}\n"
-                             % (len(images), failures, p50, p95))
-        else:
-            sys.stdout.write("summary: %d %s, %d %s, per image p50 %.2f ms, p95 %.2f ms\n" % (
-                len(images), "image" if len(images) == 1 else "images", failures,
-                "failure" if failures == 1 else "failures", p50, p95))
-        sys.stdout.flush()
+        # With --json, stdout holds the images' objects only.
+        summary = sys.stderr if as_json else sys.stdout
+        summary.write("summary: %d %s, %d %s, per image p50 %.2f ms, p95 %.2f ms\n" % (
+            len(images), "image" if len(images) == 1 else "images", failures,
+            "failure" if failures == 1 else "failures", p50, p95))
+        summary.flush()
         for step in cleanup:
             step()
         cleanup = []
     except KrelError as e:
-        sys.stderr.write("krel batch: %s\n" % e)
-        return EXIT_FAILURE
+        return _failed("batch", describe(e))
     finally:
         for step in cleanup:
             try:
@@ -494,8 +608,7 @@ def inspect_command(args):
     return EXIT_FAILURE if error else EXIT_SUCCESS
 
 
-def main(argv=None):
-    words = list(sys.argv[1:] if argv is None else argv)
+def _main(words):
     if not words:
         sys.stderr.write(MAIN_HELP)
         return EXIT_USAGE
@@ -503,8 +616,39 @@ def main(argv=None):
     if command in ("--help", "-h", "help"):
         sys.stdout.write(MAIN_HELP)
         return EXIT_SUCCESS
+    if command == "--version":
+        from . import __version__
+        sys.stdout.write("krel %s\n" % __version__)
+        return EXIT_SUCCESS
     commands = {"run": run_command, "batch": batch_command, "inspect": inspect_command}
     if command not in commands:
         sys.stderr.write("krel: unknown command '%s'\n\n%s" % (command, MAIN_HELP))
         return EXIT_USAGE
     return commands[command](words)
+
+
+def main(argv=None):
+    """The tool; returns its exit code. What the commands do not report
+    themselves ends as one line too: an interrupt (130), a closed stdout, a
+    file system failure. A traceback means a fault of this package."""
+    words = list(sys.argv[1:] if argv is None else argv)
+    command = "krel %s" % words[0] if words and not words[0].startswith("-") else "krel"
+    try:
+        return _main(words)
+    except KeyboardInterrupt:
+        sys.stderr.write("%s: interrupted\n" % command)
+        return 130
+    except BrokenPipeError:
+        # Whoever read stdout has gone (a pipe into head): nothing to say,
+        # and nothing left to flush at exit.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+        return EXIT_FAILURE
+    except KrelError as e:
+        sys.stderr.write("%s: %s\n" % (command, describe(e)))
+        return EXIT_FAILURE
+    except OSError as e:
+        where = " %s:" % e.filename if e.filename else ""
+        sys.stderr.write("%s:%s %s\n" % (command, where, e.strerror or e))
+        return EXIT_FAILURE

@@ -120,8 +120,7 @@ class Client:
             os.close(fd)
         if reply.code < 0:
             reply.close()
-            raise HostRefused(reply.code, "%s: host refused the call with %d: %s"
-                              % (what, reply.code, host_code_meaning(reply.code)))
+            raise HostRefused(reply.code, "%s: %s (host code %d)" % (what, host_code_meaning(reply.code), reply.code))
         if reply.code > 0:
             # A failed process may carry the engine's reason: an outPara that
             # holds only "error" (docs/protocol.md).
@@ -135,7 +134,7 @@ class Client:
             if reason:
                 raise CommandFailed(reply.code, "%s: the engine said: %s"
                                     % (what, reason[:1024].decode("utf-8", "replace")))
-            raise CommandFailed(reply.code, "%s: refused by the engine server with result %d (the host's log says why)"
+            raise CommandFailed(reply.code, "%s refused by the engine server (the host's log says why) (result %d)"
                                 % (what, reply.code))
         return reply
 
@@ -168,10 +167,10 @@ class Client:
                 return
             code = self._connection.set_listener(self.handler, self._dispatch_event, self.timeout)
             if code < 0:
-                raise HostRefused(code, "register listener: host refused the listener with %d: %s"
-                                  % (code, host_code_meaning(code)))
+                raise HostRefused(code, "register listener: %s (host code %d)" % (host_code_meaning(code), code))
             if code > 0:
-                raise CommandFailed(code, "register listener: the engine server refused the listener (%d)" % code)
+                raise CommandFailed(code, "register listener: the engine server refused the listener (result %d)"
+                                    % code)
             self._listener_set = True
 
     def _dispatch_event(self, code, regions):
@@ -279,6 +278,8 @@ class Service:
 
 
 def connect(socket=None, timeout=DEFAULT_TIMEOUT):
-    """A Client on `socket`; without one, $KREL_SOCKET, else the host's default
-    ($XDG_RUNTIME_DIR/krel/engine.sock, or /tmp/krel-<uid>/engine.sock)."""
+    """A Client on `socket`; without one, the socket the C++ clients would
+    choose (krel.transport.client_socket_path): $KREL_SOCKET, else the host's
+    default for this user when it exists, else the system socket
+    /run/krel/engine.sock when that exists, else the host's default."""
     return Client(socket, timeout)

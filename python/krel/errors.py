@@ -11,6 +11,10 @@
       Timeout              no answer within the call's limit
       BadReply             an answer that does not decode
       InvalidArgument      refused here, before anything was sent (also a ValueError)
+      SchedulerUnreachable krel.dask found no Dask scheduler at the address
+
+Each class's `kind` is the name the C++ tool gives the failure ("host
+unreachable", "command failed", ...): the Python tool prints "kind: text".
 
 The host's own answer codes live here too, with what they mean, since
 HostRefused is what they become; krel.wire, which carries them in a record's
@@ -38,14 +42,16 @@ def host_code_meaning(code):
 
 
 class KrelError(Exception):
-    pass
+    kind = "error"
 
 
 class HostUnreachable(KrelError):
-    pass
+    kind = "host unreachable"
 
 
 class HostRefused(KrelError):
+    kind = "host refused"
+
     def __init__(self, code, message=None):
         self.code = code
         super().__init__(message or "host refused the call with %d: %s" % (code, host_code_meaning(code)))
@@ -55,6 +61,8 @@ class HostRefused(KrelError):
 
 
 class CommandFailed(KrelError):
+    kind = "command failed"
+
     def __init__(self, result, message=None):
         self.result = result
         super().__init__(message or "command failed with result %d" % result)
@@ -64,12 +72,21 @@ class CommandFailed(KrelError):
 
 
 class Timeout(KrelError):
-    pass
+    kind = "timeout"
 
 
 class BadReply(KrelError):
-    pass
+    kind = "bad reply"
 
 
 class InvalidArgument(KrelError, ValueError):
-    pass
+    kind = "invalid argument"
+
+
+class SchedulerUnreachable(KrelError):
+    kind = "scheduler unreachable"
+
+
+def describe(error):
+    """A KrelError as the C++ tool writes a failure: "kind: text"."""
+    return "%s: %s" % (error.kind, error)

@@ -21,6 +21,19 @@ def have_pillow():
     return True
 
 
+def writable_extension(extension):
+    """Whether an image can be written under a name ending in `extension`
+    (".png"): .npy always, the others when Pillow has a writer for them."""
+    extension = extension.lower()
+    if extension == ".npy":
+        return True
+    if not have_pillow():
+        return False
+    from PIL import Image
+    Image.init()
+    return Image.registered_extensions().get(extension) in Image.SAVE
+
+
 def read_image_array(path):
     """A NumPy BGR888 (or GRAY8/RGBA for .npy) array of the image at `path`."""
     import numpy as np

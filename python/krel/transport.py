@@ -20,6 +20,8 @@ import os
 import queue
 import select
 import socket
+import stat
+import struct
 import threading
 import time
 
@@ -28,18 +30,83 @@ from .errors import BadReply, HostUnreachable, InvalidArgument, Timeout
 from .regions import ReceivedRegion
 
 DEFAULT_TIMEOUT = 30.0
+CONNECT_TIMEOUT = 5  # seconds
+MAX_SOCKET_PATH = 108  # sockaddr_un's sun_path, its terminating zero included
 
 
-def default_socket_path():
-    """$KREL_SOCKET when set; else $XDG_RUNTIME_DIR/krel/engine.sock when that
-    is an absolute directory; else /tmp/krel-<uid>/engine.sock."""
+# The socket of the system host (the service unit's), as the C++ clients
+# have it built in. $KREL_SYSTEM_SOCKET moves it for this package only: the
+# tests' system host, or an installation that puts the system host elsewhere.
+SYSTEM_SOCKET = "/run/krel/engine.sock"
+
+# The group whose members may connect to the system socket (its unit file).
+SYSTEM_SOCKET_GROUP = "krel"
+
+
+def system_socket_path():
+    """$KREL_SYSTEM_SOCKET when set and not empty, else /run/krel/engine.sock."""
+    return os.environ.get("KREL_SYSTEM_SOCKET") or SYSTEM_SOCKET
+
+
+def default_socket_path(uid=None):
+    """The socket a host listens on unless told otherwise, for a process of
+    `uid` (this one's effective uid by default): $KREL_SOCKET when set and not
+    empty; else the system socket for root; else
+    $XDG_RUNTIME_DIR/krel/engine.sock when that is an absolute directory;
+    else /tmp/krel-<uid>/engine.sock."""
     explicit = os.environ.get("KREL_SOCKET")
     if explicit:
         return explicit
+    if uid is None:
+        uid = os.geteuid()
+    if uid == 0:
+        return system_socket_path()
     runtime = os.environ.get("XDG_RUNTIME_DIR", "")
     if runtime.startswith("/"):
         return runtime + "/krel/engine.sock"
-    return "/tmp/krel-%d/engine.sock" % os.getuid()
+    return "/tmp/krel-%d/engine.sock" % uid
+
+
+def _exists(path):
+    try:
+        os.lstat(path)
+        return True
+    except OSError:
+        return False
+
+
+def client_socket_path(uid=None):
+    """The socket a client connects to unless told otherwise, as the C++
+    clients choose it: $KREL_SOCKET; else default_socket_path() when something
+    exists there; else the system socket when that exists (a member of the
+    group krel reaches the system host without configuring anything); else
+    default_socket_path(), so that a failure names the path the user's own
+    host would use."""
+    own = default_socket_path(uid)
+    if os.environ.get("KREL_SOCKET") or _exists(own):
+        return own
+    system = system_socket_path()
+    return system if _exists(system) else own
+
+
+def connect_failure_text(path, error):
+    """What a failed connect to `path` says, errno `error`: the C++ clients'
+    words ("could not connect to the host: ...; is krel-host running? (socket
+    PATH)", "...: PATH is not a socket", "... (socket PATH)"), and for a
+    refused system socket whether this user is in its group."""
+    text = "could not connect to the host: " + os.strerror(error)
+    try:
+        is_other_file = not stat.S_ISSOCK(os.lstat(path).st_mode)
+    except OSError:
+        is_other_file = False
+    if is_other_file:
+        return text + ": %s is not a socket" % path
+    if error in (errno.ENOENT, errno.ECONNREFUSED):
+        return text + "; is krel-host running? (socket %s)" % path
+    text += " (socket %s)" % path
+    if error in (errno.EACCES, errno.EPERM) and path == system_socket_path():
+        text += "; is this user in group %s?" % SYSTEM_SOCKET_GROUP
+    return text
 
 
 class _Pending:
@@ -66,13 +133,20 @@ class Connection:
     callback."""
 
     def __init__(self, path=None):
-        self.path = path or default_socket_path()
+        self.path = path or client_socket_path()
+        if len(os.fsencode(self.path)) >= MAX_SOCKET_PATH:
+            raise InvalidArgument("connect: the socket path is longer than %d bytes: %s"
+                                  % (MAX_SOCKET_PATH - 1, self.path))
         self._sock = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET | socket.SOCK_CLOEXEC)
+        # A Unix connect waits for room in the host's accept queue; the send
+        # timeout bounds that wait (EAGAIN after it), as in the C++ client.
+        # Sends never block on it: they go with MSG_DONTWAIT.
+        self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDTIMEO, struct.pack("ll", CONNECT_TIMEOUT, 0))
         try:
             self._sock.connect(self.path)
         except OSError as e:
             self._sock.close()
-            raise HostUnreachable("connect %s: %s" % (self.path, e.strerror or e)) from None
+            raise HostUnreachable("connect: " + connect_failure_text(self.path, e.errno or errno.EIO)) from None
         self._lock = threading.Lock()
         self._pending = {}
         self._ids = itertools.count(1)

@@ -312,21 +312,48 @@ def test_concurrent_calls_from_threads_on_one_connection(client):
         assert service.process()["processCount"] == str(8 * 40 + 1)
 
 
-def test_default_socket_rule(monkeypatch):
-    from krel.transport import default_socket_path
+def test_socket_rules_are_the_cpp_clients(tmp_path, monkeypatch):
+    from krel.transport import client_socket_path, default_socket_path
+    # The host's default for a uid: KREL_SOCKET, root's system socket, an
+    # absolute XDG_RUNTIME_DIR, /tmp/krel-<uid> (an empty variable is unset).
+    system = str(tmp_path / "system" / "engine.sock")
+    monkeypatch.setenv("KREL_SYSTEM_SOCKET", system)
     table = [
-        ({"KREL_SOCKET": "/run/x.sock", "XDG_RUNTIME_DIR": "/run/user/5"}, "/run/x.sock"),
-        ({"XDG_RUNTIME_DIR": "/run/user/5"}, "/run/user/5/krel/engine.sock"),
-        ({"XDG_RUNTIME_DIR": "relative"}, "/tmp/krel-%d/engine.sock" % os.getuid()),
-        ({"XDG_RUNTIME_DIR": ""}, "/tmp/krel-%d/engine.sock" % os.getuid()),
-        ({}, "/tmp/krel-%d/engine.sock" % os.getuid()),
+        ({"KREL_SOCKET": "/run/x.sock", "XDG_RUNTIME_DIR": "/run/user/5"}, 5, "/run/x.sock"),
+        ({"KREL_SOCKET": "/run/x.sock"}, 0, "/run/x.sock"),
+        ({"XDG_RUNTIME_DIR": "/run/user/5"}, 5, "/run/user/5/krel/engine.sock"),
+        ({"XDG_RUNTIME_DIR": "relative"}, 5, "/tmp/krel-5/engine.sock"),
+        ({"XDG_RUNTIME_DIR": ""}, 5, "/tmp/krel-5/engine.sock"),
+        ({}, 5, "/tmp/krel-5/engine.sock"),
+        ({"KREL_SOCKET": ""}, 5, "/tmp/krel-5/engine.sock"),
+        ({"XDG_RUNTIME_DIR": "/run/user/0"}, 0, system),
+        ({}, 0, system),
     ]
-    for env, expected in table:
+    for env, uid, expected in table:
         monkeypatch.delenv("KREL_SOCKET", raising=False)
         monkeypatch.delenv("XDG_RUNTIME_DIR", raising=False)
         for k, v in env.items():
             monkeypatch.setenv(k, v)
-        assert default_socket_path() == expected
+        assert default_socket_path(uid) == expected, (env, uid)
+    monkeypatch.delenv("KREL_SYSTEM_SOCKET")
+    assert krel.system_socket_path() == "/run/krel/engine.sock"
+    monkeypatch.setenv("KREL_SYSTEM_SOCKET", system)
+
+    # A client takes its own default when something is there, else the
+    # system socket when that exists, else its own default; KREL_SOCKET wins.
+    runtime = tmp_path / "runtime"
+    own = runtime / "krel" / "engine.sock"
+    monkeypatch.setenv("XDG_RUNTIME_DIR", str(runtime))
+    monkeypatch.delenv("KREL_SOCKET", raising=False)
+    assert client_socket_path(5) == str(own)  # neither exists: the failure names the user's own
+    os.makedirs(os.path.dirname(system))
+    open(system, "w").close()
+    assert client_socket_path(5) == system
+    os.makedirs(os.path.dirname(own))
+    open(own, "w").close()
+    assert client_socket_path(5) == str(own)
+    monkeypatch.setenv("KREL_SOCKET", "/run/x.sock")
+    assert client_socket_path(5) == "/run/x.sock"
 
 
 def test_connect_uses_krel_socket(host, monkeypatch):

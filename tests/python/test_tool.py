@@ -2,17 +2,20 @@
 Python inspect, run and batch against the C++ tool's output; installing the
 package with pip."""
 
+import json
 import os
 import shutil
 import subprocess
 import sys
+import tempfile
 
 import pytest
 
 import krel
+import krel.batch
 from krel import wire
 
-from conftest import FACE_DETECT, KREL_TOOL, ROOT, SAMPLES, SCRIPTED
+from conftest import FACE_DETECT, KREL_TOOL, ROOT, SAMPLES, SCRIPTED, Host
 
 PYTHON = "/usr/bin/python3"
 ENV = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python"))
@@ -129,21 +132,37 @@ def test_batch_prints_what_the_cpp_tool_prints(host, tmp_path):
     for name in ("astronaut.png", "coffee.png"):
         shutil.copy(os.path.join(SAMPLES, name), folder / name)
     (folder / "broken.png").write_bytes(b"not a png")
-    for extra in ([], ["--json"]):
-        args = ["batch", "--socket", host.socket, "--lib", FACE_DETECT, "--type", "FaceDetect", "--input-dir",
-                str(folder)] + extra
-        cpp = subprocess.run([KREL_TOOL] + args, capture_output=True, text=True)
-        py = subprocess.run([PYTHON, "-m", "krel"] + args, capture_output=True, text=True, env=ENV)
-        assert py.returncode == cpp.returncode == 1  # the broken image
-        cpp_lines, py_lines = cpp.stdout.splitlines(), py.stdout.splitlines()
-        assert len(py_lines) == len(cpp_lines) == 4
-        for c, p in zip(cpp_lines[:3], py_lines[:3]):
-            if "broken" in c:
-                assert "broken.png" in p and ("FAILED" in p or '"ok": false' in p)
-            else:
-                assert p == c
-        summary = "summary: 3 images, 1 failure" if not extra else '{"summary": {"images": 3, "failures": 1,'
-        assert py_lines[3].startswith(summary) and cpp_lines[3].startswith(summary)
+    args = ["batch", "--socket", host.socket, "--lib", FACE_DETECT, "--type", "FaceDetect", "--input-dir",
+            str(folder)]
+    cpp = subprocess.run([KREL_TOOL] + args, capture_output=True, text=True)
+    py = subprocess.run([PYTHON, "-m", "krel"] + args, capture_output=True, text=True, env=ENV)
+    assert py.returncode == cpp.returncode == 1  # the broken image
+    cpp_lines, py_lines = cpp.stdout.splitlines(), py.stdout.splitlines()
+    assert len(py_lines) == len(cpp_lines) == 4
+    for c, p in zip(cpp_lines[:3], py_lines[:3]):
+        if "broken" in c:
+            assert "broken.png" in p and "FAILED" in p
+        else:
+            assert p == c
+    summary = "summary: 3 images, 1 failure"
+    assert py_lines[3].startswith(summary) and cpp_lines[3].startswith(summary)
+
+    # --json: the C++ tool's objects with typed values and the time of each
+    # image, and nothing but them on stdout; the summary goes to stderr.
+    cpp = subprocess.run([KREL_TOOL] + args + ["--json"], capture_output=True, text=True)
+    py = subprocess.run([PYTHON, "-m", "krel"] + args + ["--json"], capture_output=True, text=True, env=ENV)
+    assert py.returncode == cpp.returncode == 1
+    cpp_objects = [json.loads(line) for line in cpp.stdout.splitlines()[:3]]
+    py_objects = [json.loads(line) for line in py.stdout.splitlines()]
+    assert len(py_objects) == 3
+    for c, p in zip(cpp_objects, py_objects):
+        assert isinstance(p.pop("ms"), float)
+        assert p["image"] == c["image"] and p["ok"] == c["ok"]
+        if c["ok"]:
+            assert p["output"] == krel.batch.typed_output(c["output"])
+    assert py_objects[0]["output"] == {"boxes": [[177, 67, 93, 93]], "faces": 1}
+    assert not py_objects[1]["ok"] and "broken.png" in py_objects[1]["error"]
+    assert py.stderr.splitlines()[-1].startswith(summary)
 
 
 def test_pip_installs_the_package_without_an_index(tmp_path):
@@ -155,8 +174,123 @@ def test_pip_installs_the_package_without_an_index(tmp_path):
                               "--target", str(target), str(source)], capture_output=True, text=True)
     assert install.returncode == 0, install.stdout + install.stderr
     env = dict(os.environ, PYTHONPATH=str(target))
-    check = subprocess.run([PYTHON, "-c", "import krel, krel.dask, sys; print(krel.__file__)"], capture_output=True,
-                           text=True, env=env, cwd=str(tmp_path))
+    check = subprocess.run([PYTHON, "-c", "import krel, krel.dask, sys; print(krel.__file__, krel.__version__)"],
+                           capture_output=True, text=True, env=env, cwd=str(tmp_path))
     assert check.returncode == 0, check.stderr
     assert check.stdout.startswith(str(target))
+    assert check.stdout.split()[1] == krel.__version__  # the project's, from VERSION
+    assert (target / ("krel-%s.dist-info" % krel.__version__)).is_dir()
     assert (target / "bin" / "krel-py").exists()
+
+
+def test_version_is_the_cpp_tools():
+    cpp = subprocess.run([KREL_TOOL, "--version"], capture_output=True, text=True)
+    py = subprocess.run([PYTHON, "-m", "krel", "--version"], capture_output=True, text=True, env=ENV)
+    assert (py.returncode, py.stdout, py.stderr) == (cpp.returncode, cpp.stdout, cpp.stderr) == (0, cpp.stdout, "")
+    with open(os.path.join(ROOT, "VERSION")) as f:
+        assert cpp.stdout == "krel %s\n" % f.read().strip() == "krel %s\n" % krel.__version__
+
+
+def test_user_errors_are_one_line_in_the_cpp_tools_words(host, tmp_path):
+    """Both tools on the same mistakes: the same line on stderr, the same exit
+    code, no traceback. --lib and --output are checked before the host is."""
+    plain = tmp_path / "plain"
+    plain.write_text("x")
+    missing_socket = str(tmp_path / "missing.sock")
+    astronaut = os.path.join(SAMPLES, "astronaut.png")
+    run = ["run", "--type", "FaceDetect"]
+    cases = [
+        run + ["--lib", "/nope.so", "--socket", missing_socket],
+        run + ["--lib", str(tmp_path), "--socket", host.socket],
+        run + ["--lib", FACE_DETECT, "--socket", missing_socket],
+        run + ["--lib", FACE_DETECT, "--socket", str(plain)],
+        run + ["--lib", FACE_DETECT, "--socket", host.socket, "--input", str(tmp_path / "none.png")],
+        run + ["--lib", FACE_DETECT, "--socket", missing_socket, "--input", astronaut, "--output", "/nope/x.png"],
+        run + ["--lib", FACE_DETECT, "--socket", host.socket, "--input", astronaut, "--output",
+               str(tmp_path / "x.unknown")],
+        ["run", "--type", "NoSuchType", "--lib", FACE_DETECT, "--socket", host.socket],
+        ["run", "--type", "FaceDetect", "--lib", FACE_DETECT, "--socket", host.socket, "--config", "minNeighbors=x"],
+        ["batch", "--type", "FaceDetect", "--lib", "/nope.so", "--socket", missing_socket, "--input-dir", SAMPLES],
+        ["batch", "--type", "FaceDetect", "--lib", FACE_DETECT, "--socket", missing_socket, "--input-dir",
+         str(tmp_path / "none")],
+    ]
+    for args in cases:
+        cpp = subprocess.run([KREL_TOOL] + args, capture_output=True, text=True)
+        py = subprocess.run([PYTHON, "-m", "krel"] + args, capture_output=True, text=True, env=ENV)
+        assert cpp.returncode == 1 and cpp.stderr.count("\n") == 1, (args, cpp.stderr)
+        assert (py.returncode, py.stderr, py.stdout) == (cpp.returncode, cpp.stderr, ""), args
+    # A bad flag: the usage line and the pointer to --help, exit 2.
+    for args in (["run", "--lib", FACE_DETECT, "--type", "FaceDetect", "--bogus"], ["batch", "--repeat", "2"]):
+        cpp = subprocess.run([KREL_TOOL] + args, capture_output=True, text=True)
+        py = subprocess.run([PYTHON, "-m", "krel"] + args, capture_output=True, text=True, env=ENV)
+        assert py.returncode == cpp.returncode == 2
+        assert py.stderr.splitlines()[0] == cpp.stderr.splitlines()[0] and "Traceback" not in py.stderr
+
+
+
+def other_user():
+    """How to run a program as a user the host's socket modes apply to:
+    nobody when the tests run as root (whom no file mode stops), else the
+    tests' own user."""
+    if os.geteuid() == 0:
+        return ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+    return []
+
+
+@pytest.fixture
+def public_dir():
+    """A folder every user may enter (pytest's own are the test user's)."""
+    path = tempfile.mkdtemp(prefix="krel-public-")
+    os.chmod(path, 0o755)
+    yield path
+    shutil.rmtree(path)
+
+
+def without_own_host(public_dir, system_socket):
+    """The environment of a user with no host of their own: their default
+    socket does not exist, and the system socket is `system_socket`."""
+    env = dict(ENV, KREL_SYSTEM_SOCKET=system_socket, XDG_RUNTIME_DIR=os.path.join(public_dir, "runtime"))
+    env.pop("KREL_SOCKET", None)
+    return env
+
+
+def test_the_tool_falls_back_to_the_system_socket(public_dir):
+    host = Host(public_dir, ["--socket-mode", "0666"])
+    try:
+        env = without_own_host(public_dir, host.socket)
+        args = other_user() + [PYTHON, "-m", "krel", "run", "--lib", FACE_DETECT, "--type", "FaceDetect", "--input",
+                               os.path.join(SAMPLES, "astronaut.png")]
+        run = subprocess.run(args, capture_output=True, text=True, env=env)
+        assert (run.returncode, run.stdout, run.stderr) == (0, "boxes: 177,67,93,93\nfaces: 1\n", "")
+        # Something at the user's own default: that is what is tried, and
+        # what the failure names.
+        own = os.path.join(public_dir, "runtime", "krel", "engine.sock")
+        os.makedirs(os.path.dirname(own))
+        open(own, "w").close()
+        os.chmod(own, 0o666)
+        run = subprocess.run(args, capture_output=True, text=True, env=env)
+        assert (run.returncode, run.stderr) == (
+            1, "krel run: host unreachable: connect: could not connect to the host: Connection refused: %s is not "
+               "a socket\n" % own)
+    finally:
+        host.stop()
+
+
+def test_a_socket_the_user_may_not_open_says_permission_denied(public_dir):
+    host = Host(public_dir)
+    try:
+        os.chmod(host.socket, 0)
+        denied = "krel run: host unreachable: connect: could not connect to the host: Permission denied (socket %s)" \
+                 % host.socket
+        run = ["run", "--lib", FACE_DETECT, "--type", "FaceDetect"]
+        # Reached as the system socket: is the user in its group?
+        py = subprocess.run(other_user() + [PYTHON, "-m", "krel"] + run, capture_output=True, text=True,
+                            env=without_own_host(public_dir, host.socket))
+        assert (py.returncode, py.stderr) == (1, denied + "; is this user in group krel?\n")
+        # Named: the C++ tool's words.
+        named = run + ["--socket", host.socket]
+        cpp = subprocess.run(other_user() + [KREL_TOOL] + named, capture_output=True, text=True)
+        py = subprocess.run(other_user() + [PYTHON, "-m", "krel"] + named, capture_output=True, text=True, env=ENV)
+        assert (py.returncode, py.stderr) == (cpp.returncode, cpp.stderr) == (1, denied + "\n")
+    finally:
+        host.stop()
