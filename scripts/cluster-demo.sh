@@ -40,7 +40,10 @@ while (($#)); do
     *) echo "cluster-demo: unknown argument $1 (see --help)" >&2; exit 2 ;;
   esac
 done
-[[ ${images} =~ ^[0-9]+$ ]] && ((images >= 12)) || { echo "cluster-demo: --images needs 12 or more" >&2; exit 2; }
+if ! [[ ${images} =~ ^[0-9]+$ ]] || ((images < 12)); then
+  echo "cluster-demo: --images needs a number, 12 or more" >&2
+  exit 2
+fi
 python=${KREL_PYTHON:-/usr/bin/python3}
 helper=${repo}/scripts/cluster-demo.py
 
@@ -103,7 +106,11 @@ cleanup() {
       tail -n 20 "${log}" | sed 's/^/  /' >&2
     done
   fi
-  [[ -n ${KREL_KEEP:-} ]] && echo "kept ${work}" >&2 || rm -rf "${work}"
+  if [[ -n ${KREL_KEEP:-} ]]; then
+    echo "cluster-demo: kept ${work}" >&2
+  else
+    rm -rf "${work}"
+  fi
   exit "${status}"
 }
 trap cleanup EXIT
