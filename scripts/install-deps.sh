@@ -10,9 +10,10 @@ set -euo pipefail
 
 # What the libraries, krel-host (prometheus-cpp for /metrics), krel (video
 # through libopencv-dev's videoio: FFmpeg, and OpenCV's own Motion JPEG) and the
-# engines build with; python3-onnx and numpy convert the neural engines' models.
+# engines build with; python3-onnx and numpy convert the neural engines' models;
+# help2man makes the man pages from krel-host's and krel's --help.
 runtime=(
-  cmake ninja-build g++ pkg-config
+  cmake ninja-build g++ pkg-config help2man
   libopencv-dev opencv-data
   prometheus-cpp-dev
   python3 python3-onnx python3-numpy
@@ -30,6 +31,9 @@ packages=(
   systemd curl util-linux
   # A debugger on `krel run --in-process` stops inside the engine (a test shows it).
   gdb
+  # The man page tests render the pages with groff; scripts/cluster-demo.sh
+  # (and its test) makes network namespaces with ip.
+  groff-base iproute2
 )
 if [[ "${1:-}" == "--runtime" ]]; then
   packages=("${runtime[@]}")

@@ -17,6 +17,13 @@ foreach(header krel/rpc/rpc_record.h krel/client/request_builder.h krel/client/t
     message(FATAL_ERROR "not installed: include/${header}")
   endif()
 endforeach()
+# The man pages, where man finds them under the prefix (MANPATH=PREFIX/share/man).
+string(REPLACE "," ";" man_pages "${MAN_PAGES}")
+foreach(page IN LISTS man_pages)
+  if(NOT EXISTS ${prefix}/${MAN_DIR}/man1/${page}.1)
+    message(FATAL_ERROR "not installed: ${MAN_DIR}/man1/${page}.1")
+  endif()
+endforeach()
 run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/build -G ${GENERATOR}
     -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=Release)
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
