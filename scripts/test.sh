@@ -7,8 +7,9 @@
 #
 # The dev preset also runs the Python suite (tests/python, pytest on
 # /usr/bin/python3) against its build, and its client tests a second time
-# with every host isolated (KREL_TEST_HOST_ISOLATE=client), as ctest does for
-# the host and end-to-end suites ("isolated." tests).
+# with every host running the handlers itself (KREL_TEST_HOST_ISOLATE=none,
+# --isolate=none), as ctest does for the host and end-to-end suites
+# ("shared." tests).
 #
 # Presets: dev (-O2 -g1 with assertions), asan (AddressSanitizer + UBSan), tsan (ThreadSanitizer),
 # thread-safety (clang's lock-annotation analysis over the whole tree; built,
@@ -46,10 +47,10 @@ for preset in "${presets[@]}"; do
     # pytest's 5 (no tests collected) counts as a failure like any other.
     echo "=== preset ${preset}: Python tests"
     KREL_BUILD_DIR="$PWD/build/dev" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/python
-    # The client's suite once more against hosts that run every client's
-    # calls in a worker process of its own (--isolate=client).
-    echo "=== preset ${preset}: Python client tests, isolated hosts"
-    KREL_TEST_HOST_ISOLATE=client KREL_BUILD_DIR="$PWD/build/dev" \
+    # The client's suite once more against hosts that run the handlers in
+    # the host process (--isolate=none; the default is --isolate=client).
+    echo "=== preset ${preset}: Python client tests, shared hosts"
+    KREL_TEST_HOST_ISOLATE=none KREL_BUILD_DIR="$PWD/build/dev" \
       /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/python/test_client.py
   fi
   echo "=== preset ${preset}: done in $(( $(date +%s) - start )) s"

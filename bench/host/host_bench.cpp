@@ -800,7 +800,11 @@ Status StartServers(Run& run) {
   // KREL_BENCH_HOST runs another build's krel-host (and so its engine
   // server) against the same clients: a before-and-after comparison.
   const char* hostExe = std::getenv("KREL_BENCH_HOST");
-  host.args = {hostExe != nullptr && *hostExe != '\0' ? hostExe : KREL_BENCH_HOST_EXE, "--socket", run.hostSocket};
+  // The handlers in the host process, as these figures have always been
+  // measured; isolation_bench.py compares that with --isolate=client (the
+  // default), and KREL_BENCH_HOST_ARGS="--isolate=client" measures it here.
+  host.args = {hostExe != nullptr && *hostExe != '\0' ? hostExe : KREL_BENCH_HOST_EXE, "--socket", run.hostSocket,
+               "--isolate=none"};
   // Extra flags for experiments (e.g. "--workers 1"), split at blanks.
   if (const char* extra = std::getenv("KREL_BENCH_HOST_ARGS")) {
     std::string word;

@@ -33,9 +33,9 @@ struct ConnectionLimits {
 
 // --isolate and the bounds of the worker processes of --isolate=client.
 struct IsolationOptions {
-  // "none" (handlers run in the host) or "client" (each client process's
-  // calls run in a worker process of its own, worker_set.h).
-  bool clients = false;
+  // "client" (each client process's calls run in a worker process of its
+  // own, worker_set.h; the default) or "none" (handlers run in the host).
+  bool clients = true;
   int maxWorkers = 256;      // --max-workers: worker processes at once
   long long rlimitAs = 0;    // --worker-rlimit-as, bytes; 0: the host's own limit
   long long rlimitCpu = 0;   // --worker-rlimit-cpu, seconds of CPU; 0: the host's own limit

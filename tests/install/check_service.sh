@@ -41,7 +41,9 @@ for _ in $(seq 1 200); do [[ -S ${socket} ]] && break; sleep 0.05; done
 status=$("${prefix}/bin/krel" status --json --socket "${socket}")
 grep -q '"version": ' <<<"${status}" || { echo "no status: ${status}" >&2; cat "${work}/host.log" >&2; exit 1; }
 grep -q "\"socket\": \"${socket}\"" <<<"${status}"
-grep -q 'libkrel_engine_server.so' <<<"${status}"
+# The unit's host isolates its clients (the default): the engine server is
+# loaded in each client's worker, not in the host.
+grep -q '"isolation": "client"' <<<"${status}"
 kill -TERM ${activator}
 wait ${activator} || { echo "the host did not exit 0" >&2; cat "${work}/host.log" >&2; exit 1; }
 trap - EXIT

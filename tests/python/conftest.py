@@ -1,7 +1,8 @@
 """The host harness for the Python suite: a real krel-host built from this
 tree (build/dev unless KREL_BUILD_DIR names another build), on a socket in a
 private temporary folder, with the real engine server and engines; with
-KREL_TEST_HOST_ISOLATE=client every host runs with --isolate=client."""
+KREL_TEST_HOST_ISOLATE=none every host a test gives no --isolate flag runs with
+--isolate=none (the host's default is --isolate=client)."""
 
 import os
 import subprocess
@@ -40,8 +41,9 @@ class Host:
         self.socket = os.path.join(str(directory), "engine.sock")
         self.log_path = os.path.join(str(directory), "host.log")
         self._log = open(self.log_path, "wb")
-        if os.environ.get("KREL_TEST_HOST_ISOLATE") == "client":
-            args = list(args) + ["--isolate=client"]  # the isolated run of scripts/test.sh
+        named = any(arg == "--isolate" or str(arg).startswith("--isolate=") for arg in args)
+        if os.environ.get("KREL_TEST_HOST_ISOLATE") == "none" and not named:
+            args = list(args) + ["--isolate=none"]  # the shared run of scripts/test.sh
         self.process = subprocess.Popen([HOST_BINARY, "--socket", self.socket] + list(args),
                                         stdin=subprocess.DEVNULL, stdout=self._log, stderr=self._log)
         deadline = time.monotonic() + 20

@@ -215,7 +215,9 @@ Context EngineChecker::Valid() const {
 Status EngineChecker::StartHost() {
   client_.reset();
   if (host_ != nullptr) host_->Stop();
-  StatusOr<std::unique_ptr<PrivateHost>> host = PrivateHost::Start(HostExecutablePath(), {}, true);
+  // The engine in the host process itself, whose descriptors, mappings and
+  // survival the checks read (an isolated host would keep them in a worker).
+  StatusOr<std::unique_ptr<PrivateHost>> host = PrivateHost::Start(HostExecutablePath(), {"--isolate=none"}, true);
   if (!host.ok()) return host.status();
   host_ = std::move(host).value();
   client::EngineClientOptions options;

@@ -63,7 +63,7 @@ bool SocketAccepts(const std::string& socketPath) {
 
 bool HostIsolated() {
   const char* mode = std::getenv("KREL_TEST_HOST_ISOLATE");
-  return mode != nullptr && std::string(mode) == "client";
+  return mode == nullptr || std::string(mode) != "none";
 }
 
 std::string FindSanitizerReport(const std::string& log) {
@@ -94,7 +94,10 @@ bool HostProcess::Start(const HostLaunch& launch, const std::string& logPath) {
   if (program.empty()) return false;
   argv.push_back(program);
   argv.insert(argv.end(), launch.args.begin(), launch.args.end());
-  if (HostIsolated()) argv.emplace_back("--isolate=client");
+  // The run's mode, unless the test chose one itself.
+  bool chosen = false;
+  for (const std::string& arg : launch.args) chosen = chosen || arg == "--isolate" || arg.rfind("--isolate=", 0) == 0;
+  if (!chosen) argv.emplace_back(HostIsolated() ? "--isolate=client" : "--isolate=none");
   ExecStrings args(std::move(argv));
   ExecStrings env(ChildEnvironment(launch.env, launch.logLevel));
   // O_APPEND: whoever else writes to the log (a test, a helper) adds to it

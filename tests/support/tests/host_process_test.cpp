@@ -142,6 +142,7 @@ TEST(OtherUserTest, AHostRunsAsNobodyFromCopiesEverybodyMayReach) {
     ASSERT_EQ(stat(copies.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0755u);
     launch.args[1] = launch.user->Copy(KREL_ENGINE_SERVER_FOR_TEST);
+    launch.args.push_back("--isolate=none");  // the engine server in the host itself, where maps shows it
     EXPECT_EQ(launch.args[1].rfind(copies + "/", 0), 0u) << launch.args[1];
     HostProcess host;
     ASSERT_TRUE(host.Start(launch, dir.File("host.log"))) << host.Log();

@@ -10,9 +10,11 @@
 // The check runs when a run ends: in the destructor, and in Start before a
 // second run of the same object truncates the log.
 //
-// With KREL_TEST_HOST_ISOLATE=client in the test's environment every host
-// is started with --isolate=client (the host suites run a second time so);
-// HostIsolated() tells a test that checks what only holds in process.
+// Hosts run with the host's default, --isolate=client; with
+// KREL_TEST_HOST_ISOLATE=none in the test's environment every host a test
+// does not give an --isolate flag of its own is started with --isolate=none
+// (the host suites run a second time so, under the prefix "shared.").
+// HostIsolated() tells a test which of the two the run is.
 //
 // Ownership: a HostProcess owns its child. The destructor ends a host that is
 // still running (SIGKILL, or SIGTERM and a wait for exit 0 when the launch
