@@ -95,6 +95,21 @@ std::vector<const ClientFigures*> Visible(const HostReport& report, uid_t viewer
   return shown;
 }
 
+// The libraries a viewer may see (all, or those the host had mapped when it
+// began to serve), and how many others there are.
+std::vector<const std::string*> VisibleLibraries(const HostReport& report, bool everything, int* others) {
+  std::vector<const std::string*> shown;
+  *others = 0;
+  for (const std::string& library : report.libraries) {
+    if (everything || report.servingLibraries.count(library) != 0) {
+      shown.push_back(&library);
+    } else {
+      ++*others;
+    }
+  }
+  return shown;
+}
+
 const char* CommandName(int command) { return command == kListenerCommand ? "listener" : nullptr; }
 
 }  // namespace
@@ -106,6 +121,8 @@ void ReportSource::SetServing(const std::string& socket, uid_t socketOwner, int 
   socket_ = socket;
   socketOwner_ = socketOwner;
   workers_ = workers;
+  const std::vector<std::string> mapped = SharedLibraries();
+  servingLibraries_ = std::set<std::string>(mapped.begin(), mapped.end());
 }
 
 HostReport ReportSource::Report() const {
@@ -118,7 +135,9 @@ HostReport ReportSource::Report() const {
     report.workers = workers_;
     report.socket = socket_;
     report.socketOwner = socketOwner_;
+    report.servingLibraries = servingLibraries_;
   }
+  report.hostUid = geteuid();
   report.callsInFlight = inFlight_ ? inFlight_() : 0;
   if (workerProcesses_) {
     report.isolated = true;
@@ -131,9 +150,15 @@ HostReport ReportSource::Report() const {
   return report;
 }
 
+bool SeesEverything(const HostReport& report, uid_t viewer) {
+  return viewer == 0 || viewer == report.hostUid || viewer == report.socketOwner;
+}
+
 std::string ReportJson(const HostReport& report, uid_t viewer, bool everything) {
   int others = 0;
   const std::vector<const ClientFigures*> shown = Visible(report, viewer, everything, &others);
+  int hiddenLibraries = 0;
+  const std::vector<const std::string*> libraries = VisibleLibraries(report, everything, &hiddenLibraries);
   std::string out =
       "{\"version\": " + Json(report.version) + ", \"pid\": " + std::to_string(report.pid) +
       ", \"uptime_seconds\": " + Number(report.uptimeSeconds) + ", \"workers\": " + std::to_string(report.workers) +
@@ -168,13 +193,15 @@ std::string ReportJson(const HostReport& report, uid_t viewer, bool everything) 
   }
   out += "], \"open_fds\": " + std::to_string(report.openFds) + ", \"rss_bytes\": " + std::to_string(report.rssBytes) +
          ", \"libraries\": [";
-  for (size_t i = 0; i < report.libraries.size(); ++i) out += (i == 0 ? "" : ", ") + Json(report.libraries[i]);
-  return out + "]}\n";
+  for (size_t i = 0; i < libraries.size(); ++i) out += (i == 0 ? "" : ", ") + Json(*libraries[i]);
+  return out + "], \"libraries_not_shown\": " + std::to_string(hiddenLibraries) + "}\n";
 }
 
 std::string ReportText(const HostReport& report, uid_t viewer, bool everything) {
   int others = 0;
   const std::vector<const ClientFigures*> shown = Visible(report, viewer, everything, &others);
+  int hiddenLibraries = 0;
+  const std::vector<const std::string*> libraries = VisibleLibraries(report, everything, &hiddenLibraries);
   char line[512];
   std::string out;
   std::snprintf(line, sizeof(line),
@@ -214,8 +241,9 @@ std::string ReportText(const HostReport& report, uid_t viewer, bool everything) 
                   f.latency.PercentileMicros(0.99) / 1000, static_cast<double>(f.latency.maxMicros()) / 1000);
     out += line;
   }
-  out += "libraries:\n";
-  for (const std::string& library : report.libraries) out += "  " + library + "\n";
+  out += hiddenLibraries > 0 ? "libraries (" + std::to_string(hiddenLibraries) + " loaded for clients, not shown):\n"
+                             : std::string("libraries:\n");
+  for (const std::string* library : libraries) out += "  " + *library + "\n";
   return out;
 }
 
@@ -236,7 +264,7 @@ int HostAdminHandler::ExecuteFor(const Peer& caller, int command, const std::vec
                                  std::vector<rpc::RpcHandle>& outputs) {
   if (!inputs.empty() || (command != kAdminStatusJson && command != kAdminStatusText)) return 1;
   const HostReport report = source_->Report();
-  const bool everything = caller.uid == 0 || caller.uid == report.socketOwner;
+  const bool everything = SeesEverything(report, caller.uid);
   return Answer(command == kAdminStatusJson ? ReportJson(report, caller.uid, everything)
                                             : ReportText(report, caller.uid, everything),
                 outputs);

@@ -8,10 +8,13 @@
 // can tell who asks. Commands:
 //   kAdminStatusJson (1)  one region: the report as one JSON object
 //   kAdminStatusText (2)  one region: the report as lines for people
-// Both take no regions and answer 0. Another client's details (its entry
-// under "clients") are given only to root and to the uid that owns the
-// socket file; everybody else sees their own uid's clients and a count of
-// the others ("other_clients").
+// Both take no regions and answer 0. Root, the host's own uid and the uid
+// that owns the socket file see everything. Everybody else sees only their
+// own uid's clients and a count of the others ("other_clients"), and of the
+// shared libraries only those the host had mapped when it began to serve:
+// one mapped later was loaded for some client (an engine, or what an engine
+// pulled in), and its path would tell whose; those are only counted
+// ("libraries_not_shown"). The same holds in both isolation modes.
 //
 // Threading: ReportSource::Report and every handler operation may run on
 // any thread at once (the metrics exposer may scrape before the server has
@@ -29,6 +32,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,6 +57,7 @@ struct HostReport {
   int workers = 0;
   std::string socket;
   uid_t socketOwner = 0;
+  uid_t hostUid = 0;  // the host process's effective uid
   int callsInFlight = 0;
   bool isolated = false;                   // --isolate=client
   std::map<pid_t, pid_t> workerProcesses;  // client pid -> its worker process (isolated only)
@@ -60,7 +65,14 @@ struct HostReport {
   int openFds = -1;                    // entries of /proc/self/fd, -1 when unknown
   long long rssBytes = -1;             // resident set size, -1 when unknown
   std::vector<std::string> libraries;  // shared objects mapped, in load order
+  // Those of `libraries` the host had mapped when it began to serve (before
+  // any client could ask it to load anything); empty before that.
+  std::set<std::string> servingLibraries;
 };
+
+// Whether a viewer of uid `viewer` may see every client and every library:
+// root, the host's own uid and the socket's owner.
+bool SeesEverything(const HostReport& report, uid_t viewer);
 
 class ReportSource {
  public:
@@ -69,7 +81,8 @@ class ReportSource {
   ReportSource& operator=(const ReportSource&) = delete;
 
   // What the report says about the server itself; set once Start has the
-  // socket and the worker count, before the workers run.
+  // socket and the worker count, before the workers run. The shared
+  // libraries mapped at this moment are the host's own (servingLibraries).
   void SetServing(const std::string& socket, uid_t socketOwner, int workers) KREL_EXCLUDES(mu_);
   // Calls accepted and not yet finished, all connections (the dispatcher's).
   void SetInFlightCounter(std::function<int()> inFlight) { inFlight_ = std::move(inFlight); }
@@ -85,12 +98,13 @@ class ReportSource {
   std::string socket_ KREL_GUARDED_BY(mu_);
   uid_t socketOwner_ KREL_GUARDED_BY(mu_) = 0;
   int workers_ KREL_GUARDED_BY(mu_) = 0;
+  std::set<std::string> servingLibraries_ KREL_GUARDED_BY(mu_);
   std::function<int()> inFlight_;
   std::function<std::map<pid_t, pid_t>()> workerProcesses_;
 };
 
 // The report as JSON, for a viewer of uid `viewer`; `everything` shows every
-// client (the viewer is root or owns the socket).
+// client and library (SeesEverything), else the filter above.
 std::string ReportJson(const HostReport& report, uid_t viewer, bool everything);
 // The report as lines for people, with the same filter.
 std::string ReportText(const HostReport& report, uid_t viewer, bool everything);

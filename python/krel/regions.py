@@ -16,9 +16,10 @@ releases them. A NumPy view keeps the mapping alive until the view goes.
 import fcntl
 import mmap
 import os
+import stat
 
 from . import wire
-from .errors import InvalidArgument
+from .errors import BadReply, InvalidArgument
 
 SEALS = fcntl.F_SEAL_SHRINK | fcntl.F_SEAL_GROW
 
@@ -136,28 +137,72 @@ def request_region(data, name="krel-request"):
     return fd
 
 
+# The largest reply region the client reads: the host's own default bound on
+# a request region (KREL_MAX_REQUEST_BYTES). A reply holds a service id or an
+# outPara Context, a few dozen bytes in practice; a reply that names a larger
+# region is a bad reply before anything is read or allocated for it.
+MAX_REPLY_REGION_SIZE = 64 << 20
+
+
+def received_region_problem(fd, size, limit=None):
+    """Why the descriptor `fd` cannot be the region of `size` bytes a record
+    claims, or None: it must be a regular file (a memfd) open for reading
+    that holds at least `size` bytes, and `size` at most `limit` when given.
+    Looks with fstat and F_GETFL only; reads nothing."""
+    if limit is not None and size > limit:
+        return "it claims %d bytes, more than the %d a reply may hold" % (size, limit)
+    try:
+        info = os.fstat(fd)
+        mode = fcntl.fcntl(fd, fcntl.F_GETFL)
+    except OSError as e:
+        return "its descriptor cannot be examined: %s" % e.strerror
+    if not stat.S_ISREG(info.st_mode):
+        return "its descriptor is not a regular (memfd) file but a %s" % _file_kind(info.st_mode)
+    if mode & os.O_ACCMODE == os.O_WRONLY:
+        return "its descriptor is open for writing only"
+    if info.st_size < size:
+        return "it claims %d bytes and its file holds %d" % (size, info.st_size)
+    return None
+
+
+def _file_kind(mode):
+    for test, name in ((stat.S_ISFIFO, "pipe"), (stat.S_ISSOCK, "socket"), (stat.S_ISDIR, "directory"),
+                       (stat.S_ISCHR, "character device"), (stat.S_ISBLK, "block device")):
+        if test(mode):
+            return name
+    return "file of mode 0%o" % stat.S_IFMT(mode)
+
+
 def read_fd(fd, size):
-    """`size` bytes of a received region, read with pread (never mapped)."""
+    """`size` bytes of a received region, read with pread (never mapped).
+    BadReply when the region holds fewer (it shrank, or its claim was
+    false) or cannot be read."""
     chunks = []
     done = 0
-    while done < size:
-        chunk = os.pread(fd, size - done, done)
-        if not chunk:
-            break
-        chunks.append(chunk)
-        done += len(chunk)
+    try:
+        while done < size:
+            chunk = os.pread(fd, size - done, done)
+            if not chunk:
+                raise BadReply("a region of %d bytes from the host ends after %d" % (size, done))
+            chunks.append(chunk)
+            done += len(chunk)
+    except OSError as e:
+        raise BadReply("a region from the host cannot be read: %s" % e.strerror) from None
     return b"".join(chunks)
 
 
 class ReceivedRegion(_Closeable):
     """A region that came with a reply or an event: its own descriptor (close-
-    on-exec) and the size the record gave. Read with `read()`; `close()`."""
+    on-exec) and the size the record gave, checked on arrival against the
+    file (received_region_problem). Read with `read()`; `close()`."""
 
     def __init__(self, fd, size):
         self.fd = fd
         self.size = size
 
     def read(self):
+        if self.fd < 0:
+            raise InvalidArgument("the region is closed")
         return read_fd(self.fd, self.size)
 
     def close(self):

@@ -11,6 +11,13 @@ Descriptors: a call lends its regions (the kernel passes duplicates). Every
 descriptor that arrives is opened close-on-exec and handed out as a
 ReceivedRegion; an answer that comes after its call timed out is dropped and
 its descriptors closed.
+
+What the host sends is checked before anything is read from it: a record of
+at most wire.MAX_RECORD_SIZE bytes that parses, exactly one descriptor per
+region it names, and each region a regular (memfd) file, readable, holding
+at least the bytes claimed (a reply's at most MAX_REPLY_REGION_SIZE). A record
+that fails fails its call at once with BadReply and its descriptors are
+closed; one that names no call it can be matched to fails every waiting call.
 """
 
 import array
@@ -27,7 +34,7 @@ import time
 
 from . import wire
 from .errors import BadReply, HostUnreachable, InvalidArgument, Timeout
-from .regions import ReceivedRegion
+from .regions import MAX_REPLY_REGION_SIZE, ReceivedRegion, received_region_problem
 
 DEFAULT_TIMEOUT = 30.0
 CONNECT_TIMEOUT = 5  # seconds
@@ -279,18 +286,25 @@ class Connection:
 
     def _deliver(self, data, fds, flags):
         try:
-            record = wire.parse_record(data)
-            problem = None
-            if flags & (socket.MSG_TRUNC | socket.MSG_CTRUNC):
-                problem = "a record from the host was truncated"
-            elif len(record.sizes) != len(fds):
-                problem = "a record from the host names %d regions and carries %d" % (len(record.sizes), len(fds))
+            record, problem = wire.parse_record(data), None
         except BadReply as e:
             record, problem = None, str(e)
+        if flags & socket.MSG_TRUNC:
+            problem = "a record from the host is longer than %d bytes" % wire.MAX_RECORD_SIZE
+        elif flags & socket.MSG_CTRUNC:
+            problem = "a record from the host lost descriptors on the way"
+        elif record is not None and len(record.sizes) != len(fds):
+            problem = "a record from the host names %d regions and carries %d" % (len(record.sizes), len(fds))
+        elif record is not None:
+            limit = MAX_REPLY_REGION_SIZE if record.kind in (wire.REPLY, wire.LISTENER_REPLY) else None
+            for index, (fd, size) in enumerate(zip(fds, record.sizes)):
+                why = received_region_problem(fd, size, limit)
+                if why is not None:
+                    problem = "region %d of a record from the host: %s" % (index, why)
+                    break
         if problem is not None:
             _close_fds(fds)
-            if record is not None and record.kind in (wire.REPLY, wire.LISTENER_REPLY):
-                self._complete(record.call_id, 0, [], BadReply(problem))
+            self._refuse(data, problem)
             return
         regions = [ReceivedRegion(fd, size) for fd, size in zip(fds, record.sizes)]
         if record.kind in (wire.REPLY, wire.LISTENER_REPLY):
@@ -304,6 +318,26 @@ class Connection:
         else:
             for region in regions:
                 region.close()
+
+    def _refuse(self, data, problem):
+        """A record that cannot be taken (its descriptors are closed already).
+        An answer whose header names its call fails that call; an event, or
+        an answer for a call that gave up waiting, is dropped; anything else
+        cannot be matched to a call, and fails every waiting call, since
+        one of them may be what it answered."""
+        header = wire.peek_header(data)
+        if header is not None:
+            kind, call_id = header
+            if kind in (wire.REPLY, wire.LISTENER_REPLY):
+                self._complete(call_id, 0, [], BadReply(problem))
+                return
+            if kind == wire.EVENT:
+                return
+        with self._lock:
+            pending, self._pending = self._pending, {}
+        for entry in pending.values():
+            entry.error = BadReply(problem)
+            entry.done.set()
 
     def _complete(self, call_id, code, regions, error):
         with self._lock:

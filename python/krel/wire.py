@@ -96,6 +96,18 @@ def parse_record(data):
     return Record(kind, call_id, code, name, sizes)
 
 
+def peek_header(data):
+    """(kind, call id) of a record that may not parse, when its header is
+    there and carries the record magic and version; else None. Lets a
+    malformed answer be matched to its call."""
+    if len(data) < RECORD_HEADER_SIZE:
+        return None
+    magic, version, kind, call_id = _HEADER.unpack_from(data)[:4]
+    if magic != RECORD_MAGIC or version != RECORD_VERSION:
+        return None
+    return kind, call_id
+
+
 # Item buffers --------------------------------------------------------------
 
 TAIL_MAGIC = 123456  # bytes 40 E2 01 00

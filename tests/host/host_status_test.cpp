@@ -167,6 +167,52 @@ TEST_F(HostStatusTest, OnlyRootAndTheSocketOwnerSeeOtherClients) {
   EXPECT_EQ(JsonNumber(root.out, "other_clients"), 0) << root.out;
 }
 
+TEST_F(HostStatusTest, AnOrdinaryUserSeesNeitherOtherUsersClientsNorTheEnginesLoadedForThem) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0);
+  StartHost({"--socket-mode", "0666", "--load", KREL_ENGINE_SERVER_PATH});
+  // A root client with an engine service: in process, the engine library is
+  // mapped in the host; isolated, in that client's worker process.
+  ChildClient a;
+  ASSERT_TRUE(a.Start());
+  ASSERT_EQ(a.Command("connect " + SocketPath()), "ok");
+  const std::string init = a.Command(std::string("engine-init ") + E2E_ENGINE_PATH);
+  ASSERT_EQ(init.rfind("0 ", 0), 0u) << init << host_.Log();
+  const std::string pid = std::to_string(a.pid());
+
+  OtherUser nobody;
+  const ProgramResult json = KrelStatus({"--json"}, &nobody);
+  ASSERT_EQ(json.exitCode, 0) << json.err;
+  const ProgramResult text = KrelStatus({}, &nobody);
+  ASSERT_EQ(text.exitCode, 0) << text.err;
+  struct Hidden {
+    const std::string* out;
+    std::string pidMark;
+  };
+  for (const Hidden& h : {Hidden{&json.out, "\"pid\": " + pid}, Hidden{&text.out, "pid " + pid + " "}}) {
+    EXPECT_EQ(h.out->find(h.pidMark), std::string::npos) << *h.out;
+    EXPECT_EQ(h.out->find(E2E_ENGINE_PATH), std::string::npos) << *h.out;
+    EXPECT_EQ(h.out->find("; worker process "), std::string::npos) << *h.out;
+    // The host's own libraries stay in view.
+    EXPECT_NE(h.out->find("libkrel_rpc.so"), std::string::npos) << *h.out;
+  }
+  EXPECT_EQ(json.out.find("worker_pid"), std::string::npos) << json.out;
+  EXPECT_EQ(JsonNumber(json.out, "other_clients"), 1) << json.out;
+  EXPECT_NE(json.out.find("\"uid\": 65534"), std::string::npos) << json.out;  // its own status connection
+  EXPECT_NE(text.out.find(" (1 of other users not shown)"), std::string::npos) << text.out;
+  // What the engine brought into the host is only counted.
+  EXPECT_EQ(JsonNumber(json.out, "libraries_not_shown") > 0, !HostIsolated()) << json.out;
+  EXPECT_EQ(text.out.find(" loaded for clients, not shown):") != std::string::npos, !HostIsolated()) << text.out;
+
+  // Root (here also the host's own user) sees the client and the library.
+  const ProgramResult root = KrelStatus({"--json"});
+  ASSERT_EQ(root.exitCode, 0) << root.err;
+  EXPECT_FALSE(ClientEntry(root.out, a.pid()).empty()) << root.out;
+  EXPECT_EQ(root.out.find(E2E_ENGINE_PATH) != std::string::npos, !HostIsolated()) << root.out;
+  EXPECT_EQ(root.out.find("worker_pid") != std::string::npos, HostIsolated()) << root.out;
+  EXPECT_EQ(JsonNumber(root.out, "libraries_not_shown"), 0) << root.out;
+}
+
 TEST_F(HostStatusTest, MetricsAreScrapedWithCurl) {
   StartHost({"--metrics-address", "127.0.0.1:0"});
   std::smatch match;

@@ -1,0 +1,184 @@
+"""The Python client against a host that sends malformed answers: a fake host
+served by the test itself on a real SOCK_SEQPACKET socket answers each call
+with bytes and descriptors of the test's choosing. Every malformed answer
+raises BadReply at once (never a timeout, never a raw OSError) and leaves no
+descriptor behind."""
+
+import array
+import os
+import socket
+import struct
+import threading
+import time
+
+import pytest
+
+import krel
+from krel import wire
+
+# The fake host answers within milliseconds; the client waits far longer, so
+# an answer that ended in a timeout would take this long and fail the test.
+CLIENT_TIMEOUT = 20.0
+AT_ONCE = 5.0
+
+
+class FakeHost:
+    """Accepts one connection and answers every record it reads with
+    answer(record) -> (bytes, [fd]); the descriptors are closed once sent."""
+
+    def __init__(self, directory, answer):
+        self.path = os.path.join(str(directory), "fake.sock")
+        self._listener = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET | socket.SOCK_CLOEXEC)
+        self._listener.bind(self.path)
+        self._listener.listen(1)
+        self._answer = answer
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        connection, _ = self._listener.accept()
+        with connection:
+            while True:
+                data, ancillary, _, _ = connection.recvmsg(wire.MAX_RECORD_SIZE,
+                                                           socket.CMSG_SPACE(wire.MAX_HANDLES * 4))
+                for _, _, lent in ancillary:  # the call's request region: not ours to keep
+                    for fd in array.array("i", lent[:len(lent) - len(lent) % 4]):
+                        os.close(fd)
+                if not data:
+                    return
+                payload, fds = self._answer(wire.parse_record(data))
+                try:
+                    ancillary = [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array("i", fds))] if fds else []
+                    connection.sendmsg([payload], ancillary)
+                finally:
+                    for fd in fds:
+                        os.close(fd)
+
+    def close(self):
+        self._thread.join(AT_ONCE)
+        self._listener.close()
+        assert not self._thread.is_alive()
+
+
+def memfd(data=b"", size=None):
+    fd = os.memfd_create("fake-reply", os.MFD_CLOEXEC | os.MFD_ALLOW_SEALING)
+    os.pwrite(fd, data, 0)
+    if size is not None:
+        os.ftruncate(fd, size)
+    return fd
+
+
+SERVICE_ID_REPLY = wire.encode_items([struct.pack("<Q", 7)])
+
+
+def reply(record, sizes, code=0):
+    return wire.encode_record(wire.REPLY, record.call_id, code, record.name, sizes)
+
+
+def good(record):
+    return reply(record, [len(SERVICE_ID_REPLY)]), [memfd(SERVICE_ID_REPLY)]
+
+
+def oversize_claim_on_sparse_memfd(record):
+    size = 3 << 30  # 3 GiB of holes: the file really is that large
+    return reply(record, [size]), [memfd(SERVICE_ID_REPLY, size)]
+
+
+def claim_larger_than_the_file(record):
+    return reply(record, [4096]), [memfd(SERVICE_ID_REPLY)]
+
+
+def pipe(record):
+    read_end, write_end = os.pipe2(os.O_CLOEXEC)
+    os.write(write_end, SERVICE_ID_REPLY)
+    os.close(write_end)
+    return reply(record, [len(SERVICE_ID_REPLY)]), [read_end]
+
+
+def write_only(record):
+    fd = memfd(SERVICE_ID_REPLY)
+    try:
+        other = os.open("/proc/self/fd/%d" % fd, os.O_WRONLY | os.O_CLOEXEC)
+    finally:
+        os.close(fd)
+    return reply(record, [len(SERVICE_ID_REPLY)]), [other]
+
+
+def garbage(record):
+    return b"\xa5 not a record at all \x5a" * 8, []
+
+
+def garbage_with_a_region(record):
+    return b"\x00" * wire.RECORD_HEADER_SIZE, [memfd(SERVICE_ID_REPLY)]
+
+
+def over_long(record):
+    # A well-formed header for this call, then more bytes than a record holds.
+    return reply(record, [])[:wire.RECORD_HEADER_SIZE] + b"x" * (wire.MAX_RECORD_SIZE + 100), []
+
+
+def too_few_descriptors(record):
+    return reply(record, [len(SERVICE_ID_REPLY)] * 2), [memfd(SERVICE_ID_REPLY)]
+
+
+def too_many_descriptors(record):
+    return reply(record, [len(SERVICE_ID_REPLY)]), [memfd(SERVICE_ID_REPLY), memfd(SERVICE_ID_REPLY)]
+
+
+def open_fds():
+    return set(os.listdir("/proc/self/fd"))
+
+
+def test_a_fake_host_that_answers_well_is_served(tmp_path):
+    host = FakeHost(tmp_path, good)
+    with krel.connect(host.path, timeout=CLIENT_TIMEOUT) as client:
+        assert client.init("Fake", "/nowhere/libfake.so").id == 7
+    host.close()
+
+
+@pytest.mark.parametrize("answer, words", [
+    (oversize_claim_on_sparse_memfd, "claims 3221225472 bytes, more than the 67108864 a reply may hold"),
+    (claim_larger_than_the_file, "claims 4096 bytes and its file holds 16"),
+    (pipe, "not a regular (memfd) file but a pipe"),
+    (write_only, "open for writing only"),
+    (garbage, "record: bad magic"),
+    (garbage_with_a_region, "record: bad magic"),
+    (over_long, "longer than 65536 bytes"),
+    (too_few_descriptors, "names 2 regions and carries 1"),
+    (too_many_descriptors, "names 1 regions and carries 2"),
+], ids=lambda value: getattr(value, "__name__", None))
+def test_a_malformed_answer_raises_bad_reply_at_once_and_leaks_nothing(tmp_path, answer, words):
+    before = open_fds()
+    host = FakeHost(tmp_path, answer)
+    client = krel.connect(host.path, timeout=CLIENT_TIMEOUT)
+    started = time.monotonic()
+    with pytest.raises(krel.BadReply) as raised:
+        client.init("Fake", "/nowhere/libfake.so")
+    assert time.monotonic() - started < AT_ONCE
+    assert words in str(raised.value)
+    # The connection still serves: the next malformed answer fails the same way.
+    with pytest.raises(krel.BadReply):
+        client.call(1, [], handler="fake")
+    client.close()
+    host.close()
+    assert open_fds() == before, [os.readlink("/proc/self/fd/" + fd) for fd in open_fds() - before]
+
+
+def test_a_region_that_shrinks_after_it_arrived_is_a_bad_reply(tmp_path):
+    # Unsealed, so the host could cut it down between sending and reading.
+    kept = []
+
+    def shrinking(record):
+        fd = memfd(SERVICE_ID_REPLY)
+        kept.append(os.dup(fd))
+        return reply(record, [len(SERVICE_ID_REPLY)]), [fd]
+
+    host = FakeHost(tmp_path, shrinking)
+    with krel.connect(host.path, timeout=CLIENT_TIMEOUT) as client:
+        with client.call(1, [], handler="fake") as answer:
+            os.ftruncate(kept[0], 4)
+            with pytest.raises(krel.BadReply) as raised:
+                answer.bytes()
+            assert "a region of 16 bytes from the host ends after 4" in str(raised.value)
+    host.close()
+    os.close(kept[0])
