@@ -301,12 +301,12 @@ bool EventLoop::HungUp(uint64_t id) {
 void EventLoop::BeginStop() {
   stopping_ = true;
   refusing_.store(true);
+  if (workers_ != nullptr) workers_->Stop();
   HOST_LOGI("stopping: no new connections; answering %d calls in flight",
             dispatcher_->InFlight() + stats_->InFlightElsewhere());
   Unwatch(listening_.fd());
   listening_.Close();
   clients_.Stop();
-  if (workers_ != nullptr) workers_->Stop();
   threads_.PostAll(LoopNotice::kStop);
 }
 

@@ -23,9 +23,10 @@ constexpr uint64_t kWakeTag = 2;
 }  // namespace
 
 WorkerLoop::WorkerLoop(Dispatcher* dispatcher, const ConnectionLimits& limits, HostStats* stats, int ioThreads,
-                       pid_t client)
+                       pid_t client, std::atomic<bool>* refusing)
     : client_(client),
-      threads_(dispatcher, limits, stats, &inbox_, &refusing_, ioThreads),
+      refusing_(refusing),
+      threads_(dispatcher, limits, stats, &inbox_, refusing, ioThreads),
       buffer_(kChannelHeaderSize + rpc::kRpcMaxRecordSize) {}
 
 Status WorkerLoop::Open(UniqueFd channel) {
@@ -68,12 +69,12 @@ void WorkerLoop::PassOn(Dispatcher::PendingCall call) {
 }
 
 void WorkerLoop::CallsDrained() {
-  if (refusing_.load()) threads_.WakeAll();
+  if (refusing_->load()) threads_.WakeAll();
 }
 
 void WorkerLoop::BeginStop() {
   stopping_ = true;
-  refusing_.store(true);
+  refusing_->store(true);
   threads_.PostAll(LoopNotice::kStop);
 }
 

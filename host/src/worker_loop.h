@@ -40,8 +40,11 @@ namespace host {
 
 class WorkerLoop {
  public:
-  // Serves the connections of `client` on `ioThreads` I/O threads.
-  WorkerLoop(Dispatcher* dispatcher, const ConnectionLimits& limits, HostStats* stats, int ioThreads, pid_t client);
+  // Serves the connections of `client` on `ioThreads` I/O threads, which
+  // refuse requests once `refusing` is set (the region's stop mark, which
+  // the host sets; the loop sets it too when told to stop).
+  WorkerLoop(Dispatcher* dispatcher, const ConnectionLimits& limits, HostStats* stats, int ioThreads, pid_t client,
+             std::atomic<bool>* refusing);
   WorkerLoop(const WorkerLoop&) = delete;
   WorkerLoop& operator=(const WorkerLoop&) = delete;
 
@@ -65,7 +68,7 @@ class WorkerLoop {
   void BeginStop();
 
   const pid_t client_;
-  std::atomic<bool> refusing_{false};
+  std::atomic<bool>* const refusing_;
   LoopInbox inbox_;
   ConnectionThreads threads_;
   UniqueFd epoll_;

@@ -128,7 +128,7 @@ int RunWorker(int argc, char** argv) {
   dispatcher.KeepLedger(&region);
   // One client: one I/O thread (with its standby) reads its connections;
   // calls run in place or on the pool, as in the host.
-  WorkerLoop loop(&dispatcher, args.options.limits, &stats, 1, args.clientPid);
+  WorkerLoop loop(&dispatcher, args.options.limits, &stats, 1, args.clientPid, region.stopping());
   serving = &loop;
   if (!taken) {
     dispatcher.RunElsewhere(kAdminHandlerName, [&loop](Dispatcher::PendingCall call) { loop.PassOn(std::move(call)); });

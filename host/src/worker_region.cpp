@@ -22,7 +22,7 @@ void AddRelaxed(std::atomic<uint64_t>& counter, uint64_t value) { counter.fetch_
 Status WorkerRegion::Create() {
   StatusOr<UniqueFd> made = CreateSealedMemfd("krel-worker-region", sizeof(Layout));
   if (!made.ok()) return made.status();
-  MemoryMapping mapping = MemoryMapping::Map(made->get(), 0, sizeof(Layout), PROT_READ);
+  MemoryMapping mapping = MemoryMapping::Map(made->get(), 0, sizeof(Layout));
   if (!mapping.valid()) return SystemError("cannot map a worker region", errno);
   fd_ = std::move(made).value();
   mapping_ = std::move(mapping);
@@ -38,6 +38,10 @@ Status WorkerRegion::Attach(int fd) {
   mapping_ = MemoryMapping::Map(fd, 0, sizeof(Layout));
   if (!mapping_.valid()) return SystemError("cannot map the worker region", errno);
   return Status();
+}
+
+void WorkerRegion::MarkStopping() {
+  if (mapping_.valid()) layout()->stopping.store(true);
 }
 
 void WorkerRegion::CallStarted() {

@@ -16,8 +16,8 @@
 // Layout: the Layout struct below, at offset 0 of a memfd of exactly
 // sizeof(Layout) bytes that the host creates and seals against shrinking and
 // growing (so no mapping of it can fault), then hands to the worker as
-// descriptor kWorkerRegionFd. Only the worker writes it. Fields the host
-// reads while the worker runs are atomics; the host bounds everything it
+// descriptor kWorkerRegionFd. Only the worker writes it, but for the host's
+// stop mark. Fields the host reads while the worker runs are atomics; the host bounds everything it
 // reads by its own constants (a worker may scribble on the region: that
 // misreports its own client's figures, nothing else), and reads the ledger
 // only once the worker has been reaped.
@@ -30,7 +30,7 @@
 // (counters are atomics; slot allocation takes the region's mutex). The
 // host's reads may run from any thread, concurrently with the worker's
 // writes. Descriptors and mappings: Create makes the memfd (owned by the
-// object until TakeFd) and a read-only mapping; Attach maps a descriptor it
+// object until CloseFd) and a mapping; Attach maps a descriptor it
 // is given, read-write, and does not keep the descriptor. Each object owns its
 // mapping and unmaps it when destroyed.
 #ifndef KREL_HOST_SRC_WORKER_REGION_H_
@@ -87,6 +87,10 @@ class WorkerRegion {
     uint32_t unused;
   };
   struct Layout {
+    // Set by the host when it begins to stop, before it says so: from then on
+    // the worker answers new requests kRpcShuttingDown, as the host's own
+    // threads do (the kStop message that follows closes its connections).
+    std::atomic<bool> stopping;
     std::atomic<uint64_t> calls;
     std::atomic<uint64_t> failures;
     std::atomic<uint64_t> refusals;
@@ -107,8 +111,13 @@ class WorkerRegion {
   WorkerRegion(WorkerRegion&&) = delete;
   WorkerRegion& operator=(WorkerRegion&&) = delete;
 
-  // The host's side: a new sealed region, mapped read-only.
+  // The host's side: a new sealed region, mapped.
   Status Create() KREL_EXCLUDES(mu_);
+  // Host: the host stops (Layout::stopping).
+  void MarkStopping();
+  // Worker: the flag its I/O threads refuse requests by once set (by the
+  // host, or by the worker itself when told to stop); null without a mapping.
+  std::atomic<bool>* stopping() { return mapping_.valid() ? &layout()->stopping : nullptr; }
   // The descriptor to hand to the worker (valid after Create until taken).
   int fd() const { return fd_.get(); }
   // The host no longer needs the descriptor (the worker has its copy).

@@ -294,7 +294,13 @@ void WorkerSet::Stop() {
   stopping_ = true;
   ChannelMessage stop;
   stop.kind = ChannelKind::kStop;
-  for (auto& [serial, worker] : workers_) Send(*worker, stop, {});
+  for (auto& [serial, worker] : workers_) {
+    // At once, through the region: a request that comes after the host has
+    // said it stops is refused in the worker too, whenever the worker reads
+    // the message.
+    worker->region->MarkStopping();
+    Send(*worker, stop, {});
+  }
 }
 
 int WorkerSet::Tend() {

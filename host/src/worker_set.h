@@ -106,7 +106,8 @@ class WorkerSet {
   // OnClientDie and ends; then Delegate::WorkerEnded(pid), at once when it
   // has no worker.
   void EndClient(pid_t pid);
-  // The host stops: every worker is told (kStop).
+  // The host stops: every worker refuses new requests from now on (its
+  // region's stop mark) and is told (kStop). Before the host says it stops.
   void Stop();
 
   // Kills what has passed its bounds; the wait until the next bound (-1:
