@@ -28,11 +28,12 @@ change in the machine's load falls on every mode alike. It measures:
               (the order rotating); images/s is the sum of the processes'
               throughput, and each ratio is taken within a round (the median
               of the three reported)
-  first call  20 fresh client processes per host, the hosts in turns, each
-              timing its first call and its second one (a Process of a service
-              id that does not exist, which the engine server refuses at once):
-              under isolation the first one starts the client's worker and
-              loads the engine server in it
+  first call  20 fresh client processes per host, the hosts in turns (the
+              order turning around each time, no worker of an earlier client
+              still ending), each timing its first call and its second one (a
+              Process of a service id that does not exist, which the engine
+              server refuses at once): under isolation the first one starts
+              the client's worker and loads the engine server in it
   memory      Pss and Private (Private_Clean + Private_Dirty) from
               /proc/PID/smaps_rollup of the process the engine server runs in
               (the host, or the client's worker): with the engine server alone
@@ -212,9 +213,7 @@ def engine_round(build, mode, hosts, engine, clients, seconds):
             raise SystemExit("krel bench (%s, %s): exit %d: %s" % (name, mode, proc.returncode,
                                                                    " / ".join(others[index][-3:])))
     if host_pid:
-        deadline = time.time() + 30
-        while children(host_pid) and time.time() < deadline:
-            time.sleep(0.02)
+        settle_workers(host_pid)
         cpu_s = (cpu_ticks(host_pid, with_children=True) - host_before) / os.sysconf("SC_CLK_TCK")
     else:
         cpu_s = client_ticks
@@ -222,6 +221,13 @@ def engine_round(build, mode, hosts, engine, clients, seconds):
     rate = sum(float(r[1][3]) for r in results)
     ends = [r[0] for r in results]
     return rate, cpu_s * 1e3 / images, statistics.median(float(r[1][4]) for r in results), max(ends) - min(ends)
+
+
+def settle_workers(host_pid):
+    """Waits (up to 10 s) until the host has no child process: its clients' workers have ended."""
+    deadline = time.time() + 10
+    while children(host_pid) and time.time() < deadline:
+        time.sleep(0.01)
 
 
 def load_average():
@@ -365,8 +371,12 @@ def main():
         # shared host: its memory is that of the engine server (and BenchEcho).
         run["loads"].append(float(load_average()[0]))
         first = {name: [] for name in hosts}
-        for _ in range(starts):
-            for name, (_, socket, _, _) in hosts.items():
+        for turn in range(starts):
+            # The order turns around every time; each first call waits until
+            # the workers of earlier ones have ended.
+            for name in list(hosts) if turn % 2 == 0 else reversed(list(hosts)):
+                host, socket, _, _ = hosts[name]
+                settle_workers(host.pid)
                 first[name] += first_calls(socket, 1)
         alone = {name: [] for name in hosts}
         for _ in range(5):
@@ -377,7 +387,8 @@ def main():
             if os.path.exists(os.path.join(tree, "engines", "face_detect", "libkrel_face_detect.so")):
                 mem[(name, "face")] = memory(tree, socket, host, isolated, "face")
         for engine in ENGINES:
-            if not os.path.exists(os.path.join(build, "engines", engine[1])):
+            if not os.path.exists(os.path.join(build, "engines", engine[1])) or not os.path.exists(
+                    os.path.join(build, "tools", "krel", "krel")):
                 continue
             seconds = engine[3] / 3 if quick else engine[3]
             for clients in ENGINE_CLIENTS:
@@ -405,6 +416,7 @@ def engine_figures(samples):
     figures = {mode: tuple(statistics.median(r[i] for r in samples[mode]) for i in range(4)) for mode in ENGINE_MODES}
     rounds = list(zip(samples["client"], samples["none"], samples["inproc"]))
     ratios = {
+        "rounds": [c[0] / p[0] for c, _, p in rounds],
         "client/inproc": statistics.median(c[0] / p[0] for c, _, p in rounds),
         "none/inproc": statistics.median(n[0] / p[0] for _, n, p in rounds),
         "client/none": statistics.median(c[0] / n[0] for c, n, _ in rounds),
@@ -458,7 +470,7 @@ def write_report(results, run, rows, engines, first, mem):
                   "engine inside it) and calls as fast as it can with the same image; \"in process\" is as many "
                   "`krel bench --in-process` processes, no host at all. Images/s: the sum of the processes' "
                   "throughput, the median of %d rounds (the modes in turns, the order rotating); each ratio is "
-                  "taken within a round, the median reported. CPU ms/image: what the process the engine runs in "
+                  "taken within a round, the median reported (isolated / in process: each round's in brackets). CPU ms/image: what the process the engine runs in "
                   "spent per image (the shared host; the isolated host with its workers, which it has reaped; "
                   "in process, the krel processes, client included), loading the engine included. p50: the "
                   "median of the processes' p50s. Rounds of %s s; \"ends\": how far apart the processes' timed "
@@ -470,10 +482,11 @@ def write_report(results, run, rows, engines, first, mem):
                   " shared / in process | p50 ms isolated / shared / in process | ends within s |",
                   "|---|---|---|---|---|---|---|---|---|---|---|"]
         for (name, clients), (figures, ratios, skew) in engine_rows.items():
-            lines.append("| %s | %d | %.1f | %.1f | %.1f | %.3f× | %.3f× | %.2f× | %.1f / %.1f / %.1f |"
+            lines.append("| %s | %d | %.1f | %.1f | %.1f | %.3f× (%s) | %.3f× | %.2f× | %.1f / %.1f / %.1f |"
                          " %.1f / %.1f / %.1f | %.2f |" % (
                              name, clients, figures["client"][0], figures["none"][0], figures["inproc"][0],
-                             ratios["client/inproc"], ratios["none/inproc"], ratios["client/none"],
+                             ratios["client/inproc"], " ".join("%.2f" % r for r in ratios["rounds"]),
+                             ratios["none/inproc"], ratios["client/none"],
                              figures["client"][1], figures["none"][1], figures["inproc"][1],
                              figures["client"][2], figures["none"][2], figures["inproc"][2], skew))
     labels = {"none": "none", "client": "client"}
