@@ -54,6 +54,7 @@ that is not for publishing.
 """
 
 import os
+import resource
 import shutil
 import statistics
 import subprocess
@@ -230,6 +231,43 @@ def settle_workers(host_pid):
         time.sleep(0.01)
 
 
+def machine_busy_seconds():
+    """CPU time the whole machine has spent (user, nice, system, irq, softirq; not idle, iowait or steal)."""
+    with open("/proc/stat") as stat:
+        fields = [int(value) for value in stat.readline().split()[1:]]
+    return (fields[0] + fields[1] + fields[2] + fields[5] + fields[6]) / os.sysconf("SC_CLK_TCK")
+
+
+def own_seconds(hosts):
+    """CPU time of this run's processes: the script, the clients it has waited for, the hosts and their workers."""
+    ticks = 0
+    for host, _, _, _ in hosts.values():
+        try:
+            ticks += cpu_ticks(host.pid, with_children=True)
+            ticks += sum(cpu_ticks(worker) for worker in children(host.pid))
+        except OSError:
+            pass  # a worker ended meanwhile
+    used = 0.0
+    for who in (resource.RUSAGE_SELF, resource.RUSAGE_CHILDREN):
+        usage = resource.getrusage(who)
+        used += usage.ru_utime + usage.ru_stime
+    return used + ticks / os.sysconf("SC_CLK_TCK")
+
+
+class OtherWork:
+    """How many cores the rest of the machine kept busy over a stretch of the run: the machine's CPU time less
+    this run's own, over the wall time. The load average counts this run's own threads too (an engine round of 8
+    processes keeps some 120 runnable); this does not."""
+
+    def __init__(self, hosts):
+        self.hosts = hosts
+        self.begin = (time.monotonic(), machine_busy_seconds(), own_seconds(hosts))
+
+    def cores(self):
+        wall, busy, own = time.monotonic(), machine_busy_seconds(), own_seconds(self.hosts)
+        return max(0.0, ((busy - self.begin[1]) - (own - self.begin[2])) / (wall - self.begin[0]))
+
+
 def load_average():
     with open("/proc/loadavg") as loadavg:
         return loadavg.read().split()[:3]
@@ -340,9 +378,9 @@ def main():
     ms = 300 if quick else 2000
     starts = 5 if quick else 20
     engine_rounds = 1 if quick else ROUNDS
-    run = {"began": time.time(), "load_start": load_average(), "loads": [], "quick": quick, "other": other}
+    run = {"began": time.time(), "load_start": load_average(), "loads": [], "quick": quick, "compare": other}
     directory = tempfile.mkdtemp(prefix="krel-isolation-bench-")
-    rows, engines, first, mem = {}, {}, {}, {}
+    rows, engines, others, first, mem = {}, {}, {}, {}, {}
     hosts, logs = {}, []
     try:
         # name: (the host's process, its socket, its build, isolated)
@@ -354,9 +392,11 @@ def main():
             logs.append(log)
             socket = os.path.join(directory, name + ".sock")
             hosts[name] = (start_host(tree, socket, mode, log), socket, tree, mode == "client")
+        whole_run = OtherWork(hosts)
         for label, size in SIZES:
             for clients in CLIENTS:
                 run["loads"].append(float(load_average()[0]))
+                other_work = OtherWork(hosts)
                 samples = {"none": [], "client": []}
                 for _ in range(ROUNDS):
                     for mode in ("none", "client"):
@@ -367,6 +407,7 @@ def main():
                                                          for i in range(5))
                 ratios = [(c[0] / n[0], c[2] / n[2]) for n, c in zip(samples["none"], samples["client"])]
                 rows[("ratio", label, clients)] = tuple(statistics.median(r[i] for r in ratios) for i in range(2))
+                rows[("other", label, clients)] = other_work.cores()
         # Before the engine rounds, which leave their engines loaded in the
         # shared host: its memory is that of the engine server (and BenchEcho).
         run["loads"].append(float(load_average()[0]))
@@ -393,15 +434,18 @@ def main():
             seconds = engine[3] / 3 if quick else engine[3]
             for clients in ENGINE_CLIENTS:
                 run["loads"].append(float(load_average()[0]))
+                other_work = OtherWork(hosts)
                 samples = {mode: [] for mode in ENGINE_MODES}
                 for turn in range(engine_rounds):
                     order = ENGINE_MODES[turn % 3:] + ENGINE_MODES[:turn % 3]
                     for mode in order:
                         samples[mode].append(engine_round(build, mode, hosts, engine, clients, seconds))
                 engines[(engine[0], clients)] = samples
+                others[(engine[0], clients)] = other_work.cores()
         run["ended"] = time.time()
         run["load_end"] = load_average()
-        write_report(results, run, rows, engines, first, mem)
+        run["other_cores"] = whole_run.cores()
+        write_report(results, run, rows, engines, others, first, mem)
     finally:
         for host, _, _, _ in hosts.values():
             host.terminate()
@@ -429,7 +473,7 @@ def verdict(met, text):
     return "| %s | %s |" % (text, "met" if met else "**missed**")
 
 
-def write_report(results, run, rows, engines, first, mem):
+def write_report(results, run, rows, engines, others, first, mem):
     cpu = ""
     with open("/proc/cpuinfo") as info:
         for line in info:
@@ -437,14 +481,20 @@ def write_report(results, run, rows, engines, first, mem):
                 cpu = line.split(":", 1)[1].strip()
                 break
     minutes = (run["ended"] - run["began"]) / 60
+    flags = (" --quick" if run["quick"] else "") + (
+        " --compare " + os.path.relpath(run["compare"], ROOT) if run["compare"] else "")
     lines = ["# krel-host --isolate=client against --isolate=none", "",
              "Made by `/usr/bin/python3 bench/host/isolation_bench.py build/release-bench%s` on %s, %d cores "
              "(`os.cpu_count()`), Linux %s, %s, %.1f minutes. Load average (1, 5, 15 min) at the start %s, at the end "
-             "%s; the 1-minute figure between the cases %.1f to %.1f. Both hosts run throughout; the rounds of the "
-             "modes take turns, and every ratio is taken within this run." % (
-                 " --quick" if run["quick"] else "", cpu, os.cpu_count(), os.uname().release,
+             "%s; the 1-minute figure between the cases %.1f to %.1f (it counts this run's own threads: an engine "
+             "round of 8 processes keeps some 120 runnable). Other work on the machine kept %.2f cores busy on "
+             "average (the machine's CPU time, `/proc/stat`, less this run's own processes; \"other cores\" below: "
+             "the same for each case). Both hosts run throughout; the rounds of the modes take turns, and every "
+             "ratio is taken within this run." % (
+                 flags, cpu, os.cpu_count(), os.uname().release,
                  time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime(run["began"])), minutes,
-                 " ".join(run["load_start"]), " ".join(run["load_end"]), min(run["loads"]), max(run["loads"])),
+                 " ".join(run["load_start"]), " ".join(run["load_end"]), min(run["loads"]), max(run["loads"]),
+                 run["other_cores"]),
              "",
              "## Per call (BenchEcho, host_bench client processes)", "",
              "p50: the median of the clients' p50s; p99: the worst client's; calls/s summed over the clients; the "
@@ -453,15 +503,16 @@ def write_report(results, run, rows, engines, first, mem):
              "client's report, over the calls made." % ROUNDS, "",
              "| Tensors | Clients | none p50 µs | client p50 µs | client/none p50 | none p99 µs | client p99 µs |"
              " none calls/s | client calls/s | client/none calls/s | none: host CPU µs/call |"
-             " client: host CPU µs/call | client: workers' CPU µs/call |",
-             "|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
+             " client: host CPU µs/call | client: workers' CPU µs/call | other cores |",
+             "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
     for label, _ in SIZES:
         for clients in CLIENTS:
             none, iso = rows[("none", label, clients)], rows[("client", label, clients)]
             ratio = rows[("ratio", label, clients)]
-            lines.append("| %s | %d | %.1f | %.1f | %.2f× | %.1f | %.1f | %.0f | %.0f | %.2f× | %.1f | %.1f | %.1f |" % (
-                label, clients, none[0] / 1e3, iso[0] / 1e3, ratio[0], none[1] / 1e3, iso[1] / 1e3, none[2], iso[2],
-                ratio[1], none[3], iso[3], iso[4]))
+            lines.append("| %s | %d | %.1f | %.1f | %.2f× | %.1f | %.1f | %.0f | %.0f | %.2f× | %.1f | %.1f | %.1f |"
+                         " %.2f |" % (label, clients, none[0] / 1e3, iso[0] / 1e3, ratio[0], none[1] / 1e3,
+                                      iso[1] / 1e3, none[2], iso[2], ratio[1], none[3], iso[3], iso[4],
+                                      rows[("other", label, clients)]))
     engine_rows = {key: engine_figures(samples) for key, samples in engines.items()}
     if engine_rows:
         rounds = len(next(iter(engines.values()))["client"])
@@ -470,29 +521,31 @@ def write_report(results, run, rows, engines, first, mem):
                   "engine inside it) and calls as fast as it can with the same image; \"in process\" is as many "
                   "`krel bench --in-process` processes, no host at all. Images/s: the sum of the processes' "
                   "throughput, the median of %d rounds (the modes in turns, the order rotating); each ratio is "
-                  "taken within a round, the median reported (isolated / in process: each round's in brackets). CPU ms/image: what the process the engine runs in "
-                  "spent per image (the shared host; the isolated host with its workers, which it has reaped; "
-                  "in process, the krel processes, client included), loading the engine included. p50: the "
+                  "taken within a round, the median reported (isolated / in process: each round's in brackets). CPU "
+                  "ms/image: what the process the engine runs in spent per image (the shared host; the isolated "
+                  "host with its workers, which it has reaped; in process, the krel processes, client included), "
+                  "loading the engine included. p50: the "
                   "median of the processes' p50s. Rounds of %s s; \"ends\": how far apart the processes' timed "
                   "windows ended, the most in any round of the row (they start together, after their services' "
                   "Init; each ends with its last call)." % (
                       rounds, ", ".join("%s %.1f" % (e[0], e[3] / 3 if run["quick"] else e[3]) for e in ENGINES)), "",
                   "| Engine | Processes | isolated images/s | shared images/s | in process images/s |"
                   " isolated / in process | shared / in process | isolated / shared | CPU ms/image isolated /"
-                  " shared / in process | p50 ms isolated / shared / in process | ends within s |",
-                  "|---|---|---|---|---|---|---|---|---|---|---|"]
+                  " shared / in process | p50 ms isolated / shared / in process | ends within s | other cores |",
+                  "|---|---|---|---|---|---|---|---|---|---|---|---|"]
         for (name, clients), (figures, ratios, skew) in engine_rows.items():
             lines.append("| %s | %d | %.1f | %.1f | %.1f | %.3f× (%s) | %.3f× | %.2f× | %.1f / %.1f / %.1f |"
-                         " %.1f / %.1f / %.1f | %.2f |" % (
+                         " %.1f / %.1f / %.1f | %.2f | %.2f |" % (
                              name, clients, figures["client"][0], figures["none"][0], figures["inproc"][0],
                              ratios["client/inproc"], " ".join("%.2f" % r for r in ratios["rounds"]),
                              ratios["none/inproc"], ratios["client/none"],
                              figures["client"][1], figures["none"][1], figures["inproc"][1],
-                             figures["client"][2], figures["none"][2], figures["inproc"][2], skew))
+                             figures["client"][2], figures["none"][2], figures["inproc"][2], skew,
+                             others[(name, clients)]))
     labels = {"none": "none", "client": "client"}
     processes = {"none": "the host (shared by all clients)", "client": "one client's worker"}
     if "before" in first:
-        labels["before"] = "client, `%s`" % os.path.relpath(run["other"], ROOT)
+        labels["before"] = "client, `%s`" % os.path.relpath(run["compare"], ROOT)
         processes["before"] = "one client's worker, that build"
     lines += ["", "## First call of a client process (Python client, %d fresh processes per host, the hosts in turns)" %
               len(first["none"]), "",
@@ -528,7 +581,7 @@ def write_report(results, run, rows, engines, first, mem):
     if "before" in first:
         before_ms = statistics.median(s[0] for s in first["before"]) / 1e3
         before_kib = mem[("before", "alone")][1]
-        where = "`%s`, this run" % os.path.relpath(run["other"], ROOT)
+        where = "`%s`, this run" % os.path.relpath(run["compare"], ROOT)
     lines.append(verdict(first_ms <= before_ms, "first call of a client ≤ before (%.2f ms, %s) | %.2f ms" % (
         before_ms, where, first_ms)))
     private = mem.get(("client", "alone"), (0, 0))[1]
