@@ -27,7 +27,10 @@ change in the machine's load falls on every mode alike. It measures:
               machine gives this work). Three rounds, the three modes in turns
               (the order rotating); images/s is the sum of the processes'
               throughput, and each ratio is taken within a round (the median
-              of the three reported)
+              of the three reported). The machine is shared: a turn (one round
+              of each mode) during which other work kept more than a core busy
+              (the machine's CPU time from /proc/stat less this run's own) is
+              measured again, up to three times a case
   first call  20 fresh client processes per host, the hosts in turns (the
               order turning around each time, no worker of an earlier client
               still ending), each timing its first call and its second one (a
@@ -80,6 +83,11 @@ ENGINES = [("FaceDetect", "face_detect/libkrel_face_detect.so", "astronaut.png",
            ("TextDetect", "text_detect/libkrel_text_detect.so", "cafe-sign.png", 5.0)]
 ENGINE_CLIENTS = [4, 8]
 ENGINE_MODES = ["client", "none", "inproc"]  # the isolated host, the shared host, no host
+# The machine is shared: an engine turn (one round of each mode) during which
+# other work kept more than this many cores busy is measured again, at most
+# MAX_DROPPED times a case (the rows say how often).
+OTHER_WORK_LIMIT = 1.0
+MAX_DROPPED = 3
 # The figures of the design before this one (the host relaying every call to
 # the worker), bench/results/isolation.md of 2026-12-24: the goals for the
 # first call and the worker's memory are "as before or better". With
@@ -434,14 +442,22 @@ def main():
             seconds = engine[3] / 3 if quick else engine[3]
             for clients in ENGINE_CLIENTS:
                 run["loads"].append(float(load_average()[0]))
-                other_work = OtherWork(hosts)
                 samples = {mode: [] for mode in ENGINE_MODES}
-                for turn in range(engine_rounds):
-                    order = ENGINE_MODES[turn % 3:] + ENGINE_MODES[:turn % 3]
-                    for mode in order:
-                        samples[mode].append(engine_round(build, mode, hosts, engine, clients, seconds))
+                kept, dropped = [], 0
+                while len(kept) < engine_rounds:
+                    turn = len(kept)
+                    other_work = OtherWork(hosts)
+                    measured = {mode: engine_round(build, mode, hosts, engine, clients, seconds)
+                                for mode in ENGINE_MODES[turn % 3:] + ENGINE_MODES[:turn % 3]}
+                    cores = other_work.cores()
+                    if cores > OTHER_WORK_LIMIT and dropped < MAX_DROPPED:
+                        dropped += 1
+                        continue
+                    kept.append(cores)
+                    for mode in ENGINE_MODES:
+                        samples[mode].append(measured[mode])
                 engines[(engine[0], clients)] = samples
-                others[(engine[0], clients)] = other_work.cores()
+                others[(engine[0], clients)] = (max(kept), dropped)
         run["ended"] = time.time()
         run["load_end"] = load_average()
         run["other_cores"] = whole_run.cores()
@@ -527,21 +543,25 @@ def write_report(results, run, rows, engines, others, first, mem):
                   "loading the engine included. p50: the "
                   "median of the processes' p50s. Rounds of %s s; \"ends\": how far apart the processes' timed "
                   "windows ended, the most in any round of the row (they start together, after their services' "
-                  "Init; each ends with its last call)." % (
-                      rounds, ", ".join("%s %.1f" % (e[0], e[3] / 3 if run["quick"] else e[3]) for e in ENGINES)), "",
+                  "Init; each ends with its last call). Other cores: the most that other work kept busy in a turn (a "
+                  "round of each mode) of the row; a turn with more than %.1f was measured again, at most %d times "
+                  "a row (\"turns again\")." % (
+                      rounds, ", ".join("%s %.1f" % (e[0], e[3] / 3 if run["quick"] else e[3]) for e in ENGINES),
+                      OTHER_WORK_LIMIT, MAX_DROPPED), "",
                   "| Engine | Processes | isolated images/s | shared images/s | in process images/s |"
                   " isolated / in process | shared / in process | isolated / shared | CPU ms/image isolated /"
-                  " shared / in process | p50 ms isolated / shared / in process | ends within s | other cores |",
-                  "|---|---|---|---|---|---|---|---|---|---|---|---|"]
+                  " shared / in process | p50 ms isolated / shared / in process | ends within s | other cores |"
+                  " turns again |",
+                  "|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
         for (name, clients), (figures, ratios, skew) in engine_rows.items():
             lines.append("| %s | %d | %.1f | %.1f | %.1f | %.3f× (%s) | %.3f× | %.2f× | %.1f / %.1f / %.1f |"
-                         " %.1f / %.1f / %.1f | %.2f | %.2f |" % (
+                         " %.1f / %.1f / %.1f | %.2f | %.2f | %d |" % (
                              name, clients, figures["client"][0], figures["none"][0], figures["inproc"][0],
                              ratios["client/inproc"], " ".join("%.2f" % r for r in ratios["rounds"]),
                              ratios["none/inproc"], ratios["client/none"],
                              figures["client"][1], figures["none"][1], figures["inproc"][1],
                              figures["client"][2], figures["none"][2], figures["inproc"][2], skew,
-                             others[(name, clients)]))
+                             others[(name, clients)][0], others[(name, clients)][1]))
     labels = {"none": "none", "client": "client"}
     processes = {"none": "the host (shared by all clients)", "client": "one client's worker"}
     if "before" in first:
