@@ -50,10 +50,13 @@ its worker's memory in turns with this build's: the before and after of a
 change of the worker, in one run.
 
 It writes DIR/isolation.md (default bench/results), with the machine's load
-average at the start and at the end of the run. Python's standard library
-only; the host and client processes are the real ones. About five minutes;
---quick (shorter rounds, one round of each engine case) about one, a smoke run
-that is not for publishing.
+average at the start and at the end of the run and the cores that other work
+kept busy meanwhile (the load average counts this run's own threads too: an
+engine round of 8 processes keeps some 120 runnable). Python's standard library
+only; the host and client processes are the real ones. About five minutes on a
+quiet machine, up to eight when engine turns are measured again; --quick
+(shorter rounds, one turn of each engine case) about one, a smoke run that is
+not for publishing.
 """
 
 import os
@@ -386,7 +389,8 @@ def main():
     ms = 300 if quick else 2000
     starts = 5 if quick else 20
     engine_rounds = 1 if quick else ROUNDS
-    run = {"began": time.time(), "load_start": load_average(), "loads": [], "quick": quick, "compare": other}
+    run = {"began": time.time(), "load_start": load_average(), "loads": [], "quick": quick, "compare": other,
+           "build": build}
     directory = tempfile.mkdtemp(prefix="krel-isolation-bench-")
     rows, engines, others, first, mem = {}, {}, {}, {}, {}
     hosts, logs = {}, []
@@ -500,14 +504,14 @@ def write_report(results, run, rows, engines, others, first, mem):
     flags = (" --quick" if run["quick"] else "") + (
         " --compare " + os.path.relpath(run["compare"], ROOT) if run["compare"] else "")
     lines = ["# krel-host --isolate=client against --isolate=none", "",
-             "Made by `/usr/bin/python3 bench/host/isolation_bench.py build/release-bench%s` on %s, %d cores "
+             "Made by `/usr/bin/python3 bench/host/isolation_bench.py %s%s` on %s, %d cores "
              "(`os.cpu_count()`), Linux %s, %s, %.1f minutes. Load average (1, 5, 15 min) at the start %s, at the end "
              "%s; the 1-minute figure between the cases %.1f to %.1f (it counts this run's own threads: an engine "
              "round of 8 processes keeps some 120 runnable). Other work on the machine kept %.2f cores busy on "
              "average (the machine's CPU time, `/proc/stat`, less this run's own processes; \"other cores\" below: "
              "the same for each case). Both hosts run throughout; the rounds of the modes take turns, and every "
              "ratio is taken within this run." % (
-                 flags, cpu, os.cpu_count(), os.uname().release,
+                 os.path.relpath(run["build"], ROOT), flags, cpu, os.cpu_count(), os.uname().release,
                  time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime(run["began"])), minutes,
                  " ".join(run["load_start"]), " ".join(run["load_end"]), min(run["loads"]), max(run["loads"]),
                  run["other_cores"]),
