@@ -3,8 +3,9 @@
 # builds the release preset, runs the host benchmarks (bench/host: krel-host
 # against the kernel's floor, a gRPC peer and the engine in process; writes
 # bench/results/results.md, latency.dat and latency.png), the cost of
-# --isolate=client (bench/host/isolation_bench.py: bench/results/isolation.md),
-# then the serialization benchmarks (console only). A few minutes at most.
+# --isolate=client (bench/host/isolation_bench.py: bench/results/isolation.md,
+# about five minutes), then the serialization benchmarks (console only). Some
+# ten minutes in all.
 #
 # Usage: scripts/bench.sh [--quick] [host_bench flags...]
 #   --quick                 a tenth of the calls: a smoke run, not for publishing
@@ -15,7 +16,14 @@ set -euo pipefail
 
 # shellcheck source=scripts/bench-setup.sh
 source "$(dirname "${BASH_SOURCE[0]}")/bench-setup.sh"
-bench_build host_bench serialization_bench
+# The isolation benchmark's engine table runs krel bench on the example
+# engines; the neural ones exist only where OpenCV's dnn module does.
+bench_configure
+targets=(host_bench serialization_bench krel)
+for engine in krel_neural_face krel_text_detect; do
+  if bench_has_target "$engine"; then targets+=("$engine"); fi
+done
+bench_build "${targets[@]}"
 
 mkdir -p "$results"
 echo "== host benchmarks ($(nproc) cores)"
