@@ -8,8 +8,10 @@ Progress belongs to one thread. Regions are opened and closed inside each
 call; nothing here outlives it.
 """
 
+import errno
 import os
 import re
+import stat
 import sys
 import time
 
@@ -203,3 +205,21 @@ def typed_output(context):
 def text_output(context):
     """An output Context as a dict of str (the engine's own strings)."""
     return {_text(key): _text(context[key]) for key in sorted(context)}
+
+
+def library_problem(path):
+    """Why this process cannot read the engine library `path`: None when it
+    can, else (missing, reason): whether the path names nothing, and the
+    system's words (or "not a regular file"). Opened, not only stat'ed, since
+    what counts is whether it can be read; non-blocking, so a FIFO cannot
+    hold the check up."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
+    except OSError as e:
+        return e.errno == errno.ENOENT, e.strerror
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            return False, "not a regular file"
+    finally:
+        os.close(fd)
+    return None

@@ -16,7 +16,7 @@ import sys
 import time
 
 from . import wire
-from .batch import Progress, list_images, process_image_file, typed_output
+from .batch import Progress, library_problem, list_images, process_image_file, typed_output
 from .errors import KrelError, describe
 
 EXIT_SUCCESS, EXIT_FAILURE, EXIT_USAGE = 0, 1, 2
@@ -233,19 +233,11 @@ def read_service_options(values):
 def check_engine_library(path):
     """None when `path` names a regular file this process can read, else the
     C++ tool's failure text ("not found: --lib PATH: ..." and the like)."""
-    try:
-        # Opened, not only stat'ed: what counts is whether it can be read. A
-        # FIFO must not block the check.
-        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
-    except OSError as e:
-        return "%s: --lib %s: %s" % ("not found" if e.errno == errno.ENOENT else "invalid argument", path,
-                                     e.strerror)
-    try:
-        if not stat.S_ISREG(os.fstat(fd).st_mode):
-            return "invalid argument: --lib %s: not a regular file" % path
-    finally:
-        os.close(fd)
-    return None
+    problem = library_problem(path)
+    if problem is None:
+        return None
+    missing, reason = problem
+    return "%s: --lib %s: %s" % ("not found" if missing else "invalid argument", path, reason)
 
 
 def check_output_image_path(path):

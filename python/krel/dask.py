@@ -48,7 +48,7 @@ import uuid
 
 import distributed
 
-from .batch import Progress, process_image_file, text_output, typed_output  # noqa: F401 (typed_output: krel.dask's too)
+from .batch import Progress, library_problem, process_image_file, text_output, typed_output  # noqa: F401 (typed_output: krel.dask's too)
 from .client import connect
 from .errors import CommandFailed, HostUnreachable, KrelError, SchedulerUnreachable, Timeout
 from .transport import client_socket_path
@@ -194,17 +194,8 @@ def _library_problem(lib):
     """Why this machine cannot read `lib` (None when it can). The host opens
     it itself, maybe in a file system of its own, so this only explains a
     refused init."""
-    try:
-        fd = os.open(lib, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
-    except OSError as e:
-        return "%s: %s" % (lib, e.strerror)
-    try:
-        import stat
-        if not stat.S_ISREG(os.fstat(fd).st_mode):
-            return "%s: not a regular file" % lib
-    finally:
-        os.close(fd)
-    return None
+    problem = library_problem(lib)
+    return None if problem is None else "%s: %s" % (lib, problem[1])
 
 
 def _session(socket, lib, service_type, config, fresh=False, log_path=None):
