@@ -3,8 +3,10 @@
 // the file name's extension).
 //
 // Files are read as 8-bit BGR (BGR888), the layout OpenCV decodes to, so no
-// conversion is needed on the way in. OpenCV's exceptions stop here: every
-// failure comes back by value with the file name in its message.
+// conversion is needed on the way in. The decoding and encoding are in the
+// tool's media module (media_module.h, media/cv_images.cpp), loaded on the
+// first call; OpenCV's exceptions stop there: every failure comes back by
+// value with the file name in its message.
 //
 // Stateless and thread-safe. The returned tensor owns its region.
 #ifndef KREL_TOOLS_KREL_IMAGE_IO_H_

@@ -5,8 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <exception>
-#include <opencv2/imgcodecs.hpp>
+
+#include "media_module.h"
 
 namespace krel {
 namespace cli {
@@ -26,13 +26,10 @@ Status CheckOutputImagePath(const std::string& path) {
   if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) {
     return Refused(path, "no file extension to choose the image format by (.png, .jpg, ...)");
   }
-  bool writable = false;
-  try {
-    writable = cv::haveImageWriter(path);
-  } catch (const std::exception&) {
-    writable = false;
-  }
-  if (!writable) return Refused(path, "no image format is known for the extension " + name.substr(dot));
+  StatusOr<const MediaFunctions*> media = MediaModule();
+  if (!media.ok()) return Refused(path, media.status().message());
+  if (!media.value()->haveImageWriter(path))
+    return Refused(path, "no image format is known for the extension " + name.substr(dot));
 
   struct stat info {};
   if (::stat(path.c_str(), &info) == 0) {

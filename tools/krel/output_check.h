@@ -1,6 +1,7 @@
 // The check krel run makes of --output before it connects: the extension
-// names an image format OpenCV can write, and the file can be created or
-// replaced. A bad name fails at once, not after the engine has run.
+// names an image format OpenCV can write (asked of the media module,
+// media_module.h), and the file can be created or replaced. A bad name fails
+// at once, not after the engine has run.
 //
 // Stateless and thread-safe; opens no descriptor that outlives the call.
 #ifndef KREL_TOOLS_KREL_OUTPUT_CHECK_H_

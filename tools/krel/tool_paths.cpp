@@ -24,6 +24,15 @@
 #ifndef KREL_TOOL_INSTALL_HOST
 #define KREL_TOOL_INSTALL_HOST "krel-host"
 #endif
+#ifndef KREL_TOOL_BUILD_MEDIA_MODULE
+#define KREL_TOOL_BUILD_MEDIA_MODULE ""
+#endif
+#ifndef KREL_TOOL_MEDIA_MODULE_FROM_BINDIR
+#define KREL_TOOL_MEDIA_MODULE_FROM_BINDIR "../lib/krel/libkrel_tool_media.so"
+#endif
+#ifndef KREL_TOOL_INSTALL_MEDIA_MODULE
+#define KREL_TOOL_INSTALL_MEDIA_MODULE "libkrel_tool_media.so"
+#endif
 
 namespace krel {
 namespace cli {
@@ -81,6 +90,13 @@ std::string HostExecutablePath() {
   std::string beside = BesideExecutable("krel-host");
   if (!beside.empty()) return beside;
   return KREL_TOOL_INSTALL_HOST;
+}
+
+std::string MediaModulePath() {
+  if (RunningFromBuildTree() && Exists(KREL_TOOL_BUILD_MEDIA_MODULE)) return KREL_TOOL_BUILD_MEDIA_MODULE;
+  std::string beside = BesideExecutable(KREL_TOOL_MEDIA_MODULE_FROM_BINDIR);
+  if (!beside.empty()) return beside;
+  return KREL_TOOL_INSTALL_MEDIA_MODULE;
 }
 
 }  // namespace cli

@@ -1,5 +1,6 @@
-#include "image_io.h"
-
+// The image files of the krel tool through OpenCV's imgcodecs, inside the
+// media module (media_module.h): the functions behind image_io.h and the
+// writer lookup of output_check.h.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -11,8 +12,11 @@
 #include <opencv2/imgproc.hpp>
 #include <utility>
 
+#include "media/cv_media.h"
+
 namespace krel {
 namespace cli {
+namespace media {
 
 namespace {
 
@@ -32,7 +36,7 @@ void QuietOpenCv() {
 
 }  // namespace
 
-StatusOr<client::ImageTensor> LoadImageFile(const std::string& path) {
+StatusOr<client::ImageTensor> LoadImage(const std::string& path) {
   QuietOpenCv();
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return FileError(path, std::strerror(errno));
@@ -52,7 +56,7 @@ StatusOr<client::ImageTensor> LoadImageFile(const std::string& path) {
   return image;
 }
 
-Status SaveImageFile(const client::ImageTensor& image, const std::string& path) {
+Status SaveImage(const client::ImageTensor& image, const std::string& path) {
   const ImageBufferSerializeInfo& r = image.record;
   uint8_t* data = image.region.Data();
   if (data == nullptr) return FileError(path, "no image to write");
@@ -88,5 +92,14 @@ Status SaveImageFile(const client::ImageTensor& image, const std::string& path) 
   return Status();
 }
 
+bool HaveImageWriter(const std::string& path) {
+  try {
+    return cv::haveImageWriter(path);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace media
 }  // namespace cli
 }  // namespace krel
