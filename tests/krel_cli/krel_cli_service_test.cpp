@@ -2,12 +2,15 @@
 // everywhere, and a connection failure that says what the kernel said and
 // where (a missing socket, a plain file, a socket the user may not reach,
 // KREL_SOCKET), through `krel status` (the transport) and `krel run` (the
-// SDK). Real programs, a real krel-host, setpriv for another user.
+// SDK), and the commands that read no image loading no OpenCV. Real
+// programs, a real krel-host, setpriv for another user.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -55,6 +58,68 @@ TEST(KrelCliServiceTest, DashHAndVersionWorkEverywhere) {
   EXPECT_EQ(value.exitCode, 1) << Dump(value);
   EXPECT_EQ(Program({KREL_TOOL_PATH, "status", "stray"}).exitCode, 2);
   EXPECT_EQ(Program({KREL_TOOL_PATH, "status", "--bogus"}).exitCode, 2);
+}
+
+// The objects the dynamic loader initialised in a run of `argv` under
+// LD_DEBUG=libs, at start and through dlopen alike, by file name.
+std::set<std::string> LoadedObjects(const std::vector<std::string>& argv, test::ProgramResult& result) {
+  std::vector<std::string> command = {"/usr/bin/env", "LD_DEBUG=libs"};
+  command.insert(command.end(), argv.begin(), argv.end());
+  result = Program(command);
+  std::set<std::string> names;
+  std::istringstream lines(result.err);
+  const std::string mark = "calling init: ";
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find(mark);
+    if (at != std::string::npos) names.insert(line.substr(line.find_last_of('/') + 1));
+  }
+  return names;
+}
+
+// OpenCV (and FFmpeg behind it) is some 240 libraries: krel loads its media
+// module, and with it OpenCV, only for a command that reads or writes an
+// image or a video.
+TEST(KrelCliServiceTest, OnlyCommandsWithImagesLoadOpenCv) {
+  std::string failure;
+  std::unique_ptr<test::HostProcess> host = test::HostProcess::Start({}, failure);
+  ASSERT_NE(host, nullptr) << failure;
+  test::TempDir dir;
+  const std::string context = dir.File("context.bin");
+  ASSERT_TRUE(test::WriteFile(context, std::string(4, '\0')));  // an empty Context
+  struct Case {
+    std::vector<std::string> argv;
+    int exitCode;
+    bool media;
+  };
+  const std::vector<std::string> runTemplate = {KREL_TOOL_PATH,       "run",    "--in-process", "--lib",
+                                                TEMPLATE_ENGINE_PATH, "--type", "Template"};
+  std::vector<std::string> withImage = runTemplate;
+  withImage.insert(withImage.end(), {"--input", cli_test::kCoffee});
+  const Case cases[] = {
+      {{KREL_TOOL_PATH, "--version"}, 0, false},
+      {{KREL_TOOL_PATH, "status", "--socket", host->SocketPath()}, 0, false},
+      {{KREL_TOOL_PATH, "inspect", context, "--as", "context"}, 0, false},
+      {{KREL_TOOL_PATH, "check-engine", "--help"}, 0, false},
+      // The engine runs, and refuses a call without an image.
+      {runTemplate, 1, false},
+      {withImage, 0, true},
+  };
+  for (const Case& c : cases) {
+    test::ProgramResult result;
+    const std::set<std::string> loaded = LoadedObjects(c.argv, result);
+    const std::string what = c.argv[1] + " " + (c.argv.size() > 2 ? c.argv.back() : "");
+    EXPECT_EQ(result.exitCode, c.exitCode) << what << "\n" << Dump(result);
+    ASSERT_TRUE(loaded.count("libkrel_client.so.2")) << what << "\n" << Dump(result);
+    std::string opencv;
+    for (const std::string& name : loaded) {
+      if (name.rfind("libopencv_", 0) == 0) opencv += " " + name;
+    }
+    EXPECT_EQ(loaded.count("libkrel_tool_media.so") == 1, c.media) << what << "\n" << Dump(result);
+    EXPECT_EQ(opencv.find("libopencv_imgcodecs") != std::string::npos, c.media) << what << ":" << opencv;
+    if (!c.media) {
+      EXPECT_EQ(opencv, "") << what;
+    }
+  }
 }
 
 TEST(KrelCliServiceTest, ConnectFailuresNameTheCauseAndThePath) {
