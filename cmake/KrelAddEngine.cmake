@@ -7,14 +7,17 @@
 # a failed init), linked against the shared engine server and the buffer
 # library. LIBS are linked privately too.
 #
-# krel_add_engine_test(NAME [CONFIG K=V]... [INPUT IMAGE])
+# krel_add_engine_test(NAME [CONFIG K=V]... [INPUT IMAGE] [EXPECT KEY...])
 #
 # Registers a CTest test "NAME.check-engine" that runs `krel check-engine` on
 # the library (a private krel-host, the checklist of `krel check-engine
-# --help`); it passes when every check passes.
+# --help`); it passes when every check passes. EXPECT names the keys every
+# successful Process reply must hold (--expect).
 #
-# Included by find_package(KrelEngineHost); a project that sets no build type
-# gets Release (single-configuration generators).
+# Included by find_package(KrelEngineHost), which also sets KREL_ENGINES_DIR
+# and KREL_MODELS_DIR (KrelEngineHostConfig.cmake); a project that sets no
+# build type gets Release (single-configuration generators), which gives a
+# debugger no symbols: -DCMAKE_BUILD_TYPE=Debug or RelWithDebInfo for one.
 include_guard(GLOBAL)
 
 set(_KREL_ENGINE_MAP_IN ${CMAKE_CURRENT_LIST_DIR}/krel_engine.map.in)
@@ -68,7 +71,10 @@ macro(krel_add_engine_test)
 endmacro()
 
 function(_krel_add_engine_test name)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "INPUT" "CONFIG")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "INPUT" "CONFIG;EXPECT")
+  if(ARG_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "krel_add_engine_test(${name}): unexpected ${ARG_UNPARSED_ARGUMENTS}")
+  endif()
   get_target_property(_type ${name} KREL_ENGINE_TYPE)
   if(NOT _type)
     message(FATAL_ERROR "krel_add_engine_test(${name}): not an engine made by krel_add_engine")
@@ -85,5 +91,8 @@ function(_krel_add_engine_test name)
   if(ARG_INPUT)
     list(APPEND _args --input ${ARG_INPUT})
   endif()
+  foreach(_key IN LISTS ARG_EXPECT)
+    list(APPEND _args --expect ${_key})
+  endforeach()
   add_test(NAME ${name}.check-engine COMMAND ${_tool} ${_args})
 endfunction()

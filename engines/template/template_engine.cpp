@@ -25,8 +25,9 @@
 //                        the threshold, else 0
 // Results (outPara):
 //   "brightPixels"       the count, in decimal
-//   "error"              on a failed Process only: why, for the client (the
-//                        server sends nothing else of a failed call's outPara)
+//   "error"              on a failed Process only: why (an exception's text
+//                        when one was thrown), for the client (the server
+//                        sends nothing else of a failed call's outPara)
 // Event: code kProcessedEvent, with one region holding the count as decimal
 // text, sent after every successful Process if a listener is kept.
 //
@@ -104,17 +105,17 @@ class TemplateAdapter : public krel::IEngineAdapter {
 
   int Process(krel::Context& inPara, std::vector<std::shared_ptr<krel::SharedMemoryTensor>>& inputTensors,
               std::vector<std::shared_ptr<krel::SharedMemoryTensor>>& outputTensors, krel::Context& outPara) override {
-    // Failures are returned by value; nothing may throw into the server.
+    // Failures are returned by value; nothing may throw into the server, so
+    // everything is caught: std::exception and its kin (std::bad_alloc,
+    // cv::Exception) with their text, then anything else.
     try {
       std::string failure;
       if (ProcessImpl(inPara, inputTensors, outputTensors, outPara, failure) == 0) return 0;
-      // The reason reaches the client (krel prints it) as well as the log.
-      TEMPLATE_LOGE("Process failed: %s", failure.c_str());
-      outPara.paramMap["error"] = failure;
-      return 1;
+      return Failed(outPara, failure.c_str());
     } catch (const std::exception& e) {
-      TEMPLATE_LOGE("Process failed: %s", e.what());
-      return 1;
+      return Failed(outPara, e.what());
+    } catch (...) {
+      return Failed(outPara, "an exception that is not a std::exception");
     }
   }
 
@@ -201,6 +202,19 @@ class TemplateAdapter : public krel::IEngineAdapter {
       TEMPLATE_LOGE("event %d not delivered", kProcessedEvent);
     }
     return 0;
+  }
+
+  // Reports a failed Process: the reason goes to the log and, under "error"
+  // (krel::kEngineErrorKey), to the client, which krel prints. Returns the
+  // failure code. Never throws: a reason that cannot be stored for want of
+  // memory is only logged.
+  static int Failed(krel::Context& outPara, const char* why) noexcept {
+    TEMPLATE_LOGE("Process failed: %s", why);
+    try {
+      outPara.paramMap["error"] = why;
+    } catch (...) {
+    }
+    return 1;
   }
 
   // Bytes per pixel of the formats this engine reads and writes; 0 for others.

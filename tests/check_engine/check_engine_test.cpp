@@ -1,7 +1,8 @@
 // krel check-engine as an engine author runs it: the real tool, a private
 // krel-host of its own, real engine libraries. The engines of this tree pass
 // every check; each faulty engine fails on the line of the rule it breaks,
-// and only there.
+// and only there, saying what it broke; a reply without an --expect key
+// fails.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -69,17 +70,35 @@ TEST(CheckEngineTest, TheEnginesOfThisTreeKeepTheContract) {
 TEST(CheckEngineTest, EachFaultyEngineFailsOnTheLineOfItsFault) {
   struct Case {
     const char* lib;
+    std::vector<std::string> extra;
     std::string failedCheck;
-    std::string why;
+    std::vector<std::string> why;  // each in the line of the failed check
   };
+  // A leak never comes back to the baseline: the leaky engines wait 1 s for it, not 5.
+  const std::vector<std::string> settle = {"--settle", "1"};
   const Case cases[] = {
-      {LEAKY_ENGINE_PATH, "resources", "after every service was destroyed the host holds"},
-      {CRASHING_ENGINE_PATH, "no-description", "the call ended the host"},
-      {SHARED_SCRATCH_ENGINE_PATH, "threads", "answered otherwise than one call"},
-      {EXPORTING_ENGINE_PATH, "exports", "faulty_engine_extra"},
+      // The descriptors, what they are and how many per call.
+      {LEAKY_ENGINE_PATH,
+       settle,
+       "resources",
+       {"after every service was destroyed the host holds",
+        " Process calls (about 1 per call), all are memfd regions: ", " memfd:krel-image"}},
+      {PIPE_LEAKING_ENGINE_PATH,
+       settle,
+       "resources",
+       {" descriptors more over ", " Process calls (about 2 per call), none is a memfd: ", " pipe"}},
+      // A mapping kept without its descriptor.
+      {MAP_LEAKING_ENGINE_PATH,
+       settle,
+       "resources",
+       {" memfd mappings more over ", " Process calls (about 1 per call): ", " of memfd:krel-image",
+        "no descriptor is left open with them"}},
+      {CRASHING_ENGINE_PATH, {}, "no-description", {"the call ended the host"}},
+      {SHARED_SCRATCH_ENGINE_PATH, {}, "threads", {"answered otherwise than one call"}},
+      {EXPORTING_ENGINE_PATH, {}, "exports", {"faulty_engine_extra"}},
   };
   for (const Case& c : cases) {
-    test::ProgramResult result = CheckEngine(c.lib, "Faulty");
+    test::ProgramResult result = CheckEngine(c.lib, "Faulty", c.extra);
     EXPECT_EQ(result.exitCode, 1) << Dump(result);
     std::vector<std::string> names;
     std::set<std::string> failed;
@@ -88,9 +107,30 @@ TEST(CheckEngineTest, EachFaultyEngineFailsOnTheLineOfItsFault) {
     EXPECT_EQ(failed, std::set<std::string>{c.failedCheck}) << Dump(result);
     const size_t line = result.out.find("FAIL " + c.failedCheck + ": ");
     ASSERT_NE(line, std::string::npos) << Dump(result);
-    EXPECT_NE(result.out.substr(line, result.out.find('\n', line) - line).find(c.why), std::string::npos)
-        << Dump(result);
+    const std::string text = result.out.substr(line, result.out.find('\n', line) - line);
+    for (const std::string& why : c.why) EXPECT_NE(text.find(why), std::string::npos) << why << "\n" << Dump(result);
   }
+}
+
+// --expect: a reply without a key the author names fails process and
+// threads, naming the key and the keys the reply had.
+TEST(CheckEngineTest, ExpectedKeysMustBeInEveryReply) {
+  test::ProgramResult held = CheckEngine(TEMPLATE_ENGINE_PATH, "Template", {"--expect", "brightPixels"});
+  EXPECT_EQ(held.exitCode, 0) << Dump(held);
+  test::ProgramResult lacking =
+      CheckEngine(TEMPLATE_ENGINE_PATH, "Template", {"--expect", "brightPixels", "--expect", "faces"});
+  EXPECT_EQ(lacking.exitCode, 1) << Dump(lacking);
+  std::vector<std::string> names;
+  std::set<std::string> failed;
+  ReadLines(lacking.out, names, failed);
+  EXPECT_EQ(names, kChecks) << Dump(lacking);
+  EXPECT_EQ(failed, (std::set<std::string>{"process", "threads"})) << Dump(lacking);
+  EXPECT_NE(lacking.out.find("FAIL process: the reply lacks the expected key faces; its keys: brightPixels\n"),
+            std::string::npos)
+      << Dump(lacking);
+  EXPECT_NE(lacking.out.find("FAIL threads: one call's reply lacks the expected key faces; its keys: brightPixels\n"),
+            std::string::npos)
+      << Dump(lacking);
 }
 
 TEST(CheckEngineTest, JsonForCiAndUsageErrors) {
@@ -114,6 +154,8 @@ TEST(CheckEngineTest, JsonForCiAndUsageErrors) {
       {{KREL_TOOL_PATH, "check-engine", "--type", "T"}, 2},
       {{KREL_TOOL_PATH, "check-engine", "--lib", TEMPLATE_ENGINE_PATH}, 2},
       {{KREL_TOOL_PATH, "check-engine", "--lib", "/nowhere.so", "--type", "T"}, 1},
+      {{KREL_TOOL_PATH, "check-engine", "--lib", TEMPLATE_ENGINE_PATH, "--type", "T", "--expect="}, 2},
+      {{KREL_TOOL_PATH, "check-engine", "--lib", TEMPLATE_ENGINE_PATH, "--type", "T", "--settle", "0"}, 2},
       {{KREL_TOOL_PATH, "check-engine", "--help"}, 0},
   };
   for (const Case& c : cases) {

@@ -11,6 +11,11 @@
 // Faults (compile definitions):
 //   FAULTY_LEAK_FD        Process duplicates its input's descriptor and never
 //                         closes the copy: one descriptor more per call
+//   FAULTY_LEAK_MAP       Process maps a page of its input's region itself and
+//                         never unmaps it: one memfd mapping more per call, no
+//                         descriptor
+//   FAULTY_LEAK_PIPE      Process makes a pipe and never closes it: two
+//                         descriptors more per call, neither a memfd
 //   FAULTY_CRASH          Process without "inputDescription" ends the process
 //                         (SIGSEGV)
 //   FAULTY_SHARED_SCRATCH the sum is added up in a member shared by every call
@@ -21,9 +26,12 @@
 //
 // Threading: the adapter's state is an atomic flag; FAULTY_SHARED_SCRATCH is
 // the deliberate exception. Descriptors: tensors' descriptors belong to the
-// request, except the leaked copies of FAULTY_LEAK_FD.
-#include <signal.h>
+// request, except the leaked copies of FAULTY_LEAK_FD and the pipes of
+// FAULTY_LEAK_PIPE; the mappings of FAULTY_LEAK_MAP are never unmapped.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -65,6 +73,14 @@ class FaultyAdapter : public krel::IEngineAdapter {
 #ifdef FAULTY_LEAK_FD
     krel::NativeHandle handle;
     if (inputs[0]->GetHandle(handle) == 0) (void)::fcntl(handle.fd, F_DUPFD_CLOEXEC, 0);
+#endif
+#ifdef FAULTY_LEAK_MAP
+    krel::NativeHandle mapped;
+    if (inputs[0]->GetHandle(mapped) == 0) (void)::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, mapped.fd, 0);
+#endif
+#ifdef FAULTY_LEAK_PIPE
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return 1;
 #endif
     std::vector<std::shared_ptr<krel::IImageBuffer>> images =
         GetTensorUtilForServer()->RecoverImageBuffers(*description, inputs);

@@ -56,6 +56,25 @@ foreach(transport --in-process --private-host)
     message(FATAL_ERROR "krel run ${transport} on the out-of-tree engine (${rc}):\n${out}\n${err}")
   endif()
 endforeach()
-# And its test, krel_add_engine_test: the installed krel check-engine passes.
+# And its test, krel_add_engine_test: the installed krel check-engine passes,
+# with the key the template answers named by EXPECT.
 get_filename_component(cmake_bin ${CMAKE_COMMAND} DIRECTORY)
+execute_process(COMMAND ${cmake_bin}/ctest --test-dir ${template}/build -N -V OUTPUT_VARIABLE listed)
+string(REGEX REPLACE "[\n ]+" " " listed "${listed}")  # ctest wraps long commands
+if(NOT listed MATCHES "/bin/krel \"check-engine\" [^:]* \"--expect\" \"brightPixels\"")
+  message(FATAL_ERROR "krel_add_engine_test(... EXPECT brightPixels) does not pass --expect:\n${listed}")
+endif()
 run(${cmake_bin}/ctest --test-dir ${template}/build --output-on-failure --no-tests=error)
+# Its install rule puts it where the package keeps the engines
+# (KREL_ENGINES_DIR), and from there it passes the installed check-engine.
+run(${CMAKE_COMMAND} --install ${template}/build)
+set(installed_engine ${prefix}/lib/krel/engines/libmy_engine.so)
+if(NOT EXISTS ${installed_engine})
+  message(FATAL_ERROR "cmake --install of the template did not put the engine at ${installed_engine}")
+endif()
+execute_process(COMMAND ${prefix}/bin/krel check-engine --lib ${installed_engine} --type Template
+                        --expect brightPixels
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0 OR NOT out MATCHES "PASS process: answered {\"brightPixels\": \"[0-9]+\"}\n.*12 of 12 checks passed")
+  message(FATAL_ERROR "krel check-engine on the installed engine (${rc}):\n${out}\n${err}")
+endif()

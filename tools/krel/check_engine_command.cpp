@@ -2,13 +2,17 @@
 #include "check_engine_command.h"
 
 #include <dirent.h>
+#include <limits.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -35,13 +39,14 @@ namespace {
 constexpr int kThreads = 8;
 constexpr int kCallsPerThread = 200;
 constexpr std::chrono::seconds kCallTimeout{20};
-constexpr std::chrono::seconds kSettleLimit{5};
+// How long "resources" waits for the counts to come back (--settle).
+constexpr double kDefaultSettleSeconds = 5;
 // How long a host whose connection went may take to exit.
 constexpr std::chrono::seconds kExitLimit{30};
 
 const char kCheckHelp[] =
     "Usage: krel check-engine --lib PATH --type TYPE [--config K=V]... [--param K=V]...\n"
-    "                         [--input IMAGE] [--json]\n"
+    "                         [--input IMAGE] [--expect KEY]... [--settle SECONDS] [--json]\n"
     "\n"
     "Runs the engine under a krel-host of its own (a private socket, stopped\n"
     "afterwards) through the checklist of the engine contract and prints one\n"
@@ -50,14 +55,17 @@ const char kCheckHelp[] =
     "  creator         Create_TYPE exists and makes an adapter\n"
     "  init            Init accepts the --config entries\n"
     "  init-empty      Init refuses an empty configuration, or accepts it (needs none)\n"
-    "  process         Process with a valid input succeeds\n"
+    "  process         Process with a valid input succeeds (and its reply holds\n"
+    "                  every --expect KEY)\n"
     "  no-description  Process without \"inputDescription\" fails cleanly\n"
     "  short-tensor    Process with a tensor smaller than described fails cleanly\n"
     "  zero-tensors    Process with a description but no tensor fails cleanly\n"
     "  deinit          Deinit succeeds and a Process after it fails cleanly\n"
     "  threads         8 threads x 200 Process calls answer what one call answers\n"
+    "                  (and that holds every --expect KEY)\n"
     "  resources       the host's descriptors and memfd mappings are back to their\n"
-    "                  baseline once every service is destroyed\n"
+    "                  baseline once every service is destroyed; if not, what was\n"
+    "                  left (descriptor targets, memfd names) and how much per call\n"
     "  exports         the library exports Create_TYPE and nothing else\n"
     "  events          events the engine sends reach the client\n"
     "\n"
@@ -73,6 +81,9 @@ const char kCheckHelp[] =
     "  --config K=V      an entry of the Init configuration; repeatable\n"
     "  --param K=V       an entry of every Process parameter Context; repeatable\n"
     "  --input IMAGE     the valid input\n"
+    "  --expect KEY      a key every successful Process reply must hold; repeatable\n"
+    "  --settle SECONDS  how long resources waits for the counts to come back to\n"
+    "                    the baseline after the last destroy (default 5)\n"
     "  --json            one JSON object instead of the lines\n"
     "  --help            this text\n"
     "\n"
@@ -86,11 +97,32 @@ struct CheckLine {
 };
 
 // What "resources" compares: the host's open descriptors and its mappings of
-// memfd regions (client tensors, reply and event regions).
+// memfd regions (client tensors, reply and event regions), each also by what
+// it is, for the report of a leak.
 struct ResourceCount {
   size_t descriptors = 0;
   size_t memfdMappings = 0;
+  std::map<std::string, size_t> targets;       // descriptors by DescriptorTarget
+  std::map<std::string, size_t> mappedMemfds;  // memfd mappings by "memfd:NAME"
 };
+
+// What a descriptor is, from the link in /proc/PID/fd: "memfd:NAME" for a
+// memfd region, "socket" or "pipe" without the inode, else the link as it
+// reads ("anon_inode:[eventfd]", a file's path).
+std::string DescriptorTarget(const std::string& link) {
+  const std::string deleted = " (deleted)";
+  if (link.rfind("/memfd:", 0) == 0) {
+    std::string name = link.substr(1);
+    if (name.size() > deleted.size() && name.compare(name.size() - deleted.size(), deleted.size(), deleted) == 0) {
+      name.resize(name.size() - deleted.size());
+    }
+    return name;
+  }
+  for (const char* kind : {"socket:[", "pipe:["}) {
+    if (link.rfind(kind, 0) == 0) return std::string(kind, std::strlen(kind) - 2);
+  }
+  return link;
+}
 
 std::optional<ResourceCount> CountResources(pid_t pid) {
   ResourceCount count;
@@ -98,15 +130,81 @@ std::optional<ResourceCount> CountResources(pid_t pid) {
   DIR* fds = ::opendir((proc + "/fd").c_str());
   if (fds == nullptr) return std::nullopt;
   while (const dirent* entry = ::readdir(fds)) {
-    if (entry->d_name[0] != '.') ++count.descriptors;
+    if (entry->d_name[0] == '.') continue;
+    ++count.descriptors;
+    char link[PATH_MAX];
+    const ssize_t length = ::readlink((proc + "/fd/" + entry->d_name).c_str(), link, sizeof(link) - 1);
+    // A descriptor closed between readdir and readlink is counted, unnamed.
+    ++count.targets[length > 0 ? DescriptorTarget(std::string(link, static_cast<size_t>(length))) : "?"];
   }
   ::closedir(fds);
   std::ifstream maps(proc + "/maps");
   if (!maps) return std::nullopt;
   for (std::string line; std::getline(maps, line);) {
-    if (line.find("/memfd:") != std::string::npos) ++count.memfdMappings;
+    const size_t at = line.find("/memfd:");
+    if (at == std::string::npos) continue;
+    ++count.memfdMappings;
+    ++count.mappedMemfds[DescriptorTarget(line.substr(at))];
   }
   return count;
+}
+
+// "N per call", "about N per call" or "about 1 per N calls": `growth` over
+// `calls` Process calls.
+std::string PerCall(size_t growth, size_t calls) {
+  if (calls == 0) return "no Process call since the baseline";
+  if (growth % calls == 0) return std::to_string(growth / calls) + " per call";
+  const double ratio = static_cast<double>(growth) / static_cast<double>(calls);
+  if (ratio >= 0.9) return "about " + std::to_string(static_cast<size_t>(ratio + 0.5)) + " per call";
+  return "about 1 per " + std::to_string(static_cast<size_t>(1 / ratio + 0.5)) + " calls";
+}
+
+// The kinds that grew from `before` to `after`, most first: "12 memfd:x, 2 pipe"
+// (the first four), and how many of the new ones are memfd regions.
+std::string Grown(const std::map<std::string, size_t>& before, const std::map<std::string, size_t>& after,
+                  const char* join, size_t& memfds) {
+  std::vector<std::pair<size_t, std::string>> grown;
+  memfds = 0;
+  for (const auto& [kind, now] : after) {
+    auto was = before.find(kind);
+    const size_t then = was == before.end() ? 0 : was->second;
+    if (now <= then) continue;
+    grown.emplace_back(now - then, kind);
+    if (kind.rfind("memfd:", 0) == 0) memfds += now - then;
+  }
+  std::stable_sort(grown.begin(), grown.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::string text;
+  for (size_t i = 0; i < grown.size() && i < 4; ++i) {
+    text += (i == 0 ? "" : ", ") + std::to_string(grown[i].first) + join + grown[i].second;
+  }
+  if (grown.size() > 4) text += ", ...";
+  return text;
+}
+
+// What the host holds beyond the baseline after `calls` Process calls since
+// it: descriptors by target, memfd or not, and memfd mappings by region.
+std::string DescribeGrowth(const ResourceCount& baseline, const ResourceCount& now, size_t calls) {
+  std::string text;
+  const bool descriptors = now.descriptors > baseline.descriptors;
+  if (descriptors) {
+    const size_t grown = now.descriptors - baseline.descriptors;
+    size_t memfds = 0;
+    const std::string kinds = Grown(baseline.targets, now.targets, " ", memfds);
+    const std::string which = memfds == 0        ? "none is a memfd"
+                              : memfds >= grown ? "all are memfd regions"
+                                                : std::to_string(memfds) + " are memfd regions";
+    text = std::to_string(grown) + " descriptors more over " + std::to_string(calls) + " Process calls (" +
+           PerCall(grown, calls) + "), " + which + ": " + kinds;
+  }
+  if (now.memfdMappings > baseline.memfdMappings) {
+    const size_t grown = now.memfdMappings - baseline.memfdMappings;
+    size_t memfds = 0;
+    const std::string kinds = Grown(baseline.mappedMemfds, now.mappedMemfds, " of ", memfds);
+    text += (text.empty() ? "" : "; ") + std::to_string(grown) + " memfd mappings more over " +
+            std::to_string(calls) + " Process calls (" + PerCall(grown, calls) + "): " + kinds;
+    if (!descriptors) text += "; no descriptor is left open with them: a mapping that is never unmapped";
+  }
+  return text;
 }
 
 std::string Describe(const ResourceCount& count) {
@@ -157,12 +255,14 @@ class EventCounter {
 class EngineChecker {
  public:
   EngineChecker(std::string library, std::string type, Context configuration, Context parameters,
-                client::ImageTensor input)
+                client::ImageTensor input, std::vector<std::string> expected, std::chrono::milliseconds settle)
       : library_(std::move(library)),
         type_(std::move(type)),
         configuration_(std::move(configuration)),
         parameters_(std::move(parameters)),
         input_(std::move(input)),
+        expected_(std::move(expected)),
+        settle_(settle),
         events_(std::make_shared<EventCounter>()) {}
 
   Status Run(std::vector<CheckLine>& lines);
@@ -190,6 +290,9 @@ class EngineChecker {
   void TakeBaseline();
   CheckLine CheckThreads();
   CheckLine CheckResources();
+  // "" when `reply` holds every --expect key, else which it lacks and the
+  // keys it has.
+  std::string MissingKeys(const Context& reply) const;
 
   Context Valid() const;
 
@@ -198,13 +301,30 @@ class EngineChecker {
   const Context configuration_;
   const Context parameters_;
   const client::ImageTensor input_;
+  const std::vector<std::string> expected_;
+  const std::chrono::milliseconds settle_;
   std::shared_ptr<EventCounter> events_;
   std::unique_ptr<PrivateHost> host_;
   std::optional<client::EngineClient> client_;
   client::ServiceId service_ = 0;  // the listened, initialised service of the checks
   std::optional<ResourceCount> baseline_;
+  std::atomic<size_t> callsSinceBaseline_{0};
   int restarts_ = 0;
 };
+
+std::string EngineChecker::MissingKeys(const Context& reply) const {
+  std::string missing;
+  size_t count = 0;
+  for (const std::string& key : expected_) {
+    if (reply.paramMap.count(key) != 0) continue;
+    missing += (count++ == 0 ? "" : ", ") + key;
+  }
+  if (count == 0) return std::string();
+  std::string keys;
+  for (const auto& entry : reply.paramMap) keys += (keys.empty() ? "" : ", ") + entry.first;
+  return "the reply lacks the expected key" + std::string(count == 1 ? " " : "s ") + missing +
+         (keys.empty() ? "; it has no key" : "; its keys: " + keys);
+}
 
 Context EngineChecker::Valid() const {
   Context context = parameters_;
@@ -284,6 +404,7 @@ StatusOr<client::ServiceId> EngineChecker::NewListenedService(bool initialise) {
 StatusOr<Context> EngineChecker::ProcessWith(client::ServiceId id, const Context& parameters, bool withInput) {
   client::RegionList inputs;
   if (withInput) inputs.push_back(input_.region);
+  ++callsSinceBaseline_;
   return client_->Process(id, parameters, inputs);
 }
 
@@ -314,6 +435,7 @@ void EngineChecker::TakeBaseline() {
   client_->Destroy(warm.value()).IgnoreError();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   baseline_ = CountResources(host_->Pid());
+  callsSinceBaseline_ = 0;
 }
 
 CheckLine EngineChecker::CheckThreads() {
@@ -325,6 +447,11 @@ CheckLine EngineChecker::CheckThreads() {
   StatusOr<Context> single = ProcessWith(id.value(), parameters, true);
   if (!single.ok()) {
     return {name, false, "one call failed: " + single.status().ToString() + LogSince(mark)};
+  }
+  const std::string lacking = MissingKeys(single.value());
+  if (!lacking.empty()) {
+    client_->Destroy(id.value()).IgnoreError();
+    return {name, false, "one call's " + lacking.substr(4)};
   }
   const std::string expected = ContextJson(single.value());
 
@@ -381,7 +508,7 @@ CheckLine EngineChecker::CheckResources() {
   if (!baseline_) return {name, false, "no baseline: no service could be initialised and run once"};
   if (!host_->Running()) return {name, false, "the host has ended (status " + std::to_string(host_->Stop()) + ")"};
   std::optional<ResourceCount> now;
-  const auto deadline = std::chrono::steady_clock::now() + kSettleLimit;
+  const auto deadline = std::chrono::steady_clock::now() + settle_;
   do {
     now = CountResources(host_->Pid());
     if (now && now->descriptors <= baseline_->descriptors && now->memfdMappings <= baseline_->memfdMappings) {
@@ -391,7 +518,8 @@ CheckLine EngineChecker::CheckResources() {
   } while (std::chrono::steady_clock::now() < deadline);
   if (!now) return {name, false, "the host's /proc entries could not be read"};
   return {name, false,
-          "after every service was destroyed the host holds " + Describe(*now) + ", baseline " + Describe(*baseline_)};
+          "after every service was destroyed the host holds " + Describe(*now) + ", baseline " + Describe(*baseline_) +
+              ": " + DescribeGrowth(*baseline_, *now, callsSinceBaseline_.load())};
 }
 
 Status EngineChecker::Run(std::vector<CheckLine>& lines) {
@@ -459,7 +587,11 @@ Status EngineChecker::Run(std::vector<CheckLine>& lines) {
   withService("process", [&] {
     const size_t at = LogMark();
     StatusOr<Context> result = ProcessWith(service_, Valid(), true);
-    if (result.ok()) return CheckLine{"process", true, "answered " + ContextJson(result.value())};
+    if (result.ok()) {
+      const std::string lacking = MissingKeys(result.value());
+      if (!lacking.empty()) return CheckLine{"process", false, lacking};
+      return CheckLine{"process", true, "answered " + ContextJson(result.value())};
+    }
     const std::string ended = HostEnded(result.status());
     return CheckLine{"process", false,
                      "a valid input failed: " + (ended.empty() ? result.status().ToString() : ended) + LogSince(at)};
@@ -561,8 +693,9 @@ Status EngineChecker::Run(std::vector<CheckLine>& lines) {
 }  // namespace
 
 int CheckEngineCommand(const std::vector<std::string>& args) {
-  const std::vector<OptionSpec> known = {{"lib"},   {"type"},          {"config", true, true}, {"param", true, true},
-                                         {"input"}, {"json", false}, {"help", false}};
+  const std::vector<OptionSpec> known = {{"lib"},    {"type"},        {"config", true, true}, {"param", true, true},
+                                         {"input"},  {"expect", true, true}, {"settle"},          {"json", false},
+                                         {"help", false}};
   ParsedArgs parsed;
   Status usage = ParseArgs(args, known, parsed);
   if (!usage.ok()) return UsageError("check-engine", usage.message());
@@ -580,6 +713,14 @@ int CheckEngineCommand(const std::vector<std::string>& args) {
   Status read = ParseKeyValues(parsed.GetAll("config"), "config", configuration);
   if (read.ok()) read = ParseKeyValues(parsed.GetAll("param"), "param", parameters);
   if (!read.ok()) return UsageError("check-engine", read.message());
+  const std::vector<std::string> expected = parsed.GetAll("expect");
+  for (const std::string& key : expected) {
+    if (key.empty()) return UsageError("check-engine", "--expect needs a key");
+  }
+  double settle = kDefaultSettleSeconds;
+  if (parsed.Has("settle") && (!ParsePositiveSeconds(parsed.Get("settle"), settle) || settle > 3600)) {
+    return UsageError("check-engine", "--settle needs seconds above 0, at most 3600");
+  }
   const std::string library = HostVisiblePath(parsed.Get("lib"));
   const std::string type = parsed.Get("type");
   Status readable = CheckEngineLibrary(library);
@@ -593,7 +734,8 @@ int CheckEngineCommand(const std::vector<std::string>& args) {
     return kExitFailure;
   }
 
-  EngineChecker checker(library, type, configuration, parameters, std::move(input).value());
+  EngineChecker checker(library, type, configuration, parameters, std::move(input).value(), expected,
+                        std::chrono::milliseconds(static_cast<long long>(settle * 1000)));
   std::vector<CheckLine> lines;
   Status ran = checker.Run(lines);
   if (!ran.ok()) {
