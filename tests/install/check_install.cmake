@@ -78,3 +78,22 @@ execute_process(COMMAND ${prefix}/bin/krel check-engine --lib ${installed_engine
 if(NOT rc EQUAL 0 OR NOT out MATCHES "PASS process: answered {\"brightPixels\": \"[0-9]+\"}\n.*12 of 12 checks passed")
   message(FATAL_ERROR "krel check-engine on the installed engine (${rc}):\n${out}\n${err}")
 endif()
+# For a debugger, as engines/README.md says: the Release default has no
+# debug information, and a named build type stands, Debug giving it.
+set(debug_tree ${template}/build-debug)
+run(${CMAKE_COMMAND} -S ${template}/src -B ${debug_tree} -G ${GENERATOR} -DCMAKE_CXX_COMPILER=${CXX}
+    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=Debug)
+run(${CMAKE_COMMAND} --build ${debug_tree})
+set(debug_info "")
+foreach(library ${engine} ${debug_tree}/libmy_engine.so)
+  execute_process(COMMAND readelf -S --wide ${library} OUTPUT_VARIABLE sections)
+  string(FIND "${sections}" " .debug_info " at)
+  if(at EQUAL -1)
+    list(APPEND debug_info none)
+  else()
+    list(APPEND debug_info some)
+  endif()
+endforeach()
+if(NOT debug_info STREQUAL "none;some")
+  message(FATAL_ERROR "debug information of the Release and the Debug engine: ${debug_info}, not none;some")
+endif()

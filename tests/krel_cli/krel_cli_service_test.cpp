@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
@@ -120,6 +121,37 @@ TEST(KrelCliServiceTest, OnlyCommandsWithImagesLoadOpenCv) {
       EXPECT_EQ(opencv, "") << what;
     }
   }
+}
+
+// A krel whose media module cannot be loaded (a copy of the build tree's krel
+// in a prefix of its own, where the module's place holds no library) fails
+// only the commands that read an image, and says why.
+TEST(KrelCliServiceTest, WithoutItsMediaModuleOnlyImageCommandsFail) {
+  test::TempDir dir;
+  const std::string bin = dir.File("bin");
+  const std::string module = bin + "/" + KREL_MEDIA_MODULE_FROM_BINDIR;
+  std::error_code error;
+  std::filesystem::create_directories(bin, error);
+  std::filesystem::create_directories(std::filesystem::path(module).parent_path(), error);
+  ASSERT_FALSE(error) << error.message();
+  ASSERT_TRUE(test::WriteFile(module, std::string(4096, 'x')));  // not a library
+  const std::string krel = bin + "/krel";
+  ASSERT_TRUE(test::WriteFile(krel, test::ReadFile(KREL_TOOL_PATH)));
+  ASSERT_EQ(::chmod(krel.c_str(), 0700), 0);
+  const test::ProgramResult version = Program({krel, "--version"});
+  EXPECT_EQ(version.exitCode, 0) << Dump(version);
+  EXPECT_EQ(version.out, std::string("krel ") + KREL_VERSION + "\n") << Dump(version);
+  const test::ProgramResult image =
+      Program({krel, "check-engine", "--lib", TEMPLATE_ENGINE_PATH, "--type", "Template", "--input", cli_test::kCoffee});
+  EXPECT_EQ(image.exitCode, 1) << Dump(image);
+  // "...: PATH: invalid ELF header", PATH the module's place seen from krel's own folder.
+  const std::string head = "krel check-engine: failed precondition: image and video support: ";
+  const std::string tail = ": invalid ELF header\n";
+  ASSERT_EQ(image.err.rfind(head, 0), 0u) << Dump(image);
+  ASSERT_GT(image.err.size(), head.size() + tail.size()) << Dump(image);
+  ASSERT_EQ(image.err.compare(image.err.size() - tail.size(), tail.size(), tail), 0) << Dump(image);
+  const std::string named = image.err.substr(head.size(), image.err.size() - head.size() - tail.size());
+  EXPECT_EQ(std::filesystem::canonical(named, error), std::filesystem::canonical(module)) << Dump(image);
 }
 
 TEST(KrelCliServiceTest, ConnectFailuresNameTheCauseAndThePath) {

@@ -8,16 +8,21 @@
 //   init             Init accepts the --config entries
 //   init-empty       Init with an empty configuration is refused, or accepted
 //                    (the engine needs none); either way the host lives
-//   process          Process with a valid input succeeds
+//   process          Process with a valid input succeeds, and its reply holds
+//                    every --expect key
 //   no-description   Process without "inputDescription" fails, host alive
 //   short-tensor     Process with a tensor smaller than its description fails
 //   zero-tensors     Process with a description but no tensor fails
 //   deinit           Deinit succeeds, and a Process after it fails
 //   threads          8 threads x 200 Process calls on one service all succeed
-//                    and answer what one call answers
+//                    and answer what one call answers (which holds every
+//                    --expect key)
 //   resources        after every service is destroyed, the host's open
 //                    descriptors and mappings of memfd regions are back to
 //                    what they were after a first service had come and gone
+//                    (within --settle seconds, 5 by default); if not, what is
+//                    left by descriptor target and memfd name, and how much
+//                    per Process call since the baseline
 //   exports          the library's dynamic symbols are Create_TYPE alone
 //   events           events the engine sent reached the client
 //

@@ -30,7 +30,9 @@ StatusOr<const MediaFunctions*> Load() {
   void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) {
     const char* error = ::dlerror();
-    return Unavailable(path, error != nullptr ? error : "cannot be loaded");
+    std::string why = error != nullptr ? error : "cannot be loaded";
+    if (why.rfind(path + ": ", 0) == 0) why.erase(0, path.size() + 2);  // the loader names the file too
+    return Unavailable(path, why);
   }
   auto entry = reinterpret_cast<MediaEntry>(::dlsym(module, kMediaEntrySymbol));
   if (entry == nullptr) return Unavailable(path, std::string("no ") + kMediaEntrySymbol);
