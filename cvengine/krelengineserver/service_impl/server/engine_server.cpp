@@ -44,14 +44,9 @@ constexpr size_t kDefaultMaxLoadersPerClient = 64;
 constexpr size_t kLargestMaxLoadersPerClient = 65536;
 const char* const kMaxLoadersVariable = "KREL_MAX_LOADERS_PER_CLIENT";
 
-// `variable` as a decimal from 1 to `largest`; anything else is ignored with
-// a line, and `fallback` stands. `what` names the counted things per client.
-size_t PerClientBoundFromEnvironment(const char* variable, size_t fallback, size_t largest, const char* what) {
-  const char* value = getenv(variable);
-  if (value == nullptr) {
-    return fallback;
-  }
-  size_t parsed = 0;
+// `value` as a decimal from 1 to `largest` into `parsed`, or false.
+bool ParsePerClientBound(const char* value, size_t largest, size_t& parsed) {
+  parsed = 0;
   bool valid = *value != '\0';
   for (const char* digit = value; valid && *digit != '\0'; ++digit) {
     if (*digit < '0' || *digit > '9') {
@@ -61,12 +56,39 @@ size_t PerClientBoundFromEnvironment(const char* variable, size_t fallback, size
     parsed = parsed * 10 + static_cast<size_t>(*digit - '0');
     valid = parsed <= largest;
   }
-  if (!valid || parsed == 0) {
-    KREL_LOGE("%s[%.32s] ignored: not a number from 1 to %zu; at most %zu %s per client", variable, value, largest,
-              fallback, what);
-    return fallback;
+  return valid && parsed != 0;
+}
+
+// KREL_MAX_SERVICES_PER_CLIENT as a decimal from 1 to
+// kLargestMaxServicesPerClient; anything else is ignored with a line.
+size_t MaxServicesPerClientFromEnvironment() {
+  const char* value = getenv(kMaxServicesVariable);
+  if (value == nullptr) {
+    return kDefaultMaxServicesPerClient;
   }
-  KREL_LOGI("%s: at most %zu %s per client", variable, parsed, what);
+  size_t parsed = 0;
+  if (!ParsePerClientBound(value, kLargestMaxServicesPerClient, parsed)) {
+    KREL_LOGE("%s[%.32s] ignored: not a number from 1 to %zu; at most %zu services per client", kMaxServicesVariable,
+              value, kLargestMaxServicesPerClient, kDefaultMaxServicesPerClient);
+    return kDefaultMaxServicesPerClient;
+  }
+  KREL_LOGI("%s: at most %zu services per client", kMaxServicesVariable, parsed);
+  return parsed;
+}
+
+// KREL_MAX_LOADERS_PER_CLIENT likewise, from 1 to kLargestMaxLoadersPerClient.
+size_t MaxLoadersPerClientFromEnvironment() {
+  const char* value = getenv(kMaxLoadersVariable);
+  if (value == nullptr) {
+    return kDefaultMaxLoadersPerClient;
+  }
+  size_t parsed = 0;
+  if (!ParsePerClientBound(value, kLargestMaxLoadersPerClient, parsed)) {
+    KREL_LOGE("%s[%.32s] ignored: not a number from 1 to %zu; at most %zu engine loaders per client",
+              kMaxLoadersVariable, value, kLargestMaxLoadersPerClient, kDefaultMaxLoadersPerClient);
+    return kDefaultMaxLoadersPerClient;
+  }
+  KREL_LOGI("%s: at most %zu engine loaders per client", kMaxLoadersVariable, parsed);
   return parsed;
 }
 
@@ -92,10 +114,8 @@ EngineServer& EngineServer::GetInstance() {
 }
 
 EngineServer::EngineServer()
-    : maxServicesPerClient_(PerClientBoundFromEnvironment(kMaxServicesVariable, kDefaultMaxServicesPerClient,
-                                                          kLargestMaxServicesPerClient, "services")),
-      maxLoadersPerClient_(PerClientBoundFromEnvironment(kMaxLoadersVariable, kDefaultMaxLoadersPerClient,
-                                                         kLargestMaxLoadersPerClient, "engine loaders")) {}
+    : maxServicesPerClient_(MaxServicesPerClientFromEnvironment()),
+      maxLoadersPerClient_(MaxLoadersPerClientFromEnvironment()) {}
 
 EngineServer::~EngineServer() {
   // Listeners first, then the adapters, and the loaders last: an adapter's
