@@ -6,15 +6,21 @@
 // one client process, known to that client by a 64-bit id (100, 101, ...;
 // never reused while the service lives). The registry keeps one loader per
 // service type and resolved library path: it opens each such library once and
-// never closes it (adapters and their deleters live in the library's code). A
-// loader whose library did not load is forgotten, so the next init tries
-// afresh. A client process holds at most maxServicesPerClient_ services
-// (KREL_MAX_SERVICES_PER_CLIENT, read when the server is constructed; 4096
-// when unset or invalid); creations still running count against it.
+// never closes it (adapters and their deleters live in the library's code,
+// so forgetting a loader leaves its library mapped). A loader is kept only
+// while a creation uses it or a live client created a service through it: one
+// whose library did not load or has no creator for the type is forgotten at
+// once, so the next init tries afresh, and a client's death notice drops the
+// loaders that only it used. A service type is at most kMaxServiceTypeBytes
+// (255) bytes. A client process holds at most maxServicesPerClient_ services
+// (KREL_MAX_SERVICES_PER_CLIENT; 4096 when unset or invalid) and uses at most
+// maxLoadersPerClient_ loaders (KREL_MAX_LOADERS_PER_CLIENT; 64 when unset or
+// invalid), both read when the server is constructed; creations still running
+// count against both.
 //
 // Threading: every operation may run on several host threads at once.
-//   servicesMutex_  guards servicesInfo_, nextServiceId_, clients_ and
-//                   libLoaderInfo_. It is held only for look-ups and changes
+//   servicesMutex_  guards servicesInfo_, nextServiceId_, clients_,
+//                   libLoaderInfo_ and loadersOfClient_. It is held only for look-ups and changes
 //                   of those maps: never while a library loads, a creator
 //                   runs or an adapter is destroyed.
 //   listenerMutex_  guards iRPCListenerMap_.
@@ -34,9 +40,11 @@
 #ifndef KREL_KRELENGINESERVER_SERVICE_IMPL_SERVER_ENGINE_SERVER_H_
 #define KREL_KRELENGINESERVER_SERVICE_IMPL_SERVER_ENGINE_SERVER_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -72,7 +80,10 @@ class EngineServer {
   // The process's server. Tests may construct servers of their own to start
   // from a fresh state; everything else uses GetInstance().
   static EngineServer& GetInstance();
-  // Reads KREL_MAX_SERVICES_PER_CLIENT once, here.
+  // The longest service type accepted, in bytes.
+  static constexpr size_t kMaxServiceTypeBytes = 255;
+
+  // Reads KREL_MAX_SERVICES_PER_CLIENT and KREL_MAX_LOADERS_PER_CLIENT once, here.
   EngineServer();
 
   // Registry (0 success, 1 failure).
@@ -81,7 +92,9 @@ class EngineServer {
   void DeleteAllServiceInPid(int pid) KREL_EXCLUDES(servicesMutex_, listenerMutex_);
   // Step of PullEngineService's creation branch: finds or loads the library
   // and calls its creator into info.impl. Runs without servicesMutex_, which
-  // it takes only to look up and change the loaders.
+  // it takes only to look up and change the loaders. On success info.pid is
+  // counted as a user of the loader until its death notice; PullEngineService
+  // takes that back when the client died meanwhile.
   int InitServiceInfo(EngineServiceInfo& info) KREL_EXCLUDES(servicesMutex_);
 
   // Commands (0 success, 1 failure).
@@ -121,17 +134,37 @@ class EngineServer {
     unsigned long deaths = 0;  // death notices while creations ran
   };
 
+  // One loader of the registry, and who keeps it.
+  struct LoaderEntry {
+    std::shared_ptr<CVEngineDllParser> loader;
+    std::set<int> users;  // clients that created a service through it, until their death notice
+    size_t creating = 0;  // creations using it now
+  };
+
   // Drops the entry of `pid` once it has neither services nor creations.
   void ForgetClientIfIdle(int pid) KREL_REQUIRES(servicesMutex_);
+  // The end of one creation's use of the loader of `key`: `pid` becomes a
+  // user when `used`; `claimed` says that the creation counted a loader
+  // against pid. The entry goes when neither users nor creations remain.
+  void EndLoaderUse(const LoaderKey& key, const std::shared_ptr<CVEngineDllParser>& loader, int pid, bool claimed,
+                    bool used) KREL_REQUIRES(servicesMutex_);
+  // Takes `pid` off every loader's users, dropping the loaders nobody else keeps.
+  void DropLoaderUsers(int pid) KREL_REQUIRES(servicesMutex_);
+  // Releases one loader counted against `pid`.
+  void UncountLoader(int pid) KREL_REQUIRES(servicesMutex_);
 
   const size_t maxServicesPerClient_;
+  const size_t maxLoadersPerClient_;
   std::map<unsigned long, EngineServiceInfo> servicesInfo_ KREL_GUARDED_BY(servicesMutex_);
   unsigned long nextServiceId_ KREL_GUARDED_BY(servicesMutex_) = 100;
   Mutex servicesMutex_;
   Mutex listenerMutex_;
   std::map<int, std::shared_ptr<rpc::IRPCListener>> iRPCListenerMap_ KREL_GUARDED_BY(listenerMutex_);
   std::map<int, ClientServices> clients_ KREL_GUARDED_BY(servicesMutex_);
-  std::map<LoaderKey, std::shared_ptr<CVEngineDllParser>> libLoaderInfo_ KREL_GUARDED_BY(servicesMutex_);
+  std::map<LoaderKey, LoaderEntry> libLoaderInfo_ KREL_GUARDED_BY(servicesMutex_);
+  // Per client: the loaders whose users include it, plus those that its
+  // running creations would add. An entry exists while its count is not 0.
+  std::map<int, size_t> loadersOfClient_ KREL_GUARDED_BY(servicesMutex_);
 };
 
 // Reply helpers of the commands (0 success).
