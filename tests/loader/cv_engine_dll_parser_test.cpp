@@ -32,6 +32,13 @@
 #include "krel/test/os_probe.h"
 #include "os_call_counters.h"
 
+// Read by LeakSanitizer (the asan build) at start; other builds never call
+// it. By default it takes every block the dynamic loader allocated for
+// reachable; counting them too, a name the loader gave a library and that the
+// library's renaming lost is reported at exit as the leak it is.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_options();
+extern "C" const char* __lsan_default_options() { return "use_ld_allocations=0"; }
+
 namespace krel {
 namespace {
 

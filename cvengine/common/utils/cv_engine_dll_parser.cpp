@@ -127,16 +127,44 @@ LoadedDescriptorNames& DescriptorNames() {
 // the descriptor's name, which names nothing once the descriptor is closed:
 // dladdr, dl_iterate_phdr (backtraces, sanitizer reports) and debuggers read
 // this name. Only a name the load just gave is replaced; an object that was
-// loaded already under another name keeps it. The dynamic loader frees the
-// name with the object (it is malloc'd, as its own are).
+// loaded already under another name keeps it.
+//
+// The dynamic loader made the name it gave with malloc (the process's
+// malloc: at run time it allocates through it) and frees whatever l_name
+// holds when the object is closed. So the new name is a strdup, and the old
+// one is freed here: left behind it would be lost, 20-odd bytes per library
+// (LeakSanitizer keeps quiet about it only because it counts every block the
+// dynamic loader allocated as reachable). The exchange runs inside a
+// dl_iterate_phdr callback, which holds the lock that the loader's own list
+// changes and every other dl_iterate_phdr walk take, so no such walk reads
+// the name while it changes. Only a dladdr of an address inside this library
+// by another thread between the dlopen and here could still see the old name,
+// and no other thread can know such an address yet unless the library's own
+// constructors handed one out.
+struct Renaming {
+  struct link_map* map;
+  const char* given;  // the name the load gave
+  char* name;         // the resolved path; null once it is the object's
+};
+
+int ExchangeName(struct dl_phdr_info*, size_t, void* data) {
+  Renaming* renaming = static_cast<Renaming*>(data);
+  char* old = renaming->map->l_name;
+  if (old != nullptr && strcmp(old, renaming->given) == 0) {
+    renaming->map->l_name = renaming->name;
+    renaming->name = nullptr;
+    free(old);
+  }
+  return 1;  // once is enough: the lock is held for this call
+}
+
 void NameTheLoadedFile(void* handle, const std::string& descriptorName, const char* resolved) {
   struct link_map* map = nullptr;
-  if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr || map->l_name == nullptr ||
-      descriptorName != map->l_name) {
-    return;
-  }
-  char* name = strdup(resolved);
-  if (name != nullptr) map->l_name = name;
+  if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return;
+  Renaming renaming = {map, descriptorName.c_str(), strdup(resolved)};
+  if (renaming.name == nullptr) return;
+  dl_iterate_phdr(ExchangeName, &renaming);
+  free(renaming.name);  // null when it was taken
 }
 
 // dlerror's text with the descriptor's name (which starts it, followed by a
