@@ -11,6 +11,7 @@
 
 #include "krel/buffer/fault_guard.h"
 #include "krel/buffer/mapping_cache.h"
+#include "krel/platform/memfd_check.h"
 #include "krel/protocol/dedicated_serializer.h"
 #include "krel/protocol/engine_command_items.h"
 #include "krel/protocol/serialize_util.h"
@@ -44,8 +45,15 @@ constexpr size_t kDefaultMaxLoadersPerClient = 64;
 constexpr size_t kLargestMaxLoadersPerClient = 65536;
 const char* const kMaxLoadersVariable = "KREL_MAX_LOADERS_PER_CLIENT";
 
+// The bytes the tensors of one process call may claim in all: each claim is
+// memory the engine may fault in, charged to this process while the client
+// keeps its region (docs/protocol.md, 2.1).
+constexpr size_t kDefaultMaxCallBytes = size_t{4} << 30;
+constexpr size_t kLargestMaxCallBytes = size_t{1} << 40;
+const char* const kMaxCallBytesVariable = "KREL_MAX_CALL_BYTES";
+
 // `value` as a decimal from 1 to `largest` into `parsed`, or false.
-bool ParsePerClientBound(const char* value, size_t largest, size_t& parsed) {
+bool ParseBound(const char* value, size_t largest, size_t& parsed) {
   parsed = 0;
   bool valid = *value != '\0';
   for (const char* digit = value; valid && *digit != '\0'; ++digit) {
@@ -67,7 +75,7 @@ size_t MaxServicesPerClientFromEnvironment() {
     return kDefaultMaxServicesPerClient;
   }
   size_t parsed = 0;
-  if (!ParsePerClientBound(value, kLargestMaxServicesPerClient, parsed)) {
+  if (!ParseBound(value, kLargestMaxServicesPerClient, parsed)) {
     KREL_LOGE("%s[%.32s] ignored: not a number from 1 to %zu; at most %zu services per client", kMaxServicesVariable,
               value, kLargestMaxServicesPerClient, kDefaultMaxServicesPerClient);
     return kDefaultMaxServicesPerClient;
@@ -83,12 +91,28 @@ size_t MaxLoadersPerClientFromEnvironment() {
     return kDefaultMaxLoadersPerClient;
   }
   size_t parsed = 0;
-  if (!ParsePerClientBound(value, kLargestMaxLoadersPerClient, parsed)) {
+  if (!ParseBound(value, kLargestMaxLoadersPerClient, parsed)) {
     KREL_LOGE("%s[%.32s] ignored: not a number from 1 to %zu; at most %zu engine loaders per client",
               kMaxLoadersVariable, value, kLargestMaxLoadersPerClient, kDefaultMaxLoadersPerClient);
     return kDefaultMaxLoadersPerClient;
   }
   KREL_LOGI("%s: at most %zu engine loaders per client", kMaxLoadersVariable, parsed);
+  return parsed;
+}
+
+// KREL_MAX_CALL_BYTES likewise, from 1 to kLargestMaxCallBytes.
+size_t MaxCallBytesFromEnvironment() {
+  const char* value = getenv(kMaxCallBytesVariable);
+  if (value == nullptr) {
+    return kDefaultMaxCallBytes;
+  }
+  size_t parsed = 0;
+  if (!ParseBound(value, kLargestMaxCallBytes, parsed)) {
+    KREL_LOGE("%s[%.32s] ignored: not a number from 1 to %zu; the tensors of a call may claim at most %zu bytes",
+              kMaxCallBytesVariable, value, kLargestMaxCallBytes, kDefaultMaxCallBytes);
+    return kDefaultMaxCallBytes;
+  }
+  KREL_LOGI("%s: the tensors of a call may claim at most %zu bytes", kMaxCallBytesVariable, parsed);
   return parsed;
 }
 
@@ -115,7 +139,8 @@ EngineServer& EngineServer::GetInstance() {
 
 EngineServer::EngineServer()
     : maxServicesPerClient_(MaxServicesPerClientFromEnvironment()),
-      maxLoadersPerClient_(MaxLoadersPerClientFromEnvironment()) {}
+      maxLoadersPerClient_(MaxLoadersPerClientFromEnvironment()),
+      maxCallBytes_(MaxCallBytesFromEnvironment()) {}
 
 EngineServer::~EngineServer() {
   // Listeners first, then the adapters, and the loaders last: an adapter's
@@ -605,6 +630,19 @@ int EngineServer::ProcessCmdServer(int pid, const std::vector<rpc::RpcHandle>& i
     if (outputsBuilt == 1) KREL_LOGE("construct output tensors failed");
     return 1;
   }
+  // What the engine may fault in through this call's regions, bounded as a
+  // whole: the claims were checked one by one above.
+  uint64_t claimed = 0;
+  for (const auto* group : {&inputTensors, &outputTensors}) {
+    for (const auto& tensor : *group) claimed += static_cast<uint64_t>(tensor->Size());
+  }
+  if (claimed > maxCallBytes_) {
+    KREL_LOGE("Process refused, pid[%d], serviceId[%lu]: its %zu tensors claim %llu bytes, more than the %zu a call "
+              "may claim",
+              pid, record.id, inputTensors.size() + outputTensors.size(), static_cast<unsigned long long>(claimed),
+              maxCallBytes_);
+    return 1;
+  }
   const uint64_t faultMark = KREL_RegionFaultMark();
   // Buffers the engine makes on this thread during the call may reuse this
   // client's kept mappings (krel/buffer/mapping_cache.h).
@@ -810,21 +848,31 @@ int CreateMemoryTensorsFromHandles(const std::vector<rpc::RpcHandle>& handles, u
   }
   // Every handle is checked against its region before any tensor exists: an
   // engine maps what it is given, and a mapping past the region's end faults
-  // (SIGBUS) in the host the first time it is touched. The check holds for
-  // the moment only; a client that shrinks a region later is the buffer
-  // library's concern.
+  // (SIGBUS) in the host the first time it is touched. Only memfds pass
+  // (krel/platform/memfd_check.h): any other file could hold the engine's
+  // thread in a page fault or keep what it read charged to the host. The
+  // check holds for the moment only; a client that shrinks a region later is
+  // the buffer library's concern.
   for (uint64_t index = first; index < end; ++index) {
     const rpc::RpcHandle& handle = handles[index];
     const unsigned long tensorIndex = static_cast<unsigned long>(index - first);
     struct stat status;
-    if (fstat(handle.fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-      KREL_LOGE("%s[%lu] refused, claims %u bytes, descriptor %d is not a shared-memory region", kind, tensorIndex,
-                handle.size, handle.fd);
+    const char* problem = MemfdProblem(handle.fd, status);
+    if (problem != nullptr) {
+      KREL_LOGE("%s[%lu] refused, claims %u bytes, descriptor %d %s", kind, tensorIndex, handle.size, handle.fd,
+                problem);
       return 2;
     }
     if (status.st_size < static_cast<off_t>(handle.size)) {
       KREL_LOGE("%s[%lu] refused, claims %u bytes, its region holds %lld bytes", kind, tensorIndex, handle.size,
                 static_cast<long long>(status.st_size));
+      return 2;
+    }
+    // The wire carries 32 unsigned bits, an engine's handle 31 (its size is
+    // an int32): a larger claim would reach the engine as a negative size.
+    if (handle.size > kMaxTensorBytes) {
+      KREL_LOGE("%s[%lu] refused, claims %u bytes, more than the %u a tensor can carry", kind, tensorIndex,
+                handle.size, kMaxTensorBytes);
       return 2;
     }
   }

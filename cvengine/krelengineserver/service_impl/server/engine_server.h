@@ -15,14 +15,16 @@
 // (255) bytes. A client process holds at most maxServicesPerClient_ services
 // (KREL_MAX_SERVICES_PER_CLIENT; 4096 when unset or invalid) and uses at most
 // maxLoadersPerClient_ loaders (KREL_MAX_LOADERS_PER_CLIENT; 64 when unset or
-// invalid), both read when the server is constructed; creations still running
-// count against both.
+// invalid); creations still running count against both. The tensors of one
+// process call claim at most maxCallBytes_ bytes in all (KREL_MAX_CALL_BYTES;
+// 4 GiB when unset or invalid), each a memfd of at most kMaxTensorBytes. The
+// three bounds are read when the server is constructed.
 //
 // Threading: every operation may run on several host threads at once.
 //   servicesMutex_  guards servicesInfo_, nextServiceId_, clients_,
-//                   libLoaderInfo_ and loadersOfClient_. It is held only for look-ups and changes
-//                   of those maps: never while a library loads, a creator
-//                   runs or an adapter is destroyed.
+//                   libLoaderInfo_ and loadersOfClient_. It is held only for
+//                   look-ups and changes of those maps: never while a library
+//                   loads, a creator runs or an adapter is destroyed.
 //   listenerMutex_  guards iRPCListenerMap_.
 // No thread holds both. A loader's own mutex is taken without servicesMutex_:
 // it makes concurrent inits of one type and library load that library once,
@@ -83,7 +85,8 @@ class EngineServer {
   // The longest service type accepted, in bytes.
   static constexpr size_t kMaxServiceTypeBytes = 255;
 
-  // Reads KREL_MAX_SERVICES_PER_CLIENT and KREL_MAX_LOADERS_PER_CLIENT once, here.
+  // Reads KREL_MAX_SERVICES_PER_CLIENT, KREL_MAX_LOADERS_PER_CLIENT and
+  // KREL_MAX_CALL_BYTES once, here.
   EngineServer();
 
   // Registry (0 success, 1 failure).
@@ -155,6 +158,7 @@ class EngineServer {
 
   const size_t maxServicesPerClient_;
   const size_t maxLoadersPerClient_;
+  const size_t maxCallBytes_;
   std::map<unsigned long, EngineServiceInfo> servicesInfo_ KREL_GUARDED_BY(servicesMutex_);
   unsigned long nextServiceId_ KREL_GUARDED_BY(servicesMutex_) = 100;
   Mutex servicesMutex_;
@@ -170,12 +174,17 @@ class EngineServer {
 // Reply helpers of the commands (0 success).
 int WriteServiceIdToHandle(unsigned long serviceId, rpc::RpcHandle& handle);
 int WriteContextToHandle(const Context& context, rpc::RpcHandle& handle);
+// The largest size a tensor handle may claim: what an engine's NativeHandle
+// (int32 size) can hold.
+constexpr uint32_t kMaxTensorBytes = 0x7FFFFFFFu;
+
 // Appends a memory tensor for each of handles[first, first + count). 1 when
 // the range (computed without wrap-around) exceeds the handles (not logged
 // here). 2, with one error line naming `kind`, the tensor's index within the
-// range, its claimed size and what its region really is, when a descriptor is
-// not a regular file (memfd region) or claims more bytes than its region
-// holds; no tensor is appended then. Only fstat() is done on the descriptors.
+// range and its claimed size, when a descriptor is not a memfd (the line says
+// what it is), claims more than kMaxTensorBytes, or claims more bytes than its
+// region holds (the line gives the region's size); no tensor is appended then.
+// The descriptors are only looked at (F_GETFL, fstat, F_GET_SEALS).
 int CreateMemoryTensorsFromHandles(const std::vector<rpc::RpcHandle>& handles, unsigned int first, unsigned int count,
                                    std::vector<std::shared_ptr<SharedMemoryTensor>>& tensors,
                                    const char* kind = "tensor");
