@@ -183,8 +183,9 @@ TEST_F(RegionTest, ReplyRegionsAreCloseOnExec) {
 
 // Tensor handles are checked against their regions before the engine is
 // called: a claim past the region's end, a claim the engine's handle cannot
-// carry (2 GiB and more) or a descriptor that is no memfd fails the process
-// with one line saying what it is, and the engine never runs.
+// carry (2 GiB and more), a descriptor that is no memfd or claims that add up
+// past the call's bound fail the process with one line saying what it is,
+// and the engine never runs.
 TEST_F(RegionTest, TensorHandleThatDoesNotDescribeItsRegionIsRefused) {
   const uint64_t id = host_.Create(pid_);
   ASSERT_NE(id, 0u);
@@ -263,6 +264,14 @@ TEST_F(RegionTest, TensorHandleThatDoesNotDescribeItsRegionIsRefused) {
        {},
        notAMemfd("input tensor", pathOnly.get(), "is an O_PATH descriptor, not a memfd")},
       {"inputClosed", {{-1, 4096}}, {}, notAMemfd("input tensor", -1, "is not open")},
+      // Each claim within what a tensor carries, together past the default
+      // bound of a call (4 GiB; the tests run without KREL_MAX_CALL_BYTES).
+      {"tensorsPastTheCallBound",
+       {{huge.fd(), 0x7FFFFFFFu}, {huge.fd(), 0x7FFFFFFFu}},
+       {{huge.fd(), 0x7FFFFFFFu}},
+       Fmt("Process refused, pid[%d], serviceId[%lu]: its 3 tensors claim 6442450941 bytes, more than the "
+           "4294967296 a call may claim",
+           pid_, static_cast<unsigned long>(id))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

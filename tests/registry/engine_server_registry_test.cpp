@@ -979,6 +979,49 @@ TEST_F(RegistryTest, DefaultBoundIs4096AndInvalidValuesAreIgnored) {
   EXPECT_NE(Create(8), 0u);
 }
 
+// The loader and call-bytes bounds are read like the services bound: a
+// value from 1 to the largest is taken with an info line, anything else is
+// ignored with an error line naming the default, and an unset variable says
+// nothing.
+TEST_F(RegistryTest, LoaderAndCallBytesBoundsComeFromTheEnvironment) {
+  const std::string loaders = "KREL_MAX_LOADERS_PER_CLIENT";
+  const std::string callBytes = "KREL_MAX_CALL_BYTES";
+  const std::string loadersIgnored = "] ignored: not a number from 1 to 65536; at most 64 engine loaders per client";
+  const std::string callBytesIgnored =
+      "] ignored: not a number from 1 to 1099511627776; the tensors of a call may claim at most 4294967296 bytes";
+  struct Case {
+    const std::string& variable;
+    const char* value;
+    std::vector<ExpectedLine> lines;
+  };
+  const Case cases[] = {
+      {loaders, nullptr, {}},
+      {loaders, "65536",
+       {{kInfo, "ENGINE", "MaxLoadersPerClientFromEnvironment",
+         "KREL_MAX_LOADERS_PER_CLIENT: at most 65536 engine loaders per client"}}},
+      {loaders, "0", {{kError, "ENGINE", "MaxLoadersPerClientFromEnvironment", loaders + "[0" + loadersIgnored}}},
+      {loaders, "65537",
+       {{kError, "ENGINE", "MaxLoadersPerClientFromEnvironment", loaders + "[65537" + loadersIgnored}}},
+      {loaders, "2x", {{kError, "ENGINE", "MaxLoadersPerClientFromEnvironment", loaders + "[2x" + loadersIgnored}}},
+      {callBytes, nullptr, {}},
+      {callBytes, "1099511627776",
+       {{kInfo, "ENGINE", "MaxCallBytesFromEnvironment",
+         "KREL_MAX_CALL_BYTES: the tensors of a call may claim at most 1099511627776 bytes"}}},
+      {callBytes, "0", {{kError, "ENGINE", "MaxCallBytesFromEnvironment", callBytes + "[0" + callBytesIgnored}}},
+      {callBytes, "1099511627777",
+       {{kError, "ENGINE", "MaxCallBytesFromEnvironment", callBytes + "[1099511627777" + callBytesIgnored}}},
+      {callBytes, "4G", {{kError, "ENGINE", "MaxCallBytesFromEnvironment", callBytes + "[4G" + callBytesIgnored}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable + "=" + (c.value != nullptr ? c.value : "(unset)"));
+    ScopedEnv env(c.variable.c_str(), c.value);
+    server_.reset();
+    logs_.Clear();
+    server_ = std::make_unique<EngineServer>();
+    ExpectLines(c.lines);
+  }
+}
+
 // A measurement, not a check: how long process calls on one service take
 // while another client's creator sleeps 200 ms. Printed for the report.
 TEST_F(RegistryTest, MeasureProcessCallsWhileA200msCreatorRuns) {
