@@ -46,8 +46,8 @@ constexpr size_t kLargestMaxLoadersPerClient = 65536;
 const char* const kMaxLoadersVariable = "KREL_MAX_LOADERS_PER_CLIENT";
 
 // The bytes the tensors of one process call may claim in all: each claim is
-// memory the engine may fault in, charged to this process while the client
-// keeps its region (docs/protocol.md, 2.1).
+// memory the engine may fault in, charged to this process's memory cgroup
+// for as long as the client keeps its region (docs/protocol.md, 2.1).
 constexpr size_t kDefaultMaxCallBytes = size_t{4} << 30;
 constexpr size_t kLargestMaxCallBytes = size_t{1} << 40;
 const char* const kMaxCallBytesVariable = "KREL_MAX_CALL_BYTES";
