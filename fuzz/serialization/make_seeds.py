@@ -88,9 +88,22 @@ def write(target, seeds):
 
 write("item_buffer_fuzzer", LIST_SEEDS)
 write("context_fuzzer", CONTEXT_SEEDS)
-# The handle target: selector, claimed size minus region size (int16), content.
-handle_seeds = {name: data[:1] + struct.pack("<h", 0) + data[1:] for name, data in LIST_SEEDS.items()}
-handle_seeds["claims_one_more"] = selector(0) + struct.pack("<h", 1) + INIT
-handle_seeds["claims_next_page"] = selector(6) + struct.pack("<h", 8192) + EXAMPLE_ITEMS
-handle_seeds["claims_less"] = selector(6) + struct.pack("<h", -4) + EXAMPLE_ITEMS + b"\0\0\0\0"
+# The handle target: selector, claimed size minus region size (int16), the
+# descriptor's kind (0 memfd, 1 sealed memfd, 2 O_PATH of a memfd, 3 regular
+# file with a name, 4 pipe), content.
+MEMFD, SEALED, PATH_ONLY, NAMED_FILE, PIPE = range(5)
+
+
+def handle_seed(selector_byte, delta, kind, content):
+    return selector_byte + struct.pack("<hB", delta, kind) + content
+
+
+handle_seeds = {name: handle_seed(data[:1], 0, MEMFD, data[1:]) for name, data in LIST_SEEDS.items()}
+handle_seeds["claims_one_more"] = handle_seed(selector(0), 1, MEMFD, INIT)
+handle_seeds["claims_next_page"] = handle_seed(selector(6), 8192, MEMFD, EXAMPLE_ITEMS)
+handle_seeds["claims_less"] = handle_seed(selector(6), -4, MEMFD, EXAMPLE_ITEMS + b"\0\0\0\0")
+handle_seeds["sealed_init"] = handle_seed(selector(0), 0, SEALED, INIT)
+handle_seeds["path_only_init"] = handle_seed(selector(0), 0, PATH_ONLY, INIT)
+handle_seeds["named_file_init"] = handle_seed(selector(0), 0, NAMED_FILE, INIT)
+handle_seeds["pipe_init"] = handle_seed(selector(0), 0, PIPE, INIT)
 write("handle_fuzzer", handle_seeds)

@@ -96,6 +96,12 @@ std::string HostHelpText() {
          "  --max-services N     engine services one client may hold, passed to the engine server as\n"
          "                       KREL_MAX_SERVICES_PER_CLIENT, 1..1048576 (default: that variable\n"
          "                       if set, else 4096)\n"
+         "  --max-loaders N      engine loaders (service type and library) one client may use, passed\n"
+         "                       to the engine server as KREL_MAX_LOADERS_PER_CLIENT, 1..65536\n"
+         "                       (default: that variable if set, else 64)\n"
+         "  --max-call-bytes N   bytes that the tensors of one process call may claim in all, passed\n"
+         "                       to the engine server as KREL_MAX_CALL_BYTES, 1..1099511627776\n"
+         "                       (default: that variable if set, else 4294967296)\n"
          "  --isolate MODE       client (default): each client process's calls run in a worker process\n"
          "                       of its own, started on its first call; a worker that crashes answers\n"
          "                       that client's calls in flight -5; none: handlers run in the host\n"
@@ -170,7 +176,8 @@ StatusOr<HostOptions> ParseHostArguments(int argc, const char* const* argv, int 
     const bool known = name == "--load" || name == "--socket" || name == "--socket-mode" || name == "--workers" ||
                        name == "--io-threads" || name == "--max-calls" || name == "--reply-timeout" ||
                        name == "--max-fds" || name == "--max-backlog" || name == "--max-request-bytes" ||
-                       name == "--max-services" || name == "--socket-group" || name == "--metrics-address" ||
+                       name == "--max-services" || name == "--max-loaders" || name == "--max-call-bytes" ||
+                       name == "--socket-group" || name == "--metrics-address" ||
                        name == "--isolate" || name == "--max-workers" || name == "--worker-rlimit-as" ||
                        name == "--worker-rlimit-cpu";
     if (!known) {
@@ -226,6 +233,12 @@ StatusOr<HostOptions> ParseHostArguments(int argc, const char* const* argv, int 
     } else if (name == "--max-services") {
       ok = ParseInt(value, 1, 1048576, &parsed.maxServices);
       parsed.maxServicesGiven = true;
+    } else if (name == "--max-loaders") {
+      ok = ParseInt(value, 1, 65536, &parsed.maxLoaders);
+      parsed.maxLoadersGiven = true;
+    } else if (name == "--max-call-bytes") {
+      ok = ParseLong(value, 1, 1LL << 40, &parsed.maxCallBytes);
+      parsed.maxCallBytesGiven = true;
     }
     if (!ok) {
       return Status(StatusCode::kInvalidArgument,

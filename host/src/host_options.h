@@ -57,10 +57,14 @@ struct HostOptions {
   ConnectionLimits limits;                   // --max-calls, --max-fds, --max-backlog, --reply-timeout
   long long maxRequestBytes = 64LL << 20;  // --max-request-bytes, passed as KREL_MAX_REQUEST_BYTES
   int maxServices = 4096;                  // --max-services, passed as KREL_MAX_SERVICES_PER_CLIENT
-  // Whether the two flags above were given: without them a value already in
+  int maxLoaders = 64;                     // --max-loaders, passed as KREL_MAX_LOADERS_PER_CLIENT
+  long long maxCallBytes = 4LL << 30;      // --max-call-bytes, passed as KREL_MAX_CALL_BYTES
+  // Whether the flags above were given: without them a value already in
   // the environment stands.
   bool maxRequestBytesGiven = false;
   bool maxServicesGiven = false;
+  bool maxLoadersGiven = false;
+  bool maxCallBytesGiven = false;
   IsolationOptions isolation;  // --isolate, --max-workers, --worker-rlimit-as, --worker-rlimit-cpu
   bool help = false;     // --help, -h: print HostHelpText() and exit 0
   bool version = false;  // --version: print HostVersionText() and exit 0

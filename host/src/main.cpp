@@ -91,6 +91,8 @@ sigset_t PrepareProcess(const krel::host::HostOptions& options) {
   // operator put in the environment stands, and the default fills a gap.
   setenv("KREL_MAX_REQUEST_BYTES", std::to_string(options.maxRequestBytes).c_str(), options.maxRequestBytesGiven);
   setenv("KREL_MAX_SERVICES_PER_CLIENT", std::to_string(options.maxServices).c_str(), options.maxServicesGiven);
+  setenv("KREL_MAX_LOADERS_PER_CLIENT", std::to_string(options.maxLoaders).c_str(), options.maxLoadersGiven);
+  setenv("KREL_MAX_CALL_BYTES", std::to_string(options.maxCallBytes).c_str(), options.maxCallBytesGiven);
   return signals;
 }
 

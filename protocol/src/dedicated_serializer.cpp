@@ -15,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include "krel/platform/memfd_check.h"
 #include "krel/platform/memory_mapping.h"
 #include "krel/platform/securec.h"
 #include "krel/platform/unique_fd.h"
@@ -56,13 +57,13 @@ bool ReadString(const char* buffer, uint64_t size, uint64_t* offset, std::string
   return true;
 }
 
-// Whether `fd` is a regular file (a memfd region is one) holding at least
-// `size` bytes. A peer chooses the size it claims: a claim past the region's
-// end is refused before anything is read or allocated for it.
+// Whether `fd` is a memfd (krel/platform/memfd_check.h: a read of any other
+// file could hold the reading thread) holding at least `size` bytes. A peer
+// chooses the size it claims: a claim past the region's end is refused before
+// anything is read or allocated for it.
 bool RegionHolds(int fd, uint32_t size) {
   struct stat status;
-  if (fstat(fd, &status) != 0) return false;
-  return S_ISREG(status.st_mode) && status.st_size >= static_cast<off_t>(size);
+  return MemfdProblem(fd, status) == nullptr && status.st_size >= static_cast<off_t>(size);
 }
 
 // ---------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <functional>
 
+#include "krel/platform/memfd_check.h"
 #include "krel/platform/sealed_memfd.h"
 #include "krel/platform/status.h"
 #include "krel/protocol/dedicated_serializer.h"
@@ -58,8 +59,10 @@ Region Serialize(const std::vector<SerializeItem>& items) {
 // handle may claim more than the region holds). Empty on failure.
 bool ReadReplyBytes(const rpc::RpcHandle& reply, std::string& bytes) {
   if (reply.fd < 0 || reply.size == 0) return false;
+  // A memfd only (krel/platform/memfd_check.h), as the host's replies are: a
+  // read of any other file could hold this thread.
   struct stat status {};
-  if (fstat(reply.fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < static_cast<off_t>(reply.size)) {
+  if (MemfdProblem(reply.fd, status) != nullptr || status.st_size < static_cast<off_t>(reply.size)) {
     return false;
   }
   bytes.assign(reply.size, '\0');

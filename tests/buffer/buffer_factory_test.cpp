@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "krel/test/log_capture.h"
+#include "krel/platform/unique_fd.h"
 #include "krel/test/os_probe.h"
+#include "krel/test/temp_dir.h"
 
 namespace krel {
 namespace {
@@ -194,42 +196,69 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// Only a memfd open for reading and writing is mapped; everything else is
+// refused with one line saying what the descriptor is, maps nothing and
+// leaves the descriptor open.
 TEST(ImageBufferTest, DescriptorsThatAreNoRegionAreRefused) {
-  LogCapture logs;
-  std::shared_ptr<IImageBuffer> buffer;
-  auto create = [&](int fd, int32_t size) {
-    NativeHandle handle{fd, size, 0};
-    return KREL_CreateImageBufferFromHandle(handle, 8, 8, 8, kGray, 0, 0, buffer);
-  };
-
-  EXPECT_EQ(create(-1, 64), BUFFER_BAD_DESCRIPTOR);
-
+  int pipeFds[2];
+  ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+  UniqueFd pipeRead(pipeFds[0]), pipeWrite(pipeFds[1]);
+  // A regular file is refused wherever the directory lives (on tmpfs it has
+  // seals, but also a name).
+  test::TempDir dir;
+  const std::string fileName = dir.File("region");
+  UniqueFd file(open(fileName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(file.valid());
+  ASSERT_EQ(ftruncate(file.get(), 64), 0);
+  MemfdRegion region(64, "ashmem");
+  const std::string self = "/proc/self/fd/" + std::to_string(region.fd());
+  UniqueFd pathOnly(open(self.c_str(), O_PATH | O_CLOEXEC));
+  UniqueFd readOnly(open(self.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(pathOnly.valid() && readOnly.valid());
+  // A number that was a region's and is free now (nothing is opened after).
   int closedFd = -1;
   {
-    MemfdRegion region(64, "ashmem");
-    closedFd = region.fd();
+    MemfdRegion closed(64, "ashmem");
+    closedFd = closed.fd();
   }
   ASSERT_FALSE(IsFdOpen(closedFd));
-  EXPECT_EQ(create(closedFd, 64), BUFFER_BAD_DESCRIPTOR);
 
-  int pipeFds[2];
-  ASSERT_EQ(pipe(pipeFds), 0);
-  EXPECT_EQ(create(pipeFds[0], 64), BUFFER_BAD_DESCRIPTOR);
-  close(pipeFds[0]);
-  close(pipeFds[1]);
-
-  // A read-only descriptor of a real region cannot be mapped read-write.
-  MemfdRegion region(64, "ashmem");
-  int readOnly = open(("/proc/self/fd/" + std::to_string(region.fd())).c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(readOnly, 0);
-  const int mapsBefore = CountMappings(kMapName);
-  EXPECT_EQ(create(readOnly, 64), BUFFER_MAP_FAILED);
-  EXPECT_EQ(CountMappings(kMapName), mapsBefore);
-  EXPECT_TRUE(IsFdOpen(readOnly));
-  close(readOnly);
-
-  EXPECT_FALSE(buffer);
-  EXPECT_EQ(logs.Lines().size(), 4u) << logs.Dump();
+  struct Case {
+    const char* what;
+    int fd;
+    int result;
+    std::string line;
+  };
+  auto refused = [](int fd, const char* what) {
+    return "image buffer refused: descriptor " + std::to_string(fd) + " " + what;
+  };
+  const Case cases[] = {
+      {"minus one", -1, BUFFER_BAD_DESCRIPTOR, refused(-1, "is not open")},
+      {"closed", closedFd, BUFFER_BAD_DESCRIPTOR, refused(closedFd, "is not open")},
+      {"pipe", pipeRead.get(), BUFFER_BAD_DESCRIPTOR, refused(pipeRead.get(), "is a fifo, not a memfd")},
+      {"regular file", file.get(), BUFFER_BAD_DESCRIPTOR, refused(file.get(), "is a regular file, not a memfd")},
+      {"O_PATH of a memfd", pathOnly.get(), BUFFER_BAD_DESCRIPTOR,
+       refused(pathOnly.get(), "is an O_PATH descriptor, not a memfd")},
+      // A read-only descriptor of a real region cannot be mapped read-write.
+      {"read-only memfd", readOnly.get(), BUFFER_MAP_FAILED, refused(readOnly.get(), "cannot be mapped")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture logs;
+    std::shared_ptr<IImageBuffer> buffer;
+    const int mapsBefore = CountMappings(kMapName);
+    const int fileMapsBefore = CountMappings(fileName);
+    NativeHandle handle{c.fd, 64, 0};
+    EXPECT_EQ(KREL_CreateImageBufferFromHandle(handle, 8, 8, 8, kGray, 0, 0, buffer), c.result);
+    EXPECT_FALSE(buffer);
+    EXPECT_EQ(CountMappings(kMapName), mapsBefore);
+    EXPECT_EQ(CountMappings(fileName), fileMapsBefore);
+    if (c.fd >= 0 && c.fd != closedFd) {
+      EXPECT_TRUE(IsFdOpen(c.fd));
+    }
+    ASSERT_EQ(logs.Lines().size(), 1u) << logs.Dump();
+    EXPECT_EQ(logs.Lines()[0].text, c.line);
+  }
 }
 
 TEST(NeuralNetworkBufferTest, MapsElementsInPlace) {

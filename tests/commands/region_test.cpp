@@ -182,8 +182,10 @@ TEST_F(RegionTest, ReplyRegionsAreCloseOnExec) {
 }
 
 // Tensor handles are checked against their regions before the engine is
-// called: a claim past the region's end or a descriptor that is no memfd
-// region fails the process with one line, and the engine never runs.
+// called: a claim past the region's end, a claim the engine's handle cannot
+// carry (2 GiB and more), a descriptor that is no memfd or claims that add up
+// past the call's bound fail the process with one line saying what it is,
+// and the engine never runs.
 TEST_F(RegionTest, TensorHandleThatDoesNotDescribeItsRegionIsRefused) {
   const uint64_t id = host_.Create(pid_);
   ASSERT_NE(id, 0u);
@@ -197,10 +199,21 @@ TEST_F(RegionTest, TensorHandleThatDoesNotDescribeItsRegionIsRefused) {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socketFds), 0);
   UniqueFd socketA(socketFds[0]), socketB(socketFds[1]);
   UniqueFd directory(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // A regular file of a region's size (refused wherever the directory lives:
+  // on tmpfs it has seals but also a name), and a memfd reached through an
+  // O_PATH descriptor.
+  const std::string fileName = dir.File("region");
+  UniqueFd file(open(fileName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(file.valid());
+  ASSERT_EQ(ftruncate(file.get(), 4096), 0);
+  UniqueFd pathOnly(open(("/proc/self/fd/" + std::to_string(good.fd())).c_str(), O_PATH | O_CLOEXEC));
+  ASSERT_TRUE(pathOnly.valid());
+  // Sparse: its pages are never touched.
+  MemfdRegion huge(size_t{4} << 30);
 
-  // The line for a descriptor that is no memfd region.
-  auto notARegion = [](const char* kind, int fd) {
-    return Fmt("%s[0] refused, claims 4096 bytes, descriptor %d is not a shared-memory region", kind, fd);
+  // The line for a descriptor that is no memfd.
+  auto notAMemfd = [](const char* kind, int fd, const char* what) {
+    return Fmt("%s[0] refused, claims 4096 bytes, descriptor %d %s", kind, fd, what);
   };
   struct Case {
     const char* label;
@@ -221,11 +234,44 @@ TEST_F(RegionTest, TensorHandleThatDoesNotDescribeItsRegionIsRefused) {
        {},
        {{good.fd(), 8}, {other.fd(), 0xFFFFFFFFu}},
        "output tensor[1] refused, claims 4294967295 bytes, its region holds 4096 bytes"},
-      {"inputPipe", {{pipeRead.get(), 4096}}, {}, notARegion("input tensor", pipeRead.get())},
-      {"outputPipe", {}, {{pipeWrite.get(), 4096}}, notARegion("output tensor", pipeWrite.get())},
-      {"inputSocket", {{socketA.get(), 4096}}, {}, notARegion("input tensor", socketA.get())},
-      {"inputDirectory", {{directory.get(), 4096}}, {}, notARegion("input tensor", directory.get())},
-      {"inputClosed", {{-1, 4096}}, {}, notARegion("input tensor", -1)},
+      {"input2GiBInARegionThatHoldsIt",
+       {{huge.fd(), 0x80000000u}},
+       {},
+       "input tensor[0] refused, claims 2147483648 bytes, more than the 2147483647 a tensor can carry"},
+      {"outputSizeMaxInARegionThatHoldsIt",
+       {},
+       {{huge.fd(), 0xFFFFFFFFu}},
+       "output tensor[0] refused, claims 4294967295 bytes, more than the 2147483647 a tensor can carry"},
+      {"inputPipe", {{pipeRead.get(), 4096}}, {}, notAMemfd("input tensor", pipeRead.get(), "is a fifo, not a memfd")},
+      {"outputPipe",
+       {},
+       {{pipeWrite.get(), 4096}},
+       notAMemfd("output tensor", pipeWrite.get(), "is a fifo, not a memfd")},
+      {"inputSocket",
+       {{socketA.get(), 4096}},
+       {},
+       notAMemfd("input tensor", socketA.get(), "is a socket, not a memfd")},
+      {"inputDirectory",
+       {{directory.get(), 4096}},
+       {},
+       notAMemfd("input tensor", directory.get(), "is a directory, not a memfd")},
+      {"inputRegularFile",
+       {{file.get(), 4096}},
+       {},
+       notAMemfd("input tensor", file.get(), "is a regular file, not a memfd")},
+      {"inputPathOnly",
+       {{pathOnly.get(), 4096}},
+       {},
+       notAMemfd("input tensor", pathOnly.get(), "is an O_PATH descriptor, not a memfd")},
+      {"inputClosed", {{-1, 4096}}, {}, notAMemfd("input tensor", -1, "is not open")},
+      // Each claim within what a tensor carries, together past the default
+      // bound of a call (4 GiB; the tests run without KREL_MAX_CALL_BYTES).
+      {"tensorsPastTheCallBound",
+       {{huge.fd(), 0x7FFFFFFFu}, {huge.fd(), 0x7FFFFFFFu}},
+       {{huge.fd(), 0x7FFFFFFFu}},
+       Fmt("Process refused, pid[%d], serviceId[%lu]: its 3 tensors claim 6442450941 bytes, more than the "
+           "4294967296 a call may claim",
+           pid_, static_cast<unsigned long>(id))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -246,15 +292,17 @@ TEST_F(RegionTest, TensorHandleThatDoesNotDescribeItsRegionIsRefused) {
     EXPECT_EQ(logs_.Count(c.logged, kError), 1u) << logs_.Dump();
   }
 
-  // Regions that hold what they claim (also exactly, also less) still reach
-  // the engine.
+  // Regions that hold what they claim (also exactly, also less, also the
+  // largest claim a tensor carries) still reach the engine, with their sizes.
   const std::string touched = dir.File("accepted");
-  Region request = client::BuildProcessRequest(id, 2, 1, Ctx({{"touch", touched}}));
-  Reply reply = host_.Execute(pid_, client::kEngineCommandProcess,
-                              {request.handle(), {good.fd(), 4096}, {other.fd(), 10}, {good.fd(), 0}});
+  Region request = client::BuildProcessRequest(id, 3, 1, Ctx({{"touch", touched}}));
+  Reply reply = host_.Execute(
+      pid_, client::kEngineCommandProcess,
+      {request.handle(), {good.fd(), 4096}, {other.fd(), 10}, {huge.fd(), 0x7FFFFFFFu}, {good.fd(), 0}});
   EXPECT_EQ(reply.result(), 0) << logs_.Dump();
   EXPECT_EQ(access(touched.c_str(), F_OK), 0);
   EXPECT_EQ(reply.Out("inputSize.1"), "10");
+  EXPECT_EQ(reply.Out("inputSize.2"), "2147483647");
 }
 
 }  // namespace

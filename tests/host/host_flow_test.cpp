@@ -216,17 +216,25 @@ TEST_F(HostFlowTest, EngineServerBoundsArePassedInTheEnvironment) {
     std::vector<std::string> flags;
     const char* requestBytes;
     const char* services;
+    const char* loaders;
+    const char* callBytes;
   };
   const Case cases[] = {
-      {{}, "67108864", "4096"},
-      {{"--max-request-bytes", "1048576", "--max-services=12"}, "1048576", "12"},
+      {{}, "67108864", "4096", "64", "4294967296"},
+      {{"--max-request-bytes", "1048576", "--max-services=12", "--max-loaders", "3", "--max-call-bytes=65536"},
+       "1048576",
+       "12",
+       "3",
+       "65536"},
   };
   for (const Case& c : cases) {
     StartHost(c.flags);
     RpcClient client;
     Connect(client);
     for (const auto& expected : {std::make_pair("KREL_MAX_REQUEST_BYTES", c.requestBytes),
-                                 std::make_pair("KREL_MAX_SERVICES_PER_CLIENT", c.services)}) {
+                                 std::make_pair("KREL_MAX_SERVICES_PER_CLIENT", c.services),
+                                 std::make_pair("KREL_MAX_LOADERS_PER_CLIENT", c.loaders),
+                                 std::make_pair("KREL_MAX_CALL_BYTES", c.callBytes)}) {
       UniqueFd name = MakeRegion(expected.first);
       StatusOr<RpcReply> value = client.Call(kTestHandlerName, kGetEnv, {View(name, std::strlen(expected.first))});
       ASSERT_TRUE(rpc::Succeeded(value)) << expected.first;

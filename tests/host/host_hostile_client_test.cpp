@@ -1,12 +1,16 @@
 // What a careless or hostile client does with its own requests, through a
 // real krel-host running the engine server: a tensor handle that claims more
-// than its region, a second library for a type that is already loaded, a
-// library with a symbol nobody defines, and a huge sparse request region.
+// than its region, a tensor that is no memfd (a regular file, a pipe, an
+// O_PATH descriptor), a claim of 2 GiB or more on a sparse region that holds
+// it, tensors past the bound of one call, a second library for a type that is
+// already loaded, a library with a symbol nobody defines, and a huge sparse
+// request region.
 // Each case runs in a fresh host next to a bystander client process whose
 // service was created first: the attacker's call fails (or is served by its
 // own library), the bystander's service keeps working, the host lives, and
 // once the attacker has gone the host holds the descriptors it held before.
 // The harness fails every case on a sanitizer report in the host's log.
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -18,6 +22,7 @@
 
 #include "host_fixture.h"
 #include "krel/client/request_builder.h"
+#include "krel/test/temp_dir.h"
 
 namespace krel {
 namespace test {
@@ -57,11 +62,66 @@ long PeakResidentKiB(pid_t pid) {
   return -1;
 }
 
+// Lines of the host's log that hold `first` and, after it, `then`.
+size_t LinesWith(const std::string& log, const std::string& first, const std::string& then) {
+  size_t count = 0;
+  for (size_t start = 0; start < log.size();) {
+    size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(start, end - start);
+    const size_t at = line.find(first);
+    if (at != std::string::npos && line.find(then, at + first.size()) != std::string::npos) ++count;
+    start = end + 1;
+  }
+  return count;
+}
+
+// One process call of the service `id` with `inputs`; its answer code, and
+// the engine's outPara in `out` when it answered 0.
+int Process(RpcClient& rpc, uint64_t id, const std::vector<rpc::RpcHandle>& inputs, Context* out = nullptr) {
+  Region request = client::BuildProcessRequest(id, static_cast<uint32_t>(inputs.size()), 0, Context{});
+  std::vector<rpc::RpcHandle> handles{request.handle()};
+  handles.insert(handles.end(), inputs.begin(), inputs.end());
+  std::vector<ReceivedHandle> replies;
+  const int code = Command(rpc, client::kEngineCommandProcess, handles, &replies);
+  if (code == 0 && out != nullptr && (replies.size() != 1 || client::ReadContextReply(replies[0].View(), *out) != 0)) {
+    return -101;
+  }
+  return code;
+}
+
 struct Case {
   const char* what;
   // Does the hostile thing on `rpc` and checks its own outcome.
   std::function<void(RpcClient& rpc, HostProcess& host)> attack;
+  std::vector<std::string> hostFlags = {};  // besides the socket and the workers
 };
+
+// A descriptor for a tensor of 4096 bytes that is no memfd; `dir` may hold a
+// file for it.
+using NotAMemfd = std::function<UniqueFd(const test::TempDir& dir)>;
+
+// The attack of a tensor that is no memfd: the call fails with one line that
+// says what the descriptor is, and the client's next call, with a memfd, is
+// served.
+Case RefusedTensor(const char* what, NotAMemfd make, const std::string& kind) {
+  return {what, [make, kind](RpcClient& rpc, HostProcess& host) {
+            const uint64_t id = Init(rpc, "HostE2E", E2E_ENGINE_PATH);
+            ASSERT_NE(id, 0u) << host.Log();
+            test::TempDir dir;
+            UniqueFd tensor = make(dir);
+            ASSERT_TRUE(tensor.valid());
+            EXPECT_EQ(Process(rpc, id, {rpc::RpcHandle{tensor.get(), 4096}}), 1);
+            const std::string prefix = "input tensor[0] refused, claims 4096 bytes, descriptor ";
+            EXPECT_TRUE(WaitUntil([&] { return LinesWith(host.Log(), prefix, kind) > 0; }, std::chrono::seconds(5)))
+                << host.Log();
+            EXPECT_EQ(LinesWith(host.Log(), prefix, kind), 1u) << host.Log();
+            UniqueFd memfd = MakeRegion(std::string(), 4096);
+            Context out;
+            EXPECT_EQ(Process(rpc, id, {rpc::RpcHandle{memfd.get(), 4096}}, &out), 0) << host.Log();
+            EXPECT_EQ(out.paramMap["inputSize.0"], "4096");
+          }};
+}
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.what; }
 
@@ -70,6 +130,7 @@ class HostHostileClientTest : public HostTest, public ::testing::WithParamInterf
 TEST_P(HostHostileClientTest, FailsOnlyItsOwnCallAndTheHostServesOn) {
   HostLaunch launch;
   launch.args = {"--socket", SocketPath(), "--workers", "4"};
+  launch.args.insert(launch.args.end(), GetParam().hostFlags.begin(), GetParam().hostFlags.end());
   ASSERT_TRUE(host_.Start(launch, LogPath())) << host_.Log();
 
   ChildClient bystander;
@@ -107,6 +168,62 @@ const Case kCases[] = {
                                std::chrono::seconds(5)))
            << host.Log();
      }},
+    RefusedTensor(
+        "TensorIsARegularFile",
+        [](const test::TempDir& dir) {
+          // Refused wherever the directory lives: on tmpfs it has seals, but also a name.
+          UniqueFd file(open(dir.File("tensor").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+          if (file.valid() && ftruncate(file.get(), 4096) != 0) file.reset();
+          return file;
+        },
+        "is a regular file, not a memfd"),
+    RefusedTensor(
+        "TensorIsAPipe",
+        [](const test::TempDir&) {
+          int fds[2];
+          if (pipe2(fds, O_CLOEXEC) != 0) return UniqueFd();
+          close(fds[1]);
+          return UniqueFd(fds[0]);
+        },
+        "is a fifo, not a memfd"),
+    RefusedTensor(
+        "TensorIsAnOPathDescriptorOfAMemfd",
+        [](const test::TempDir&) {
+          UniqueFd memfd = MakeRegion(std::string(), 4096);
+          return UniqueFd(open(("/proc/self/fd/" + std::to_string(memfd.get())).c_str(), O_PATH | O_CLOEXEC));
+        },
+        "is an O_PATH descriptor, not a memfd"),
+    {"TensorClaimsTwoGiBOfASparseRegion",
+     [](RpcClient& rpc, HostProcess& host) {
+       // 4 GiB that are never touched: the claim the wire carries past what
+       // an engine's handle can is refused; the largest one it can reaches
+       // the engine as it is.
+       const uint64_t id = Init(rpc, "HostE2E", E2E_ENGINE_PATH);
+       ASSERT_NE(id, 0u) << host.Log();
+       UniqueFd sparse = MakeRegion(std::string(), size_t{4} << 30);
+       ASSERT_TRUE(sparse.valid());
+       EXPECT_EQ(Process(rpc, id, {rpc::RpcHandle{sparse.get(), 0x80000000u}}), 1);
+       EXPECT_TRUE(host.LogHas("input tensor[0] refused, claims 2147483648 bytes, more than the 2147483647 a tensor "
+                               "can carry",
+                               std::chrono::seconds(5)))
+           << host.Log();
+       Context out;
+       EXPECT_EQ(Process(rpc, id, {rpc::RpcHandle{sparse.get(), 0x7FFFFFFFu}}, &out), 0) << host.Log();
+       EXPECT_EQ(out.paramMap["inputSize.0"], "2147483647");
+     }},
+    {"TensorsPastTheBoundOfACall",
+     [](RpcClient& rpc, HostProcess& host) {
+       const uint64_t id = Init(rpc, "HostE2E", E2E_ENGINE_PATH);
+       ASSERT_NE(id, 0u) << host.Log();
+       UniqueFd region = MakeRegion(std::string(), 4096);
+       const rpc::RpcHandle tensor{region.get(), 4096};
+       EXPECT_EQ(Process(rpc, id, {tensor, tensor, tensor}), 1);
+       EXPECT_TRUE(host.LogHas("its 3 tensors claim 12288 bytes, more than the 8192 a call may claim",
+                               std::chrono::seconds(5)))
+           << host.Log();
+       EXPECT_EQ(Process(rpc, id, {tensor, tensor}), 0) << host.Log();  // at the bound
+     },
+     {"--max-call-bytes", "8192"}},
     {"SecondLibraryForALoadedType",
      [](RpcClient& rpc, HostProcess& host) {
        // Both libraries define the type Probe; each init gets a loader of

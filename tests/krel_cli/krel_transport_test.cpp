@@ -207,7 +207,11 @@ TEST(KrelInProcessTest, ADebuggerOnKrelStopsInsideTheEngine) {
   // The stop's code is the engine's Process, its caller's the engine server's.
   const std::string stop = AfterMark(result.out, "stop: ");
   EXPECT_EQ(stop.rfind("template_engine::TemplateAdapter::Process(", 0), 0u) << Dump(result);
-  EXPECT_EQ(Canonical(AfterMark(stop, " in section .text of ")), Canonical(TEMPLATE_ENGINE_PATH)) << Dump(result);
+  // The engine server loads the library through the descriptor it checked,
+  // and the debugger reads the library under that name (/proc/<pid>/fd/<n>).
+  const std::string section = AfterMark(stop, " in section .text of ");
+  EXPECT_EQ(section.rfind("/proc/", 0), 0u) << Dump(result);
+  EXPECT_NE(section.find("/fd/"), std::string::npos) << Dump(result);
   EXPECT_EQ(Canonical(AfterMark(result.out, "caller in: ")), Canonical(KREL_ENGINE_SERVER_PATH)) << Dump(result);
   EXPECT_NE(result.out.find("krel::cli::RunCommand"), std::string::npos) << Dump(result);
 }

@@ -11,8 +11,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -27,7 +29,15 @@
 #include "krel/platform/thread_annotations.h"
 #include "krel/platform/unique_fd.h"
 #include "krel/test/log_capture.h"
+#include "krel/test/os_probe.h"
 #include "os_call_counters.h"
+
+// Read by LeakSanitizer (the asan build) at start; other builds never call
+// it. By default it takes every block the dynamic loader allocated for
+// reachable; counting them too, a name the loader gave a library and that the
+// library's renaming lost is reported at exit as the leak it is.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_options();
+extern "C" const char* __lsan_default_options() { return "use_ld_allocations=0"; }
 
 namespace krel {
 namespace {
@@ -62,6 +72,13 @@ std::string PaddedPath(const std::string& absolute, size_t length) {
   if (pad % 2 != 0) padded += "/";
   padded += absolute.substr(1);
   return padded;
+}
+
+// Whether `path` is /proc/<this process>/fd/<number>.
+bool IsDescriptorName(const std::string& path) {
+  const std::string prefix = "/proc/" + std::to_string(getpid()) + "/fd/";
+  return path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0 &&
+         path.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
 }
 
 // A directory with a file that exists but is no library; removed at the end.
@@ -140,7 +157,12 @@ TEST_F(LoaderTest, LoadsALibraryAndCallsItsSymbol) {
   ASSERT_NE(probe, nullptr);
   EXPECT_EQ(probe(), 42);
   ExpectCalls(test::OsCallsSince(before), 1, 1, 1, 0);
-  EXPECT_EQ(test::DlopenPaths(), std::vector<std::string>{probeResolved_});
+  ASSERT_EQ(test::DlopenPaths().size(), 1u);
+  EXPECT_TRUE(IsDescriptorName(test::DlopenPaths()[0])) << test::DlopenPaths()[0];
+  // Once loaded, the object goes by the file's resolved path.
+  Dl_info info = {};
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(probe), &info), 0);
+  EXPECT_EQ(std::string(info.dli_fname), probeResolved_);
   ExpectLines({
       {kInfo, "CVEngineDllParser", "Create new CVEngineDllParser for lib[" + probePath_ + "]."},
       {kInfo, "Load", "Start to dlopen Load lib[" + probePath_ + "]."},
@@ -241,8 +263,10 @@ TEST_F(LoaderTest, LoadOutcomesByPath) {
       expected.insert(expected.end(), c.afterStart.begin(), c.afterStart.end());
       ExpectLines(expected);
       if (c.dlopenCalls > 0) {
-        // Always the resolved, absolute form: never searched along the library path.
-        EXPECT_EQ(test::DlopenPaths(), std::vector<std::string>{Resolved(c.path)});
+        // Always the descriptor that was checked: never a path that could
+        // have changed, nor one searched along the library path.
+        ASSERT_EQ(test::DlopenPaths().size(), 1u);
+        EXPECT_TRUE(IsDescriptorName(test::DlopenPaths()[0])) << test::DlopenPaths()[0];
       }
 
       // A loader that did not load answers null without a line or a dlsym.
@@ -324,6 +348,92 @@ TEST_F(LoaderTest, AFifoIsRefusedAtOnce) {
                {kError, "IsRegularFile", "lib[" + Resolved(fifo) + "] is a fifo, not a regular file."}});
   EXPECT_FALSE(loader.IsLoaded());
   EXPECT_EQ(loader.GetFunction<ProbeFunction>(kProbeSymbol), nullptr);
+}
+
+// The path is exchanged with a fifo (renameat2 RENAME_EXCHANGE) over and over
+// while loaders load it: each load either loads the library or refuses the
+// fifo, at once, and nothing stays open or mapped for the loads after the
+// first. The watchdog releases (and reports) a load that waits on the fifo.
+TEST_F(LoaderTest, APathSwappedWithAFifoNeverHoldsUpALoad) {
+  NotALibrary dir;
+  const std::string library = dir.dir() + "/engine.so";
+  const std::string fifo = dir.dir() + "/fifo";
+  std::filesystem::copy_file(probeResolved_, library);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // The first load, outside the race: what stays mapped for the library.
+  {
+    CVEngineDllParser first(library, false);
+    first.Init();
+    ASSERT_TRUE(first.IsLoaded());
+  }
+  const int fdsBefore = test::CountOpenFds();
+  const int mappingsBefore = test::CountMappings(dir.dir());
+  std::atomic<bool> stop{false};
+  std::atomic<long> swaps{0};
+  std::thread swapper([&] {
+    while (!stop.load()) {
+      if (syscall(SYS_renameat2, AT_FDCWD, library.c_str(), AT_FDCWD, fifo.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+    }
+  });
+  int loaded = 0;
+  int refused = 0;
+  constexpr int kLoads = 400;
+  for (int i = 0; i < kLoads; ++i) {
+    // Whichever name holds the fifo now, the watchdog of either releases a waiting load.
+    FifoWatchdog libraryWatchdog(library);
+    FifoWatchdog fifoWatchdog(fifo);
+    CVEngineDllParser loader(library, false);
+    loader.Init();
+    libraryWatchdog.Done();
+    fifoWatchdog.Done();
+    ASSERT_FALSE(libraryWatchdog.Fired() || fifoWatchdog.Fired()) << "load " << i << " waited on the fifo";
+    if (loader.IsLoaded()) {
+      ProbeFunction* probe = loader.GetFunction<ProbeFunction>(kProbeSymbol);
+      ASSERT_NE(probe, nullptr);
+      EXPECT_EQ(probe(), 42);
+      ++loaded;
+    } else {
+      ++refused;
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(swaps.load(), 0);
+  EXPECT_EQ(loaded + refused, kLoads);
+  EXPECT_EQ(test::CountOpenFds(), fdsBefore);
+  EXPECT_EQ(test::CountMappings(dir.dir()), mappingsBefore);
+  logs_.Clear();
+}
+
+// A descriptor number that one library was loaded through, and that the next
+// library's descriptor gets again, must not make the dynamic loader take the
+// second library for the first (it knows objects by the names they were
+// opened with). Two loaders of one library share the object.
+TEST_F(LoaderTest, DescriptorNumbersUsedBeforeReachTheRightLibrary) {
+  CVEngineDllParser first(probePath_, false);
+  test::ClearDlopenPaths();
+  first.Init();
+  CVEngineDllParser other(LOADER_OTHER_PROBE_ENGINE, false);
+  other.Init();
+  CVEngineDllParser again(probePath_, false);
+  again.Init();
+  ProbeFunction* firstProbe = first.GetFunction<ProbeFunction>(kProbeSymbol);
+  ProbeFunction* otherProbe = other.GetFunction<ProbeFunction>(kProbeSymbol);
+  ProbeFunction* againProbe = again.GetFunction<ProbeFunction>(kProbeSymbol);
+  ASSERT_NE(firstProbe, nullptr);
+  ASSERT_NE(otherProbe, nullptr);
+  ASSERT_NE(againProbe, nullptr);
+  EXPECT_EQ(firstProbe(), 42);
+  EXPECT_EQ(otherProbe(), 7);
+  EXPECT_EQ(againProbe, firstProbe);
+  const std::vector<std::string> paths = test::DlopenPaths();
+  ASSERT_EQ(paths.size(), 3u);
+  EXPECT_NE(paths[1], paths[0]);
+  // The object loaded through a descriptor is the one its path names.
+  void* byPath = __real_dlopen(probeResolved_.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+  ASSERT_NE(byPath, nullptr);
+  EXPECT_EQ(reinterpret_cast<ProbeFunction*>(__real_dlsym(byPath, kProbeSymbol)), firstProbe);
+  dlclose(byPath);
 }
 
 TEST_F(LoaderTest, SecondInitOpensNothing) {

@@ -49,6 +49,10 @@ class EngineServerTestPeer {
     MutexLock lock(&server.listenerMutex_);
     server.iRPCListenerMap_[pid] = std::move(listener);
   }
+  static size_t ClientsCountingLoaders(EngineServer& server) {
+    MutexLock lock(&server.servicesMutex_);
+    return server.loadersOfClient_.size();
+  }
   static size_t ListenerCount(EngineServer& server) {
     MutexLock lock(&server.listenerMutex_);
     return server.iRPCListenerMap_.size();
@@ -396,15 +400,22 @@ TEST_F(RegistryTest, CreationFailuresAfterLoading) {
   struct Case {
     const char* name;
     std::string type;
-    ExpectedLine failure;
-    std::string loaderLinePrefix;  // a GetFunction line that comes before, if any
+    std::vector<ExpectedLine> failure;  // the failure and the loader's removal, in order
+    std::string loaderLinePrefix;       // a GetFunction line that comes before, if any
   };
+  // Neither loader is kept: no service came of it.
   const Case cases[] = {
       {"creator leaves the pointer empty",
        "Empty",
-       {kError, "ENGINE", "InitServiceInfo", "PullEngineService get impl is nullptr."},
+       {{kInfo, "ENGINE", "EndLoaderUse", "libLoaderInfo remove Empty: no service was created"},
+        {kError, "ENGINE", "InitServiceInfo", "PullEngineService get impl is nullptr."}},
        ""},
-      {"library has no creator for the type", "Absent", kNoCreator, "dlopen dlsym failed, errmsg ["},
+      {"library has no creator for the type",
+       "Absent",
+       {kNoCreator,
+        {kInfo, "ENGINE", "InitServiceInfo",
+         "libLoaderInfo remove Absent: lib[" + Resolved(kEngineA) + "] has no Create_Absent"}},
+       "dlopen dlsym failed, errmsg ["},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -415,9 +426,10 @@ TEST_F(RegistryTest, CreationFailuresAfterLoading) {
     logs_.Clear();
     EXPECT_EQ(server_->PullEngineService(true, info), 1);
     EXPECT_EQ(info.id, 0u);
-    ExpectLines(
-        {PullStart(0), {kInfo, "ENGINE", "InitServiceInfo", "libLoaderInfo add " + c.type}, c.failure, kInitFailed},
-        "ENGINE");
+    std::vector<ExpectedLine> expected = {PullStart(0), {kInfo, "ENGINE", "InitServiceInfo", "libLoaderInfo add " + c.type}};
+    expected.insert(expected.end(), c.failure.begin(), c.failure.end());
+    expected.push_back(kInitFailed);
+    ExpectLines(expected, "ENGINE");
     std::vector<ExpectedLine> lookups;
     for (const ExpectedLine& line : Lines("CVEngineDllParser")) {
       if (line.function == "GetFunction") lookups.push_back(line);
@@ -430,7 +442,7 @@ TEST_F(RegistryTest, CreationFailuresAfterLoading) {
     }
     EXPECT_EQ(Services(), 0u);
     EXPECT_EQ(NextId(), 100u);
-    EXPECT_EQ(EngineServerTestPeer::LoaderCount(*server_), 1u);
+    EXPECT_EQ(EngineServerTestPeer::LoaderCount(*server_), 0u);
     EXPECT_EQ(Create(7), 100u);
   }
 }
@@ -646,7 +658,9 @@ TEST_F(RegistryTest, ManyThreadsCreateFindAndDelete) {
   EXPECT_EQ(LiveAdapters(kEngineA), static_cast<int>(kept));
   EXPECT_EQ(EngineServerTestPeer::ListenerCount(*server_), static_cast<size_t>(kThreads / 2));
   EXPECT_EQ(EngineServerTestPeer::LoaderCount(*server_), 2u);
-  EXPECT_EQ(logs_.Count("Start to dlopen Load lib[" + kEngineA + "]."), 2u);  // one loader per type
+  // One loader per type; a loader whose every user died meanwhile is dropped
+  // and loaded again by a later creation, so each type loaded at least once.
+  EXPECT_GE(logs_.Count("Start to dlopen Load lib[" + kEngineA + "]."), 2u);
   // Each id is still there exactly when its owner kept it.
   for (int t = 0; t < kThreads; ++t) {
     for (unsigned long id : outcomes[t].created) {
@@ -853,6 +867,80 @@ TEST_F(RegistryTest, ServicesPerClientAreBounded) {
   server_.reset();
 }
 
+// What a client asks for that no engine needs leaves nothing behind: a type
+// over 255 bytes is refused before any loader exists, and inits of types the
+// library has no creator for keep no loader, however many there are.
+TEST_F(RegistryTest, RefusedAndFailedCreationsKeepNoLoader) {
+  const std::string longest(EngineServer::kMaxServiceTypeBytes, 'T');
+  const std::string tooLong(EngineServer::kMaxServiceTypeBytes + 1, 'T');
+  const ExpectedLine refused = {kError, "ENGINE", "PullEngineService",
+                                "pid[7] service type of 256 bytes refused, at most 255: type[" +
+                                    std::string(64, 'T') + "...] not created"};
+  struct Case {
+    const char* name;
+    std::string type;
+    bool refusedAtOnce;  // else the library loads and has no creator
+  };
+  const Case cases[] = {
+      {"255 bytes go on to the look-up", longest, false},
+      {"256 bytes are refused", tooLong, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_.Clear();
+    EngineServiceInfo info = Request(7, c.type, kEngineA);
+    EXPECT_EQ(server_->PullEngineService(true, info), 1);
+    if (c.refusedAtOnce) {
+      ExpectLines({PullStart(0), refused});
+    } else {
+      EXPECT_TRUE(logs_.Has(kNoCreator.text, kError)) << logs_.Dump();
+    }
+    EXPECT_EQ(EngineServerTestPeer::LoaderCount(*server_), 0u);
+  }
+  // Many distinct types without a creator, as a hostile client sends them.
+  for (int i = 0; i < 300; ++i) {
+    EngineServiceInfo info = Request(7, "Missing" + std::to_string(i) + std::string(200, 'x'), kEngineA);
+    EXPECT_EQ(server_->PullEngineService(true, info), 1);
+  }
+  EXPECT_EQ(EngineServerTestPeer::LoaderCount(*server_), 0u);
+  EXPECT_EQ(EngineServerTestPeer::ClientsCountingLoaders(*server_), 0u);
+  EXPECT_EQ(Create(7), 100u);
+}
+
+// KREL_MAX_LOADERS_PER_CLIENT bounds the loaders (type and library) one
+// client uses; a type it already uses costs nothing more, other clients are
+// not affected, and its death notice drops the loaders that only it used.
+TEST_F(RegistryTest, LoadersPerClientAreBoundedAndGoWithTheClient) {
+  ScopedEnv env("KREL_MAX_LOADERS_PER_CLIENT", "2");
+  server_ = std::make_unique<EngineServer>();
+  EXPECT_TRUE(logs_.Has("KREL_MAX_LOADERS_PER_CLIENT: at most 2 engine loaders per client", kInfo)) << logs_.Dump();
+  EXPECT_EQ(Create(7, "Probe", kEngineA), 100u);
+  EXPECT_EQ(Create(7, "Probe", kEngineB), 101u);
+  EXPECT_EQ(Create(7, "Probe", kEngineA), 102u);  // a loader it uses already
+  logs_.Clear();
+  EngineServiceInfo third = Request(7, "", kEngineA);
+  EXPECT_EQ(server_->PullEngineService(true, third), 1);
+  EXPECT_TRUE(logs_.Has("pid[7] uses 2 engine loaders, at most 2: service type[] of lib[" + Resolved(kEngineA) +
+                            "] not created",
+                        kError))
+      << logs_.Dump();
+  EXPECT_EQ(Create(8, "", kEngineA), 103u);  // another client
+  EXPECT_EQ(Create(8, "Probe", kEngineA), 104u);
+  EXPECT_EQ(EngineServerTestPeer::LoaderCount(*server_), 3u);
+
+  server_->DeleteAllServiceInPid(7);
+  // Probe of library b was only client 7's; Probe of library a is 8's too.
+  EXPECT_EQ(EngineServerTestPeer::LoaderCount(*server_), 2u);
+  EXPECT_EQ(EngineServerTestPeer::ClientsCountingLoaders(*server_), 1u);
+  // A new process with the number starts with no loaders counted.
+  EXPECT_EQ(Create(7, "", kEngineA), 105u);
+  EXPECT_EQ(Create(7, "Probe", kEngineB), 106u);
+  server_->DeleteAllServiceInPid(7);
+  server_->DeleteAllServiceInPid(8);
+  EXPECT_EQ(EngineServerTestPeer::LoaderCount(*server_), 0u);
+  EXPECT_EQ(EngineServerTestPeer::ClientsCountingLoaders(*server_), 0u);
+}
+
 // Without the variable, or with a value that is not a number from 1 to
 // 4294967295, a client may hold 4096 services; the 4097th init fails.
 TEST_F(RegistryTest, DefaultBoundIs4096AndInvalidValuesAreIgnored) {
@@ -889,6 +977,49 @@ TEST_F(RegistryTest, DefaultBoundIs4096AndInvalidValuesAreIgnored) {
   EXPECT_EQ(server_->PullEngineService(true, refused), 1);
   ExpectLines({PullStart(0), BoundLine(7, 4096, 0, 4096, "Probe")});
   EXPECT_NE(Create(8), 0u);
+}
+
+// The loader and call-bytes bounds are read like the services bound: a
+// value from 1 to the largest is taken with an info line, anything else is
+// ignored with an error line naming the default, and an unset variable says
+// nothing.
+TEST_F(RegistryTest, LoaderAndCallBytesBoundsComeFromTheEnvironment) {
+  const std::string loaders = "KREL_MAX_LOADERS_PER_CLIENT";
+  const std::string callBytes = "KREL_MAX_CALL_BYTES";
+  const std::string loadersIgnored = "] ignored: not a number from 1 to 65536; at most 64 engine loaders per client";
+  const std::string callBytesIgnored =
+      "] ignored: not a number from 1 to 1099511627776; the tensors of a call may claim at most 4294967296 bytes";
+  struct Case {
+    const std::string& variable;
+    const char* value;
+    std::vector<ExpectedLine> lines;
+  };
+  const Case cases[] = {
+      {loaders, nullptr, {}},
+      {loaders, "65536",
+       {{kInfo, "ENGINE", "MaxLoadersPerClientFromEnvironment",
+         "KREL_MAX_LOADERS_PER_CLIENT: at most 65536 engine loaders per client"}}},
+      {loaders, "0", {{kError, "ENGINE", "MaxLoadersPerClientFromEnvironment", loaders + "[0" + loadersIgnored}}},
+      {loaders, "65537",
+       {{kError, "ENGINE", "MaxLoadersPerClientFromEnvironment", loaders + "[65537" + loadersIgnored}}},
+      {loaders, "2x", {{kError, "ENGINE", "MaxLoadersPerClientFromEnvironment", loaders + "[2x" + loadersIgnored}}},
+      {callBytes, nullptr, {}},
+      {callBytes, "1099511627776",
+       {{kInfo, "ENGINE", "MaxCallBytesFromEnvironment",
+         "KREL_MAX_CALL_BYTES: the tensors of a call may claim at most 1099511627776 bytes"}}},
+      {callBytes, "0", {{kError, "ENGINE", "MaxCallBytesFromEnvironment", callBytes + "[0" + callBytesIgnored}}},
+      {callBytes, "1099511627777",
+       {{kError, "ENGINE", "MaxCallBytesFromEnvironment", callBytes + "[1099511627777" + callBytesIgnored}}},
+      {callBytes, "4G", {{kError, "ENGINE", "MaxCallBytesFromEnvironment", callBytes + "[4G" + callBytesIgnored}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable + "=" + (c.value != nullptr ? c.value : "(unset)"));
+    ScopedEnv env(c.variable.c_str(), c.value);
+    server_.reset();
+    logs_.Clear();
+    server_ = std::make_unique<EngineServer>();
+    ExpectLines(c.lines);
+  }
 }
 
 // A measurement, not a check: how long process calls on one service take

@@ -24,6 +24,7 @@
 #include "krel/protocol/dedicated_serializer.h"
 #include "krel/test/log_capture.h"
 #include "krel/test/os_probe.h"
+#include "krel/test/temp_dir.h"
 #include "test_bytes.h"
 
 namespace krel {
@@ -307,8 +308,9 @@ TEST(DeserializeFromHandle, RegionLargerThanTheHandleIsReadUpToTheHandle) {
   EXPECT_EQ(request.serviceType, "face_detect");
 }
 
-// Handles that must be refused before anything is mapped. A size beyond the
-// region's end would map, and the first read past the end would raise SIGBUS.
+// Handles that must be refused before anything is mapped or read. A size
+// beyond the region's end would map, and the first read past the end would
+// raise SIGBUS; a descriptor that is no memfd is never read.
 TEST(DeserializeFromHandle, RefusesHandlesThatDoNotDescribeTheirRegion) {
   test::MemfdRegion region = RequestRegion(InitRequestBytes());  // 80-odd bytes, one page
   test::MemfdRegion empty(0);
@@ -322,6 +324,15 @@ TEST(DeserializeFromHandle, RefusesHandlesThatDoNotDescribeTheirRegion) {
   UniqueFd socketA(socketFds[0]), socketB(socketFds[1]);
   UniqueFd directory(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   UniqueFd devNull(open("/dev/null", O_RDWR | O_CLOEXEC));
+  // A regular file holding the request (refused wherever the directory
+  // lives: on tmpfs it has seals, but also a name), and the request's memfd
+  // reached through an O_PATH descriptor.
+  test::TempDir dir;
+  UniqueFd file(open(dir.File("request").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(file.valid());
+  ASSERT_EQ(pwrite(file.get(), InitRequestBytes().data(), length, 0), static_cast<ssize_t>(length));
+  UniqueFd pathOnly(open(("/proc/self/fd/" + std::to_string(region.fd())).c_str(), O_PATH | O_CLOEXEC));
+  ASSERT_TRUE(pathOnly.valid());
   UniqueFd closedProbe(open("/dev/null", O_RDONLY | O_CLOEXEC));
   const int closedFd = closedProbe.get();
   closedProbe.reset();
@@ -343,6 +354,8 @@ TEST(DeserializeFromHandle, RefusesHandlesThatDoNotDescribeTheirRegion) {
       {"socket", HandleOf(socketA.get(), length)},
       {"directory", HandleOf(directory.get(), length)},
       {"devNull", HandleOf(devNull.get(), length)},
+      {"regularFile", HandleOf(file.get(), length)},
+      {"pathOnly", HandleOf(pathOnly.get(), length)},
       {"closedFd", HandleOf(closedFd, length)},
   };
   for (const Case& c : cases) {

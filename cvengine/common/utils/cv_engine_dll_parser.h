@@ -1,11 +1,17 @@
 // CVEngineDllParser: loads one engine library by path and resolves named
 // symbols in it as typed function pointers, remembering each symbol found.
 //
-// Loading resolves the path (realpath), refuses anything but a regular file
-// (a fifo, device, directory or socket fails at once with one line: dlopen's
-// own blocking open() would wait forever on a fifo), and opens the resolved
-// absolute path with RTLD_NOW: every symbol the library needs is bound
-// during the load, so an unresolved one fails the load with dlerror's text.
+// Loading resolves the path (realpath), opens the file once without blocking,
+// refuses anything but a regular file (a fifo, device, directory or socket
+// fails at once with one line: dlopen's own blocking open() would wait
+// forever on a fifo), and hands dlopen that same descriptor as
+// /proc/<pid>/fd/N with RTLD_NOW, so the file checked is the file loaded
+// however the path changes meanwhile. Every symbol the library needs is bound
+// during the load, so an unresolved one fails the load with dlerror's text
+// (in which the resolved path stands for the descriptor's name). Once loaded,
+// the object carries the resolved path as its name (dladdr, backtraces and
+// debuggers show it); $ORIGIN in the library's run path, which the dynamic
+// loader expands during the load, is /proc/<pid>/fd instead.
 // Symbols stay local to the library. A loader built with closeOnUnload false
 // never closes its library: the forgotten handle keeps it mapped for the life
 // of the process.
@@ -18,8 +24,9 @@
 // held, so a slow load blocks only the inits that wait for this library.
 //
 // Ownership: the loader owns the dlopen handle (closed only when
-// closeOnUnload is true). The descriptor opened to check the file's type is
-// its own and is closed before Load returns.
+// closeOnUnload is true). The descriptor opened to check and load the file
+// (and a duplicate of it, when its number was used for another library
+// before) is Load's own and is closed before Load returns.
 #ifndef KREL_COMMON_UTILS_CV_ENGINE_DLL_PARSER_H_
 #define KREL_COMMON_UTILS_CV_ENGINE_DLL_PARSER_H_
 

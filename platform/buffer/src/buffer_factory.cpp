@@ -11,6 +11,7 @@
 #include "guarded_mapping.h"
 #include "krel/buffer/fault_guard.h"
 #include "krel/platform/ai_log.h"
+#include "krel/platform/memfd_check.h"
 #include "mapping_cache.h"
 
 #define KREL_BUFFER_LOGE(fmt, ...) AI_Log_Print(AI_LOG_LEVEL_ERROR, "BUFFER", fmt, ##__VA_ARGS__)
@@ -86,13 +87,12 @@ std::shared_ptr<T> MakeSharedNoThrow(Args&&... args) noexcept {
 
 // The checks of the handle against the real region, common to both kinds.
 // `st` receives the region's fstat (its identity for the fault guard).
+// Only a memfd is mapped (krel/platform/memfd_check.h): a mapping of any
+// other file could hold the engine's thread in a page fault.
 int CheckRegion(const NativeHandle& handle, const char* kind, struct stat& st) {
-  if (handle.fd < 0 || fstat(handle.fd, &st) != 0) {
-    KREL_BUFFER_LOGE("%s refused: descriptor %d is not open", kind, handle.fd);
-    return BUFFER_BAD_DESCRIPTOR;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    KREL_BUFFER_LOGE("%s refused: descriptor %d is not a shared-memory region", kind, handle.fd);
+  const char* problem = MemfdProblem(handle.fd, st);
+  if (problem != nullptr) {
+    KREL_BUFFER_LOGE("%s refused: descriptor %d %s", kind, handle.fd, problem);
     return BUFFER_BAD_DESCRIPTOR;
   }
   if (handle.size <= 0 || handle.offset < 0) {

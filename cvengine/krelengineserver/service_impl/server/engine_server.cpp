@@ -11,6 +11,7 @@
 
 #include "krel/buffer/fault_guard.h"
 #include "krel/buffer/mapping_cache.h"
+#include "krel/platform/memfd_check.h"
 #include "krel/protocol/dedicated_serializer.h"
 #include "krel/protocol/engine_command_items.h"
 #include "krel/protocol/serialize_util.h"
@@ -38,6 +39,34 @@ constexpr size_t kDefaultMaxServicesPerClient = 4096;
 constexpr size_t kLargestMaxServicesPerClient = 0xFFFFFFFFu;
 const char* const kMaxServicesVariable = "KREL_MAX_SERVICES_PER_CLIENT";
 
+// Loaders (service type and library) one client process may use at once:
+// each holds its type and path, and one more library may be mapped for it.
+constexpr size_t kDefaultMaxLoadersPerClient = 64;
+constexpr size_t kLargestMaxLoadersPerClient = 65536;
+const char* const kMaxLoadersVariable = "KREL_MAX_LOADERS_PER_CLIENT";
+
+// The bytes the tensors of one process call may claim in all: each claim is
+// memory the engine may fault in, charged to this process's memory cgroup
+// for as long as the client keeps its region (docs/protocol.md, 2.1).
+constexpr size_t kDefaultMaxCallBytes = size_t{4} << 30;
+constexpr size_t kLargestMaxCallBytes = size_t{1} << 40;
+const char* const kMaxCallBytesVariable = "KREL_MAX_CALL_BYTES";
+
+// `value` as a decimal from 1 to `largest` into `parsed`, or false.
+bool ParseBound(const char* value, size_t largest, size_t& parsed) {
+  parsed = 0;
+  bool valid = *value != '\0';
+  for (const char* digit = value; valid && *digit != '\0'; ++digit) {
+    if (*digit < '0' || *digit > '9') {
+      valid = false;
+      break;
+    }
+    parsed = parsed * 10 + static_cast<size_t>(*digit - '0');
+    valid = parsed <= largest;
+  }
+  return valid && parsed != 0;
+}
+
 // KREL_MAX_SERVICES_PER_CLIENT as a decimal from 1 to
 // kLargestMaxServicesPerClient; anything else is ignored with a line.
 size_t MaxServicesPerClientFromEnvironment() {
@@ -46,21 +75,44 @@ size_t MaxServicesPerClientFromEnvironment() {
     return kDefaultMaxServicesPerClient;
   }
   size_t parsed = 0;
-  bool valid = *value != '\0';
-  for (const char* digit = value; valid && *digit != '\0'; ++digit) {
-    if (*digit < '0' || *digit > '9') {
-      valid = false;
-      break;
-    }
-    parsed = parsed * 10 + static_cast<size_t>(*digit - '0');
-    valid = parsed <= kLargestMaxServicesPerClient;
-  }
-  if (!valid || parsed == 0) {
+  if (!ParseBound(value, kLargestMaxServicesPerClient, parsed)) {
     KREL_LOGE("%s[%.32s] ignored: not a number from 1 to %zu; at most %zu services per client", kMaxServicesVariable,
               value, kLargestMaxServicesPerClient, kDefaultMaxServicesPerClient);
     return kDefaultMaxServicesPerClient;
   }
   KREL_LOGI("%s: at most %zu services per client", kMaxServicesVariable, parsed);
+  return parsed;
+}
+
+// KREL_MAX_LOADERS_PER_CLIENT likewise, from 1 to kLargestMaxLoadersPerClient.
+size_t MaxLoadersPerClientFromEnvironment() {
+  const char* value = getenv(kMaxLoadersVariable);
+  if (value == nullptr) {
+    return kDefaultMaxLoadersPerClient;
+  }
+  size_t parsed = 0;
+  if (!ParseBound(value, kLargestMaxLoadersPerClient, parsed)) {
+    KREL_LOGE("%s[%.32s] ignored: not a number from 1 to %zu; at most %zu engine loaders per client",
+              kMaxLoadersVariable, value, kLargestMaxLoadersPerClient, kDefaultMaxLoadersPerClient);
+    return kDefaultMaxLoadersPerClient;
+  }
+  KREL_LOGI("%s: at most %zu engine loaders per client", kMaxLoadersVariable, parsed);
+  return parsed;
+}
+
+// KREL_MAX_CALL_BYTES likewise, from 1 to kLargestMaxCallBytes.
+size_t MaxCallBytesFromEnvironment() {
+  const char* value = getenv(kMaxCallBytesVariable);
+  if (value == nullptr) {
+    return kDefaultMaxCallBytes;
+  }
+  size_t parsed = 0;
+  if (!ParseBound(value, kLargestMaxCallBytes, parsed)) {
+    KREL_LOGE("%s[%.32s] ignored: not a number from 1 to %zu; the tensors of a call may claim at most %zu bytes",
+              kMaxCallBytesVariable, value, kLargestMaxCallBytes, kDefaultMaxCallBytes);
+    return kDefaultMaxCallBytes;
+  }
+  KREL_LOGI("%s: the tensors of a call may claim at most %zu bytes", kMaxCallBytesVariable, parsed);
   return parsed;
 }
 
@@ -85,7 +137,10 @@ EngineServer& EngineServer::GetInstance() {
   return server;
 }
 
-EngineServer::EngineServer() : maxServicesPerClient_(MaxServicesPerClientFromEnvironment()) {}
+EngineServer::EngineServer()
+    : maxServicesPerClient_(MaxServicesPerClientFromEnvironment()),
+      maxLoadersPerClient_(MaxLoadersPerClientFromEnvironment()),
+      maxCallBytes_(MaxCallBytesFromEnvironment()) {}
 
 EngineServer::~EngineServer() {
   // Listeners first, then the adapters, and the loaders last: an adapter's
@@ -95,6 +150,7 @@ EngineServer::~EngineServer() {
   servicesInfo_.clear();
   clients_.clear();
   libLoaderInfo_.clear();
+  loadersOfClient_.clear();
 }
 
 int EngineServer::PullEngineService(bool create, EngineServiceInfo& info) {
@@ -114,6 +170,13 @@ int EngineServer::PullEngineService(bool create, EngineServiceInfo& info) {
   }
   if (!create) {
     KREL_LOGE("engine_service not create");
+    return 1;
+  }
+  // Every loader holds its type, and "Create_" + type is looked up as a
+  // symbol: a type no identifier needs is refused before anything is kept.
+  if (info.type.size() > kMaxServiceTypeBytes) {
+    KREL_LOGE("pid[%d] service type of %zu bytes refused, at most %zu: type[%.64s...] not created", info.pid,
+              info.type.size(), kMaxServiceTypeBytes, info.type.c_str());
     return 1;
   }
 
@@ -151,6 +214,11 @@ int EngineServer::PullEngineService(bool create, EngineServiceInfo& info) {
                   info.type.c_str());
       }
       discarded = std::move(info.impl);
+      if (created == 0) {
+        // The death notice has already taken this client off the loaders'
+        // users; the creation that made it one again after it is undone.
+        DropLoaderUsers(info.pid);
+      }
       ForgetClientIfIdle(info.pid);
       return 1;
     }
@@ -186,21 +254,40 @@ int EngineServer::InitServiceInfo(EngineServiceInfo& info) {
   std::string resolvedPath;
   const bool resolved = ResolveLibraryPath(info.dllPath, resolvedPath);
   const LoaderKey key(info.type, resolvedPath);
+  // Whether this creation counts a loader against its client: it does when
+  // the client is no user of the loader yet.
+  bool claimed = false;
   if (resolved) {
     MutexLock lock(&servicesMutex_);
     auto cached = libLoaderInfo_.find(key);
+    const bool user = cached != libLoaderInfo_.end() && cached->second.users.count(info.pid) != 0;
+    if (!user) {
+      size_t& count = loadersOfClient_[info.pid];
+      if (count >= maxLoadersPerClient_) {
+        KREL_LOGE("pid[%d] uses %zu engine loaders, at most %zu: service type[%.64s] of lib[%s] not created", info.pid,
+                  count, maxLoadersPerClient_, info.type.c_str(), resolvedPath.c_str());
+        return 1;
+      }
+      ++count;
+      claimed = true;
+    }
     if (cached != libLoaderInfo_.end()) {
       KREL_LOGE("engine_service PullEngineService find");
-      libLoader = cached->second;
+      libLoader = cached->second.loader;
+      ++cached->second.creating;
     } else {
       libLoader = std::shared_ptr<CVEngineDllParser>(new (std::nothrow) CVEngineDllParser(resolvedPath, false));
       if (libLoader == nullptr) {
         KREL_LOGE("%s is nullptr.", "engine_service PullEngineService libLoader");
+        if (claimed) UncountLoader(info.pid);
         return 1;
       }
       // Cached before it loads, so that concurrent inits of this type and
       // library share it and load once (its own mutex orders them).
-      libLoaderInfo_.emplace(key, libLoader);
+      LoaderEntry entry;
+      entry.loader = libLoader;
+      entry.creating = 1;
+      libLoaderInfo_.emplace(key, std::move(entry));
       KREL_LOGI("libLoaderInfo add %s", info.type.c_str());
     }
   } else {
@@ -222,26 +309,99 @@ int EngineServer::InitServiceInfo(EngineServiceInfo& info) {
     // unless another init has already put a loader that worked in its place.
     MutexLock lock(&servicesMutex_);
     auto cached = libLoaderInfo_.find(key);
-    if (cached != libLoaderInfo_.end() && cached->second == libLoader) {
+    if (cached != libLoaderInfo_.end() && cached->second.loader == libLoader) {
       libLoaderInfo_.erase(cached);
       KREL_LOGI("libLoaderInfo remove %s: lib[%s] did not load", info.type.c_str(), resolvedPath.c_str());
     }
+    if (claimed) UncountLoader(info.pid);
+    claimed = false;
+    resolvedPath.clear();
   }
+  const bool counted = resolved && !resolvedPath.empty();
 
   auto* creator = libLoader->GetFunction<EngineAdapterCreator>(kCreatorPrefix + info.type);
   if (creator == nullptr) {
     KREL_LOGE("%s is nullptr.", "PullEngineService get Create func");
+    if (counted) {
+      // Every creation of this type from this library would fail alike: the
+      // loader is forgotten at once, whoever else is using it.
+      MutexLock lock(&servicesMutex_);
+      auto cached = libLoaderInfo_.find(key);
+      if (cached != libLoaderInfo_.end() && cached->second.loader == libLoader) {
+        libLoaderInfo_.erase(cached);
+        KREL_LOGI("libLoaderInfo remove %.64s: lib[%s] has no %s%.64s", info.type.c_str(), resolvedPath.c_str(),
+                  kCreatorPrefix.c_str(), info.type.c_str());
+      }
+      if (claimed) UncountLoader(info.pid);
+    }
     return 1;
   }
   // A creator that fills nothing must show as such, even when the caller's
   // record arrived with an adapter in it.
   info.impl.reset();
   creator(info.impl);
-  if (info.impl == nullptr) {
+  const bool madeOne = info.impl != nullptr;
+  if (counted) {
+    MutexLock lock(&servicesMutex_);
+    EndLoaderUse(key, libLoader, info.pid, claimed, madeOne);
+  }
+  if (!madeOne) {
     KREL_LOGE("%s is nullptr.", "PullEngineService get impl");
     return 1;
   }
   return 0;
+}
+
+void EngineServer::EndLoaderUse(const LoaderKey& key, const std::shared_ptr<CVEngineDllParser>& loader, int pid,
+                                bool claimed, bool used) {
+  auto cached = libLoaderInfo_.find(key);
+  if (cached == libLoaderInfo_.end() || cached->second.loader != loader) {
+    // Forgotten meanwhile (a failed load or look-up of another creation):
+    // this creation's adapter keeps nothing of it.
+    if (claimed) UncountLoader(pid);
+    return;
+  }
+  LoaderEntry& entry = cached->second;
+  if (entry.creating > 0) --entry.creating;
+  if (used) {
+    // A client counts once per loader: a second creation's claim goes back,
+    // and a client that was a user when the creation began but was taken off
+    // meanwhile (its death notice) is counted again.
+    const bool added = entry.users.insert(pid).second;
+    if (!added && claimed) UncountLoader(pid);
+    if (added && !claimed) ++loadersOfClient_[pid];
+  } else if (claimed) {
+    UncountLoader(pid);
+  }
+  if (entry.users.empty() && entry.creating == 0) {
+    libLoaderInfo_.erase(cached);
+    KREL_LOGI("libLoaderInfo remove %.64s: no service was created", key.first.c_str());
+  }
+}
+
+void EngineServer::DropLoaderUsers(int pid) {
+  size_t released = 0;
+  for (auto entry = libLoaderInfo_.begin(); entry != libLoaderInfo_.end();) {
+    if (entry->second.users.erase(pid) != 0) {
+      ++released;
+      if (entry->second.users.empty() && entry->second.creating == 0) {
+        entry = libLoaderInfo_.erase(entry);
+        continue;
+      }
+    }
+    ++entry;
+  }
+  for (size_t i = 0; i < released; ++i) UncountLoader(pid);
+}
+
+void EngineServer::UncountLoader(int pid) {
+  auto count = loadersOfClient_.find(pid);
+  if (count == loadersOfClient_.end()) return;
+  if (count->second <= 1) {
+    loadersOfClient_.erase(count);
+  } else {
+    --count->second;
+  }
 }
 
 int EngineServer::DeleteEngineService(const EngineServiceInfo& info) {
@@ -286,6 +446,9 @@ void EngineServer::DeleteAllServiceInPid(int pid) {
       entry = servicesInfo_.erase(entry);
       KREL_LOGE("delete service with id[%lu] in pid[%d], servicesInfo_.size=%lu", id, pid, servicesInfo_.size());
     }
+    // The loaders that only this client kept go with it (their libraries
+    // stay mapped); a creation still running keeps its own until it ends.
+    DropLoaderUsers(pid);
     auto client = clients_.find(pid);
     if (client != clients_.end()) {
       // Creations still running for this pid see the notice when they finish.
@@ -465,6 +628,19 @@ int EngineServer::ProcessCmdServer(int pid, const std::vector<rpc::RpcHandle>& i
                                                           fixedSizeInfo.outputCount, outputTensors, "output tensor");
   if (outputsBuilt != 0) {
     if (outputsBuilt == 1) KREL_LOGE("construct output tensors failed");
+    return 1;
+  }
+  // What the engine may fault in through this call's regions, bounded as a
+  // whole: the claims were checked one by one above.
+  uint64_t claimed = 0;
+  for (const auto* group : {&inputTensors, &outputTensors}) {
+    for (const auto& tensor : *group) claimed += static_cast<uint64_t>(tensor->Size());
+  }
+  if (claimed > maxCallBytes_) {
+    KREL_LOGE("Process refused, pid[%d], serviceId[%lu]: its %zu tensors claim %llu bytes, more than the %zu a call "
+              "may claim",
+              pid, record.id, inputTensors.size() + outputTensors.size(), static_cast<unsigned long long>(claimed),
+              maxCallBytes_);
     return 1;
   }
   const uint64_t faultMark = KREL_RegionFaultMark();
@@ -672,21 +848,31 @@ int CreateMemoryTensorsFromHandles(const std::vector<rpc::RpcHandle>& handles, u
   }
   // Every handle is checked against its region before any tensor exists: an
   // engine maps what it is given, and a mapping past the region's end faults
-  // (SIGBUS) in the host the first time it is touched. The check holds for
-  // the moment only; a client that shrinks a region later is the buffer
-  // library's concern.
+  // (SIGBUS) in the host the first time it is touched. Only memfds pass
+  // (krel/platform/memfd_check.h): any other file could hold the engine's
+  // thread in a page fault or keep what it read charged to the host. The
+  // check holds for the moment only; a client that shrinks a region later is
+  // the buffer library's concern.
   for (uint64_t index = first; index < end; ++index) {
     const rpc::RpcHandle& handle = handles[index];
     const unsigned long tensorIndex = static_cast<unsigned long>(index - first);
     struct stat status;
-    if (fstat(handle.fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-      KREL_LOGE("%s[%lu] refused, claims %u bytes, descriptor %d is not a shared-memory region", kind, tensorIndex,
-                handle.size, handle.fd);
+    const char* problem = MemfdProblem(handle.fd, status);
+    if (problem != nullptr) {
+      KREL_LOGE("%s[%lu] refused, claims %u bytes, descriptor %d %s", kind, tensorIndex, handle.size, handle.fd,
+                problem);
       return 2;
     }
     if (status.st_size < static_cast<off_t>(handle.size)) {
       KREL_LOGE("%s[%lu] refused, claims %u bytes, its region holds %lld bytes", kind, tensorIndex, handle.size,
                 static_cast<long long>(status.st_size));
+      return 2;
+    }
+    // The wire carries 32 unsigned bits, an engine's handle 31 (its size is
+    // an int32): a larger claim would reach the engine as a negative size.
+    if (handle.size > kMaxTensorBytes) {
+      KREL_LOGE("%s[%lu] refused, claims %u bytes, more than the %u a tensor can carry", kind, tensorIndex,
+                handle.size, kMaxTensorBytes);
       return 2;
     }
   }

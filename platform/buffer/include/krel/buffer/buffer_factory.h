@@ -5,8 +5,10 @@
 // The integers that describe the buffer are documented in image_buffer.h and
 // neural_network_buffer.h.
 //
-// Each function validates before it maps, in this order: the descriptor is an
-// open regular file (a memfd region); handle.size > 0 and handle.offset >= 0;
+// Each function validates before it maps, in this order: the descriptor is a
+// memfd (krel/platform/memfd_check.h; a pipe, socket, O_PATH descriptor or any
+// other file is refused, the line says which); handle.size > 0 and
+// handle.offset >= 0;
 // the region's real size (fstat) is at least handle.offset + handle.size; the
 // integers describe a valid layout; and the bytes they describe lie within
 // handle.size. Every size is computed without integer overflow. A client that
