@@ -148,7 +148,7 @@ def received_region_problem(fd, size, limit=None):
     """Why the descriptor `fd` cannot be the region of `size` bytes a record
     claims, or None: it must be a regular file (a memfd) open for reading
     that holds at least `size` bytes, and `size` at most `limit` when given.
-    Looks with fstat and F_GETFL only; reads nothing."""
+    Looks with fstat, F_GETFL and F_GET_SEALS only; reads nothing."""
     if limit is not None and size > limit:
         return "it claims %d bytes, more than the %d a reply may hold" % (size, limit)
     try:
@@ -156,13 +156,27 @@ def received_region_problem(fd, size, limit=None):
         mode = fcntl.fcntl(fd, fcntl.F_GETFL)
     except OSError as e:
         return "its descriptor cannot be examined: %s" % e.strerror
+    if mode & os.O_PATH == os.O_PATH:
+        return "its descriptor is an O_PATH descriptor, not a memfd"
     if not stat.S_ISREG(info.st_mode):
         return "its descriptor is not a regular (memfd) file but a %s" % _file_kind(info.st_mode)
+    # As the C++ client tells a memfd: only shmem files carry seals, and a
+    # memfd has no name in any directory (a linked tmpfs file has seals too).
+    if info.st_nlink != 0 or not _has_seals(fd):
+        return "its descriptor is a regular file, not a memfd"
     if mode & os.O_ACCMODE == os.O_WRONLY:
         return "its descriptor is open for writing only"
     if info.st_size < size:
         return "it claims %d bytes and its file holds %d" % (size, info.st_size)
     return None
+
+
+def _has_seals(fd):
+    try:
+        fcntl.fcntl(fd, fcntl.F_GET_SEALS)
+    except OSError:
+        return False
+    return True
 
 
 def _file_kind(mode):

@@ -8,6 +8,7 @@ import array
 import os
 import socket
 import struct
+import tempfile
 import threading
 import time
 
@@ -95,6 +96,24 @@ def pipe(record):
     return reply(record, [len(SERVICE_ID_REPLY)]), [read_end]
 
 
+def named_file(record):
+    # A file with a name in a directory: not a memfd wherever it lives.
+    with tempfile.NamedTemporaryFile() as named:
+        named.write(SERVICE_ID_REPLY)
+        named.flush()
+        fd = os.open(named.name, os.O_RDONLY | os.O_CLOEXEC)
+        return reply(record, [len(SERVICE_ID_REPLY)]), [fd]
+
+
+def path_only(record):
+    fd = memfd(SERVICE_ID_REPLY)
+    try:
+        other = os.open("/proc/self/fd/%d" % fd, os.O_PATH | os.O_CLOEXEC)
+    finally:
+        os.close(fd)
+    return reply(record, [len(SERVICE_ID_REPLY)]), [other]
+
+
 def write_only(record):
     fd = memfd(SERVICE_ID_REPLY)
     try:
@@ -141,6 +160,8 @@ def test_a_fake_host_that_answers_well_is_served(tmp_path):
     (claim_larger_than_the_file, "claims 4096 bytes and its file holds 16"),
     (pipe, "not a regular (memfd) file but a pipe"),
     (write_only, "open for writing only"),
+    (named_file, "is a regular file, not a memfd"),
+    (path_only, "is an O_PATH descriptor, not a memfd"),
     (garbage, "record: bad magic"),
     (garbage_with_a_region, "record: bad magic"),
     (over_long, "longer than 65536 bytes"),
