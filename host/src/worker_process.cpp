@@ -9,9 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <sys/prctl.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <set>
 #include <utility>
 
 #include "worker_main.h"
@@ -45,6 +50,15 @@ class SpawnSetup {
   posix_spawn_file_actions_t actions_;
 };
 
+// SIGKILL to the worker's process group (its own: posix_spawn made it the
+// leader) and to the worker itself, in case it left the group. Only while the
+// worker has not been reaped: until then no other process can be given its
+// pid, so the group's number is still this worker's.
+void KillTree(pid_t pid) {
+  kill(-pid, SIGKILL);
+  kill(pid, SIGKILL);
+}
+
 std::vector<char*> Pointers(std::vector<std::string>& strings) {
   std::vector<char*> pointers;
   for (std::string& text : strings) pointers.push_back(text.data());
@@ -63,7 +77,7 @@ std::string ThisExecutable() {
 
 WorkerProcess::~WorkerProcess() {
   if (running()) {
-    kill(pid_, SIGKILL);
+    KillTree(pid_);
     int status = 0;
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
@@ -99,6 +113,10 @@ StatusOr<WorkerProcess> WorkerProcess::Spawn(const std::string& executable, cons
   std::vector<std::string> args = {executable,   kWorkerModeFlag,         "--client-pid", std::to_string(clientPid),
                                    "--host-pid", std::to_string(getpid())};
   if (probe) args.emplace_back("--probe");
+  if (!options.isolation.workerUser.empty()) {
+    args.insert(args.end(), {"--user", std::to_string(options.isolation.workerUid), "--group",
+                             std::to_string(options.isolation.workerGid)});
+  }
   args.emplace_back(kWorkerOptionsMark);
   for (std::string& arg : WorkerHostArguments(options, threads)) args.push_back(std::move(arg));
   std::vector<char*> argv = Pointers(args);
@@ -151,11 +169,20 @@ void WorkerProcess::EndChannel() {
 }
 
 void WorkerProcess::Kill() {
-  if (running()) kill(pid_, SIGKILL);
+  if (running()) KillTree(pid_);
 }
 
 bool WorkerProcess::Reap(int* status) {
   if (!running()) return reaped_;
+  // Ended? Looked at without reaping, so that what is left of its group is
+  // killed while the group's number is still the worker's.
+  siginfo_t info{};
+  int looked;
+  do {
+    looked = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (looked < 0 && errno == EINTR);
+  if (looked != 0 || info.si_pid != pid_) return false;
+  KillTree(pid_);
   pid_t got;
   do {
     got = waitpid(pid_, status, WNOHANG);
@@ -164,6 +191,43 @@ bool WorkerProcess::Reap(int* status) {
   reaped_ = true;
   pidfd_.reset();
   return true;
+}
+
+void AdoptOrphans() { prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
+
+std::vector<pid_t> ChildrenOfThisProcess() {
+  std::vector<pid_t> children;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return children;
+  while (const dirent* task = readdir(tasks)) {
+    if (task->d_name[0] == '.') continue;
+    std::ifstream list(std::string("/proc/self/task/") + task->d_name + "/children");
+    for (pid_t child = 0; list >> child;) children.push_back(child);
+  }
+  closedir(tasks);
+  return children;
+}
+
+int EndStrayChildren(const std::set<pid_t>& workers) {
+  int ended = 0;
+  // Each round kills what is there and waits for it; what those had started
+  // is this process's (the subreaper's) by the time the wait returns, and
+  // the next round finds it. The bound only keeps a runaway tree from
+  // holding the thread for ever.
+  for (int round = 0; round < 1000; ++round) {
+    std::vector<pid_t> strays;
+    for (pid_t child : ChildrenOfThisProcess()) {
+      if (workers.count(child) == 0) strays.push_back(child);
+    }
+    if (strays.empty()) break;
+    for (pid_t stray : strays) kill(stray, SIGKILL);
+    for (pid_t stray : strays) {
+      while (waitpid(stray, nullptr, __WALL) < 0 && errno == EINTR) {
+      }
+      ++ended;
+    }
+  }
+  return ended;
 }
 
 std::string DescribeWaitStatus(int status) {
@@ -201,6 +265,8 @@ StatusOr<std::vector<std::string>> ProbeWorkerHandlers(const HostOptions& option
   probe.CloseChannel();
   const auto reapBy = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!probe.Reap(&status) && std::chrono::steady_clock::now() < reapBy) usleep(2000);
+  // What the libraries started as they loaded (--worker-seccomp=off).
+  EndStrayChildren(probe.running() ? std::set<pid_t>{probe.pid()} : std::set<pid_t>{});
   if (text.rfind("ok ", 0) == 0) {
     std::vector<std::string> names;
     size_t start = 3;
