@@ -3,6 +3,7 @@
 // each of which tries, from inside the process that serves the call, what a
 // hostile engine would.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -45,8 +46,20 @@ struct CloneArgs {
   uint64_t tls;
 };
 
-volatile sig_atomic_t usr1Seen = 0;
-void CountUsr1(int) { usr1Seen = usr1Seen + 1; }
+// SIGUSR1's handler writes a byte here: the write end of a pipe.
+int usr1Pipe = -1;
+void NoteUsr1(int) {
+  const char byte = 1;
+  (void)!write(usr1Pipe, &byte, 1);
+}
+
+// Whether one SIGUSR1 reached the handler within 10 s: a signal sent to the
+// process may be taken by any thread of it, after the call that sent it.
+bool Usr1Arrived(int readEnd) {
+  pollfd arrived{readEnd, POLLIN, 0};
+  char byte = 0;
+  return poll(&arrived, 1, 10000) == 1 && read(readEnd, &byte, 1) == 1;
+}
 
 // 0 when a new process was made (it exits at once and is reaped), else errno.
 int Reaped(pid_t child) {
@@ -103,16 +116,20 @@ int Try(int32_t attempt) {
     case krel::test::kAttemptUnshare:
       return unshare(CLONE_NEWUSER) == 0 ? 0 : errno;
     case krel::test::kAttemptSignalSelf: {
-      // A signal the process sends itself is taken by the sending thread
-      // when it does not block it, before the call returns.
+      int ends[2];
+      if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return errno;
+      usr1Pipe = ends[1];
       struct sigaction action {};
-      action.sa_handler = CountUsr1;
+      action.sa_handler = NoteUsr1;
       sigemptyset(&action.sa_mask);
-      if (sigaction(SIGUSR1, &action, nullptr) != 0) return errno;
-      usr1Seen = 0;
-      if (kill(getpid(), SIGUSR1) != 0) return errno;
-      if (raise(SIGUSR1) != 0) return errno;
-      return usr1Seen == 2 ? 0 : EINVAL;
+      int result = sigaction(SIGUSR1, &action, nullptr) == 0 ? 0 : errno;
+      if (result == 0) result = kill(getpid(), SIGUSR1) == 0 ? (Usr1Arrived(ends[0]) ? 0 : ETIMEDOUT) : errno;
+      if (result == 0) result = raise(SIGUSR1) == 0 ? (Usr1Arrived(ends[0]) ? 0 : ETIMEDOUT) : errno;
+      signal(SIGUSR1, SIG_IGN);
+      usr1Pipe = -1;
+      close(ends[0]);
+      close(ends[1]);
+      return result;
     }
     case krel::test::kAttemptThread:
       try {
