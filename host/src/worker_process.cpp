@@ -12,6 +12,8 @@
 #include <dirent.h>
 #include <sys/prctl.h>
 
+#include <algorithm>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -211,20 +213,32 @@ std::vector<pid_t> ChildrenOfThisProcess() {
 int EndStrayChildren(const std::set<pid_t>& workers) {
   int ended = 0;
   // Each round kills what is there and waits for it; what those had started
-  // is this process's (the subreaper's) by the time the wait returns, and
-  // the next round finds it. The bound only keeps a runaway tree from
-  // holding the thread for ever.
-  for (int round = 0; round < 1000; ++round) {
-    std::vector<pid_t> strays;
+  // is this process's (the subreaper's) by the time they have ended, and the
+  // next round finds it. A process that does not end within the bound (one in
+  // an uninterruptible sleep) is left to a later call, so that the calling
+  // thread, the host's accepting thread, is never held for long.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (bool progress = true; progress;) {
+    progress = false;
+    std::vector<UniqueFd> strays;
     for (pid_t child : ChildrenOfThisProcess()) {
-      if (workers.count(child) == 0) strays.push_back(child);
+      if (workers.count(child) != 0) continue;
+      UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, child, 0)));
+      if (!pidfd.valid()) continue;
+      syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
+      strays.push_back(std::move(pidfd));
     }
-    if (strays.empty()) break;
-    for (pid_t stray : strays) kill(stray, SIGKILL);
-    for (pid_t stray : strays) {
-      while (waitpid(stray, nullptr, __WALL) < 0 && errno == EINTR) {
+    for (const UniqueFd& stray : strays) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd exited{stray.get(), POLLIN, 0};
+      if (poll(&exited, 1, static_cast<int>(std::max<int64_t>(0, left.count()))) != 1) continue;
+      siginfo_t info{};
+      if (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(stray.get()), &info, WEXITED | WNOHANG | __WALL) ==
+              0 &&
+          info.si_pid != 0) {
+        ++ended;
+        progress = true;
       }
-      ++ended;
     }
   }
   return ended;
