@@ -1,19 +1,17 @@
 #include "worker_process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <dirent.h>
-#include <sys/prctl.h>
-
 #include <algorithm>
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>

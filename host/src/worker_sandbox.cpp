@@ -78,6 +78,17 @@ int LastCapability() {
   return last;
 }
 
+// A comparison of argument `arg` (libseccomp's SCMP_A* macros leave fields
+// to the compiler, which some warn about).
+scmp_arg_cmp Arg(unsigned arg, scmp_compare op, scmp_datum_t a, scmp_datum_t b = 0) {
+  scmp_arg_cmp compare{};
+  compare.arg = arg;
+  compare.op = op;
+  compare.datum_a = a;
+  compare.datum_b = b;
+  return compare;
+}
+
 // One libseccomp context, released on every path.
 class FilterContext {
  public:
@@ -194,10 +205,10 @@ Status InstallWorkerFilter(pid_t self, pid_t host) {
 #else
   constexpr scmp_datum_t kThreadLike = CLONE_THREAD;
 #endif
-  filter.Deny("clone", EPERM, SCMP_A0(SCMP_CMP_MASKED_EQ, kThreadLike, 0));
+  filter.Deny("clone", EPERM, Arg(0, SCMP_CMP_MASKED_EQ, kThreadLike, 0));
   for (scmp_datum_t space : {CLONE_NEWNS, CLONE_NEWCGROUP, CLONE_NEWUTS, CLONE_NEWIPC, CLONE_NEWUSER, CLONE_NEWPID,
                              CLONE_NEWNET, CLONE_NEWTIME}) {
-    filter.Deny("clone", EPERM, SCMP_A0(SCMP_CMP_MASKED_EQ, space, space));
+    filter.Deny("clone", EPERM, Arg(0, SCMP_CMP_MASKED_EQ, space, space));
   }
   filter.Deny("clone3", ENOSYS);
   filter.Deny("fork", EPERM);
@@ -207,15 +218,15 @@ Status InstallWorkerFilter(pid_t self, pid_t host) {
 
   // Other processes: no signals but to itself, no tracing, no reading or
   // writing their memory or descriptors.
-  filter.Deny("kill", EPERM, SCMP_A0(SCMP_CMP_NE, me));
-  filter.Deny("tgkill", EPERM, SCMP_A0(SCMP_CMP_NE, me));
-  filter.Deny("rt_sigqueueinfo", EPERM, SCMP_A0(SCMP_CMP_NE, me));
-  filter.Deny("rt_tgsigqueueinfo", EPERM, SCMP_A0(SCMP_CMP_NE, me));
+  filter.Deny("kill", EPERM, Arg(0, SCMP_CMP_NE, me));
+  filter.Deny("tgkill", EPERM, Arg(0, SCMP_CMP_NE, me));
+  filter.Deny("rt_sigqueueinfo", EPERM, Arg(0, SCMP_CMP_NE, me));
+  filter.Deny("rt_tgsigqueueinfo", EPERM, Arg(0, SCMP_CMP_NE, me));
   filter.Deny("tkill", EPERM);
   filter.Deny("pidfd_send_signal", EPERM);
   filter.Deny("pidfd_getfd", EPERM);
 #if KREL_WORKER_LEAK_TRACER
-  filter.Deny("ptrace", EPERM, SCMP_A1(SCMP_CMP_EQ, static_cast<scmp_datum_t>(host)));
+  filter.Deny("ptrace", EPERM, Arg(1, SCMP_CMP_EQ, static_cast<scmp_datum_t>(host)));
 #else
   (void)host;
   filter.Deny("ptrace", EPERM);
@@ -227,11 +238,11 @@ Status InstallWorkerFilter(pid_t self, pid_t host) {
   filter.Deny("setpgid", EPERM);
   // The death signal is the worker's bond to the host: it may be set to
   // SIGKILL (as it is), never cleared or changed.
-  filter.Deny("prctl", EPERM, SCMP_A0(SCMP_CMP_EQ, PR_SET_PDEATHSIG), SCMP_A1(SCMP_CMP_NE, SIGKILL));
+  filter.Deny("prctl", EPERM, Arg(0, SCMP_CMP_EQ, PR_SET_PDEATHSIG), Arg(1, SCMP_CMP_NE, SIGKILL));
   // Standard output and error are the host's, maybe a terminal: no typing
   // into it.
-  filter.Deny("ioctl", EPERM, SCMP_A1(SCMP_CMP_EQ, TIOCSTI));
-  filter.Deny("ioctl", EPERM, SCMP_A1(SCMP_CMP_EQ, TIOCLINUX));
+  filter.Deny("ioctl", EPERM, Arg(1, SCMP_CMP_EQ, TIOCSTI));
+  filter.Deny("ioctl", EPERM, Arg(1, SCMP_CMP_EQ, TIOCLINUX));
 
   // The system: namespaces, mounts, keys, BPF, performance counters,
   // modules and the rest of what no engine needs.
@@ -245,7 +256,7 @@ Status InstallWorkerFilter(pid_t self, pid_t host) {
     filter.Deny(name, EPERM);
   }
   // personality: only the query.
-  filter.Deny("personality", EPERM, SCMP_A0(SCMP_CMP_NE, 0xffffffffu));
+  filter.Deny("personality", EPERM, Arg(0, SCMP_CMP_NE, 0xffffffffu));
 
   if (filter.failed() != 0) {
     return SystemError(std::string("cannot add the seccomp rule for ") + filter.what(), filter.failed());
