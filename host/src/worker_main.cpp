@@ -95,8 +95,10 @@ Status EnterSandbox(const WorkerArguments& args) {
     Status dropped = DropCapabilities();
     if (!dropped.ok()) return dropped;
   }
-  if (args.options.isolation.seccomp) return InstallWorkerFilter(getpid(), args.hostPid);
-  return Status();
+  if (!args.options.isolation.seccomp) return Status();
+  Status filtered = LoadWorkerFilter(kWorkerFilterFd, getpid());
+  close(kWorkerFilterFd);  // loaded: the program is not needed any more
+  return filtered;
 }
 
 // Why the libraries did not load, with what the worker user has to do with

@@ -16,11 +16,13 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <utility>
 
 #include "worker_main.h"
 #include "worker_region.h"
+#include "worker_sandbox.h"
 
 extern char** environ;
 
@@ -57,6 +59,17 @@ class SpawnSetup {
 void KillTree(pid_t pid) {
   kill(-pid, SIGKILL);
   kill(pid, SIGKILL);
+}
+
+// The program of the workers' system call filter, compiled once for the
+// process's life (worker_sandbox.h) and handed to every worker.
+StatusOr<int> WorkersFilter() {
+  static std::once_flag once;
+  static StatusOr<UniqueFd>* made = nullptr;
+  std::call_once(once, [] { made = new StatusOr<UniqueFd>(MakeWorkerFilter(getpid())); });
+  if (!made->ok()) return Status(made->status().code(), "cannot make the workers' system call filter: " +
+                                                           made->status().message());
+  return made->value().get();
 }
 
 std::vector<char*> Pointers(std::vector<std::string>& strings) {
@@ -121,12 +134,21 @@ StatusOr<WorkerProcess> WorkerProcess::Spawn(const std::string& executable, cons
   for (std::string& arg : WorkerHostArguments(options, threads)) args.push_back(std::move(arg));
   std::vector<char*> argv = Pointers(args);
 
-  // The region's number must not be one of those the actions below write.
-  UniqueFd regionCopy;
-  if (regionFd >= 0 && regionFd <= kWorkerRegionFd) {
-    regionCopy.reset(fcntl(regionFd, F_DUPFD_CLOEXEC, kWorkerRegionFd + 1));
-    if (!regionCopy.valid()) return SystemError("cannot pass a worker region", errno);
-    regionFd = regionCopy.get();
+  int filterFd = -1;
+  if (options.isolation.seccomp) {
+    StatusOr<int> filter = WorkersFilter();
+    if (!filter.ok()) return filter.status();
+    filterFd = filter.value();
+  }
+  // The numbers of the region and the filter must not be among those the
+  // actions below write.
+  UniqueFd regionCopy, filterCopy;
+  for (auto [fd, copy] : {std::pair<int*, UniqueFd*>{&regionFd, &regionCopy}, {&filterFd, &filterCopy}}) {
+    if (*fd >= 0 && *fd <= kWorkerFilterFd) {
+      copy->reset(fcntl(*fd, F_DUPFD_CLOEXEC, kWorkerFilterFd + 1));
+      if (!copy->valid()) return SystemError("cannot pass a descriptor to a worker", errno);
+      *fd = copy->get();
+    }
   }
   SpawnSetup setup;
   // dup2 onto the numbers the worker expects clears their close-on-exec;
@@ -134,8 +156,18 @@ StatusOr<WorkerProcess> WorkerProcess::Spawn(const std::string& executable, cons
   // Standard output and error stay the host's.
   posix_spawn_file_actions_addopen(setup.actions(), 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(setup.actions(), workerEnd.get(), kWorkerChannelFd);
-  if (regionFd >= 0) posix_spawn_file_actions_adddup2(setup.actions(), regionFd, kWorkerRegionFd);
-  posix_spawn_file_actions_addclosefrom_np(setup.actions(), regionFd >= 0 ? kWorkerRegionFd + 1 : kWorkerChannelFd + 1);
+  int next = kWorkerChannelFd + 1;
+  if (regionFd >= 0) {
+    posix_spawn_file_actions_adddup2(setup.actions(), regionFd, kWorkerRegionFd);
+    next = kWorkerRegionFd + 1;
+  }
+  if (filterFd >= 0) {
+    // Without a region (the probe) the region's number stays closed.
+    if (regionFd < 0) posix_spawn_file_actions_addclose(setup.actions(), kWorkerRegionFd);
+    posix_spawn_file_actions_adddup2(setup.actions(), filterFd, kWorkerFilterFd);
+    next = kWorkerFilterFd + 1;
+  }
+  posix_spawn_file_actions_addclosefrom_np(setup.actions(), next);
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(setup.attr(), &none);

@@ -36,8 +36,10 @@
 // Descriptors: a WorkerProcess owns the host's end of the channel (until
 // TakeChannel gives it to a Connection) and a pidfd of the process, each
 // close-on-exec; the worker gets its end of the channel as descriptor 3, its
-// region (worker_region.h) as descriptor 4, the host's 1 and 2, /dev/null as
-// 0 and nothing else. The process itself is the object's too:
+// region (worker_region.h) as descriptor 4, the program of the system call
+// filter (worker_sandbox.h; made once per host process and kept for its
+// life) as descriptor 5 unless --worker-seccomp=off, the host's 1 and 2,
+// /dev/null as 0 and nothing else. The process itself is the object's too:
 // the destructor of a worker that has not been reaped kills it (SIGKILL) and
 // reaps it.
 //

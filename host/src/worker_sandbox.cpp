@@ -1,14 +1,19 @@
 #include "worker_sandbox.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pwd.h>
 #include <sched.h>
 #include <seccomp.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -16,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <utility>
 #include <vector>
 
 // LeakSanitizer checks an AddressSanitizer build's worker at its exit with a
@@ -122,6 +128,43 @@ class FilterContext {
   const char* what_ = "";
 };
 
+// What the host's program has where the worker's own pid goes: above any
+// pid (pid_max is at most 2^22) and any constant of the rules, so that it
+// stands only in the comparisons with the worker's pid, which libseccomp
+// compiles to "jeq #k" on the argument's low 32 bits.
+constexpr uint32_t kSelfPlaceholder = 0x3ffffff7;
+
+bool IsPlaceholder(const sock_filter& instruction) {
+  return instruction.code == (BPF_JMP | BPF_JEQ | BPF_K) && instruction.k == kSelfPlaceholder;
+}
+
+int PlaceholderCount(const std::vector<sock_filter>& program) {
+  int count = 0;
+  for (const sock_filter& instruction : program) count += IsPlaceholder(instruction) ? 1 : 0;
+  return count;
+}
+
+// The classic BPF program in `fd` (from its start, whatever its offset).
+StatusOr<std::vector<sock_filter>> ReadProgram(int fd) {
+  struct stat info {};
+  if (fstat(fd, &info) != 0) return SystemError("cannot read the workers' filter", errno);
+  const size_t count = static_cast<size_t>(info.st_size) / sizeof(sock_filter);
+  if (count == 0 || count > BPF_MAXINSNS || static_cast<size_t>(info.st_size) % sizeof(sock_filter) != 0) {
+    return Status(StatusCode::kFailedPrecondition, "the workers' filter has " + std::to_string(info.st_size) +
+                                                       " bytes, not a program");
+  }
+  std::vector<sock_filter> program(count);
+  const size_t bytes = count * sizeof(sock_filter);
+  size_t done = 0;
+  while (done < bytes) {
+    const ssize_t got = pread(fd, reinterpret_cast<char*>(program.data()) + done, bytes - done, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return SystemError("cannot read the workers' filter", got < 0 ? errno : EIO);
+    done += static_cast<size_t>(got);
+  }
+  return program;
+}
+
 }  // namespace
 
 bool ResolveWorkerUser(const std::string& text, WorkerUser* out) {
@@ -188,15 +231,14 @@ Status DropCapabilities() {
   return Status();
 }
 
-Status InstallWorkerFilter(pid_t self, pid_t host) {
+StatusOr<UniqueFd> MakeWorkerFilter(pid_t host) {
   FilterContext filter;
   if (filter.get() == nullptr) return Status(StatusCode::kFailedPrecondition, "cannot make a seccomp filter");
   // A system call through another architecture's entry (int 0x80, x32)
   // is not what the rules below describe: it ends the worker.
   seccomp_attr_set(filter.get(), SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS);
-  // Every thread of the process, a sanitizer's included.
-  seccomp_attr_set(filter.get(), SCMP_FLTATR_CTL_TSYNC, 1);
-  const auto me = static_cast<scmp_datum_t>(self);
+  // The worker's own pid, which each worker puts in (LoadWorkerFilter).
+  const auto me = static_cast<scmp_datum_t>(kSelfPlaceholder);
 
   // New processes: threads only. clone3 hides its flags in memory the filter
   // cannot read: ENOSYS sends the C library back to clone.
@@ -261,9 +303,39 @@ Status InstallWorkerFilter(pid_t self, pid_t host) {
   if (filter.failed() != 0) {
     return SystemError(std::string("cannot add the seccomp rule for ") + filter.what(), filter.failed());
   }
+  UniqueFd program(memfd_create("krel-worker-filter", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!program.valid()) return SystemError("cannot make the workers' filter", errno);
+  const int exported = seccomp_export_bpf(filter.get(), program.get());
+  if (exported != 0) return SystemError("cannot compile the workers' filter", -exported);
+  StatusOr<std::vector<sock_filter>> read = ReadProgram(program.get());
+  if (!read.ok()) return read.status();
+  if (PlaceholderCount(*read) == 0) {
+    return Status(StatusCode::kFailedPrecondition, "the workers' filter compares with no worker pid");
+  }
+  if (fcntl(program.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    return SystemError("cannot seal the workers' filter", errno);
+  }
+  return program;
+}
+
+Status LoadWorkerFilter(int fd, pid_t self) {
+  StatusOr<std::vector<sock_filter>> read = ReadProgram(fd);
+  if (!read.ok()) return read.status();
+  std::vector<sock_filter> program = std::move(read).value();
+  if (PlaceholderCount(program) == 0) return Status(StatusCode::kFailedPrecondition, "not the workers' filter");
+  for (sock_filter& instruction : program) {
+    if (IsPlaceholder(instruction)) instruction.k = static_cast<__u32>(self);
+  }
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return SystemError("cannot set PR_SET_NO_NEW_PRIVS", errno);
-  const int loaded = seccomp_load(filter.get());
-  if (loaded != 0) return SystemError("cannot load the seccomp filter", -loaded);
+  sock_fprog loaded{static_cast<unsigned short>(program.size()), program.data()};
+  // Every thread of the process, a sanitizer's included; a thread that
+  // cannot take it fails the whole load (its tid is returned).
+  const long result = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &loaded);
+  if (result < 0) return SystemError("cannot load the seccomp filter", errno);
+  if (result > 0) {
+    return Status(StatusCode::kFailedPrecondition,
+                  "cannot load the seccomp filter: thread " + std::to_string(result) + " cannot take it");
+  }
   return Status();
 }
 

@@ -9,13 +9,16 @@
 // The host's side: ResolveWorkerUser when the flags are parsed, and
 // CheckWorkerUserAllowed at start (the host must be able to apply the flag:
 // no silent fallback to its own uid). The worker's side: SwitchWorkerUser,
-// DropCapabilities and InstallWorkerFilter, in that order, from its main
-// thread before it loads anything (worker_main.cpp).
+// DropCapabilities and LoadWorkerFilter, in that order, from its main
+// thread before it loads anything (worker_main.cpp). The filter's program is
+// compiled by the host once (MakeWorkerFilter) and loaded by each worker
+// (LoadWorkerFilter).
 //
-// Threading: plain functions. InstallWorkerFilter applies to every thread
-// of the process (TSYNC), so a sanitizer's own thread is filtered too.
-// Descriptors: none are opened or kept; libseccomp's context is released
-// before InstallWorkerFilter returns.
+// Threading: plain functions. LoadWorkerFilter applies to every thread of
+// the process (TSYNC), so a sanitizer's own thread is filtered too.
+// Descriptors: MakeWorkerFilter returns the memfd of the program, which its
+// caller owns; libseccomp's context is released before it returns. Nothing
+// else is opened or kept.
 #ifndef KREL_HOST_SRC_WORKER_SANDBOX_H_
 #define KREL_HOST_SRC_WORKER_SANDBOX_H_
 
@@ -24,6 +27,7 @@
 #include <string>
 
 #include "krel/platform/status.h"
+#include "krel/platform/unique_fd.h"
 
 namespace krel {
 namespace host {
@@ -57,10 +61,21 @@ Status SwitchWorkerUser(uid_t uid, gid_t gid);
 // (a setuid between two non-root uids keeps them), checked afterwards.
 Status DropCapabilities();
 
-// Loads the worker's seccomp filter: `self` is the worker's pid (signals to
-// itself stay allowed), `host` the host's (never traced, even in a
-// sanitizer build). Sets PR_SET_NO_NEW_PRIVS.
-Status InstallWorkerFilter(pid_t self, pid_t host);
+// The worker's descriptor of the filter's program (MakeWorkerFilter's).
+constexpr int kWorkerFilterFd = 5;
+
+// The host's side of the seccomp filter: the workers' program, compiled by
+// libseccomp once (`host`: the host's pid, which a sanitizer build's filter
+// never lets a worker trace) with a placeholder where each worker's own pid
+// goes, in a sealed memfd (close-on-exec) that the caller owns and hands to
+// every worker as kWorkerFilterFd. Compiling costs most of a millisecond;
+// a worker only puts its pid in.
+StatusOr<UniqueFd> MakeWorkerFilter(pid_t host);
+
+// The worker's side: loads the program of `fd` with `self`, the worker's pid,
+// in the place of the placeholder (signals to itself stay allowed), on every
+// thread of the process. Sets PR_SET_NO_NEW_PRIVS.
+Status LoadWorkerFilter(int fd, pid_t self);
 
 }  // namespace host
 }  // namespace krel
