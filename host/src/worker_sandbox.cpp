@@ -237,6 +237,10 @@ StatusOr<UniqueFd> MakeWorkerFilter(pid_t host) {
   // A system call through another architecture's entry (int 0x80, x32)
   // is not what the rules below describe: it ends the worker.
   seccomp_attr_set(filter.get(), SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS);
+  // The system call numbers in a binary tree instead of a chain: the kernel
+  // runs the program for every number when it is loaded (its cache of
+  // always-allowed calls), and for every call that is not in that cache.
+  seccomp_attr_set(filter.get(), SCMP_FLTATR_CTL_OPTIMIZE, 2);
   // The worker's own pid, which each worker puts in (LoadWorkerFilter).
   const auto me = static_cast<scmp_datum_t>(kSelfPlaceholder);
 
