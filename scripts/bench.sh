@@ -4,8 +4,9 @@
 # against the kernel's floor, a gRPC peer and the engine in process; writes
 # bench/results/results.md, latency.dat and latency.png), the cost of
 # --isolate=client (bench/host/isolation_bench.py: bench/results/isolation.md,
-# about five minutes), then the serialization benchmarks (console only). Some
-# ten minutes in all.
+# about five minutes), the cost of the workers' sandbox
+# (bench/host/sandbox_bench.py: bench/results/sandbox.md, about a minute), then
+# the serialization benchmarks (console only). Some ten minutes in all.
 #
 # Usage: scripts/bench.sh [--quick] [host_bench flags...]
 #   --quick                 a tenth of the calls: a smoke run, not for publishing
@@ -35,6 +36,9 @@ echo "== krel-host --isolate=client against --isolate=none"
 quick=()
 for arg in "$@"; do [[ "$arg" == --quick ]] && quick=(--quick); done
 /usr/bin/python3 bench/host/isolation_bench.py "$build" --results "$results" "${quick[@]}"
+
+echo "== what the workers' sandbox costs (--worker-seccomp, --worker-user)"
+/usr/bin/python3 bench/host/sandbox_bench.py "$build" --results "$results" "${quick[@]}"
 
 echo "== serialization benchmarks"
 "$build/bench/serialization/serialization_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true

@@ -11,11 +11,12 @@ set -euo pipefail
 # What the libraries, krel-host (prometheus-cpp for /metrics), krel (video
 # through libopencv-dev's videoio: FFmpeg, and OpenCV's own Motion JPEG) and the
 # engines build with; python3-onnx and numpy convert the neural engines' models;
-# help2man makes the man pages from krel-host's and krel's --help.
+# help2man makes the man pages from krel-host's and krel's --help; libseccomp-dev
+# the system call filter of krel-host's worker processes.
 runtime=(
   cmake ninja-build g++ pkg-config help2man
   libopencv-dev opencv-data
-  prometheus-cpp-dev
+  prometheus-cpp-dev libseccomp-dev
   python3 python3-onnx python3-numpy
 )
 packages=(

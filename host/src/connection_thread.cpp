@@ -204,7 +204,7 @@ bool ConnectionThread::ProcessInbox() {
           break;
         case LoopNotice::kRefuseNext:
           if (connections_.count(notice.serial) != 0) {
-            refuseNext_[notice.serial] = Refusal{notice.code, notice.count};
+            refuseNext_[notice.serial] = Refusal{notice.code, notice.count, notice.perUser};
             TakeBack(notice.serial);
           }
           break;
@@ -342,7 +342,10 @@ void ConnectionThread::ServeConnection(uint64_t serial) {
       refuseNext_.erase(refusal);
       request.fds.clear();
       char reason[96];
-      if (refused.code == rpc::kRpcTooManyCalls) {
+      if (refused.code == rpc::kRpcTooManyCalls && refused.perUser) {
+        std::snprintf(reason, sizeof(reason), "%d worker processes of uid %u run (--max-workers-per-user)",
+                      refused.workers, static_cast<unsigned>(intake.connection()->peer().uid));
+      } else if (refused.code == rpc::kRpcTooManyCalls) {
         std::snprintf(reason, sizeof(reason), "%d worker processes run (--max-workers)", refused.workers);
       } else {
         std::snprintf(reason, sizeof(reason), "no worker process could be started for it");

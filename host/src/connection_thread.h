@@ -154,6 +154,7 @@ class ConnectionThread {
   struct Refusal {
     int32_t code;
     int workers;
+    bool perUser;  // `workers` are those of the client's uid
   };
   std::map<uint64_t, Refusal> refuseNext_;  // no worker took them: their next request is refused
   ReceiveBuffer buffer_;

@@ -2,6 +2,8 @@
 
 #include <grp.h>
 
+#include "worker_sandbox.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -107,6 +109,17 @@ std::string HostHelpText() {
          "                       that client's calls in flight -5; none: handlers run in the host\n"
          "  --max-workers N      worker processes at once under --isolate=client; a new client past\n"
          "                       it is answered -3, 1..65536 (default 256)\n"
+         "  --max-workers-per-user N  worker processes at once for the clients of one uid; a new\n"
+         "                       client of that uid past it is answered -3, 0..65536 (default 0: half\n"
+         "                       of --max-workers, rounded up)\n"
+         "  --worker-user USER   run the worker processes as USER (a name or a uid; its primary group,\n"
+         "                       no supplementary groups, no capabilities). The host needs root, or\n"
+         "                       CAP_SETUID and CAP_SETGID as ambient capabilities and CAP_KILL.\n"
+         "                       Engine libraries and models must be readable by USER (default: the\n"
+         "                       host's own user)\n"
+         "  --worker-seccomp MODE  on (default): a system call filter in every worker process (no new\n"
+         "                       processes, no exec, no signals or tracing of other processes, no\n"
+         "                       mounts, namespaces, keys, BPF...: they fail with EPERM); off: none\n"
          "  --worker-rlimit-as BYTES  RLIMIT_AS of each worker process, 0 for the host's own\n"
          "                       (default 0)\n"
          "  --worker-rlimit-cpu SECONDS  RLIMIT_CPU of each worker process (SIGXCPU ends it, its\n"
@@ -179,7 +192,8 @@ StatusOr<HostOptions> ParseHostArguments(int argc, const char* const* argv, int 
                        name == "--max-services" || name == "--max-loaders" || name == "--max-call-bytes" ||
                        name == "--socket-group" || name == "--metrics-address" ||
                        name == "--isolate" || name == "--max-workers" || name == "--worker-rlimit-as" ||
-                       name == "--worker-rlimit-cpu";
+                       name == "--worker-rlimit-cpu" || name == "--max-workers-per-user" ||
+                       name == "--worker-user" || name == "--worker-seccomp";
     if (!known) {
       return Status(StatusCode::kInvalidArgument, "krel-host: unknown argument '" + flag + "' (see --help)");
     }
@@ -209,6 +223,15 @@ StatusOr<HostOptions> ParseHostArguments(int argc, const char* const* argv, int 
       parsed.isolation.clients = mode == "client";
     } else if (name == "--max-workers") {
       ok = ParseInt(value, 1, 65536, &parsed.isolation.maxWorkers);
+    } else if (name == "--max-workers-per-user") {
+      ok = ParseInt(value, 0, 65536, &parsed.isolation.maxWorkersPerUser);
+    } else if (name == "--worker-user") {
+      ok = *value != '\0';
+      if (ok) parsed.isolation.workerUser = value;
+    } else if (name == "--worker-seccomp") {
+      const std::string mode = value;
+      ok = mode == "on" || mode == "off";
+      parsed.isolation.seccomp = mode == "on";
     } else if (name == "--worker-rlimit-as") {
       ok = ParseLong(value, 0, 1LL << 50, &parsed.isolation.rlimitAs);
     } else if (name == "--worker-rlimit-cpu") {
@@ -249,13 +272,33 @@ StatusOr<HostOptions> ParseHostArguments(int argc, const char* const* argv, int 
     return Status(StatusCode::kInvalidArgument,
                   "krel-host: unknown group '" + parsed.socketGroup + "' for --socket-group (see --help)");
   }
+  if (!parsed.isolation.workerUser.empty()) {
+    WorkerUser user;
+    if (!ResolveWorkerUser(parsed.isolation.workerUser, &user)) {
+      return Status(StatusCode::kInvalidArgument,
+                    "krel-host: unknown user '" + parsed.isolation.workerUser + "' for --worker-user (see --help)");
+    }
+    // A flag that could not apply must not be taken as applied.
+    if (!parsed.isolation.clients) {
+      return Status(StatusCode::kInvalidArgument,
+                    "krel-host: --worker-user needs --isolate=client: there are no workers (see --help)");
+    }
+    parsed.isolation.workerUid = user.uid;
+    parsed.isolation.workerGid = user.gid;
+  }
   return parsed;
+}
+
+int MaxWorkersPerUser(const IsolationOptions& isolation) {
+  if (isolation.maxWorkersPerUser > 0) return isolation.maxWorkersPerUser;
+  return (isolation.maxWorkers + 1) / 2;
 }
 
 std::vector<std::string> WorkerHostArguments(const HostOptions& options, int threads) {
   std::vector<std::string> args = {"--workers",           std::to_string(threads),
                                    "--worker-rlimit-as",  std::to_string(options.isolation.rlimitAs),
                                    "--worker-rlimit-cpu", std::to_string(options.isolation.rlimitCpu),
+                                   "--worker-seccomp",    options.isolation.seccomp ? "on" : "off",
                                    // The worker serves the client's connections within the same bounds.
                                    "--max-calls",         std::to_string(options.limits.maxCalls),
                                    "--max-fds",           std::to_string(options.limits.maxFds),

@@ -37,10 +37,22 @@ struct IsolationOptions {
   // own, worker_set.h; the default) or "none" (handlers run in the host).
   bool clients = true;
   int maxWorkers = 256;      // --max-workers: worker processes at once
+  // --max-workers-per-user: worker processes of one client uid at once; 0:
+  // half of maxWorkers, rounded up (MaxWorkersPerUser).
+  int maxWorkersPerUser = 0;
   long long rlimitAs = 0;    // --worker-rlimit-as, bytes; 0: the host's own limit
   long long rlimitCpu = 0;   // --worker-rlimit-cpu, seconds of CPU; 0: the host's own limit
   int stopTimeoutMs = 5000;  // from the end of a worker's channel to SIGKILL (no flag)
+  // --worker-user: the user the workers run as (worker_sandbox.h), as given;
+  // empty: the host's own. Its uid and primary group, resolved when parsed.
+  std::string workerUser;
+  uid_t workerUid = static_cast<uid_t>(-1);
+  gid_t workerGid = static_cast<gid_t>(-1);
+  bool seccomp = true;  // --worker-seccomp: the workers' system call filter (on, off)
 };
+
+// The bound of workers per client uid that `isolation` gives.
+int MaxWorkersPerUser(const IsolationOptions& isolation);
 
 // The bound of --workers, and of the default pool of one thread per core.
 constexpr int kMaxWorkerThreads = 1024;
@@ -65,7 +77,9 @@ struct HostOptions {
   bool maxServicesGiven = false;
   bool maxLoadersGiven = false;
   bool maxCallBytesGiven = false;
-  IsolationOptions isolation;  // --isolate, --max-workers, --worker-rlimit-as, --worker-rlimit-cpu
+  // --isolate, --max-workers, --max-workers-per-user, --worker-rlimit-as,
+  // --worker-rlimit-cpu, --worker-user, --worker-seccomp
+  IsolationOptions isolation;
   bool help = false;     // --help, -h: print HostHelpText() and exit 0
   bool version = false;  // --version: print HostVersionText() and exit 0
 };
@@ -78,7 +92,9 @@ StatusOr<HostOptions> ParseHostArguments(int argc, const char* const* argv, int 
 
 // The flags that hand a worker process of --isolate=client what it takes
 // from `options` (its ParseHostArguments reads them back): the libraries,
-// `threads` as --workers, the worker rlimits and the connection limits.
+// `threads` as --workers, the worker rlimits, --worker-seccomp and the
+// connection limits. The worker's user travels apart, as numbers
+// (worker_process.h).
 std::vector<std::string> WorkerHostArguments(const HostOptions& options, int threads);
 
 std::string HostHelpText();

@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -93,8 +94,13 @@ class HostServer::Impl {
     HOST_LOGI("per connection: at most %d descriptors held by calls, %d answers waiting unread for at most %d ms",
               options_.limits.maxFds, options_.limits.maxBacklog, options_.limits.stallMs);
     if (options_.isolation.clients) {
-      HOST_LOGI("isolated: each client's calls run in a worker process of its own (at most %d at once)",
-                options_.isolation.maxWorkers);
+      const IsolationOptions& isolation = options_.isolation;
+      const std::string user = isolation.workerUser.empty()
+                                   ? std::string("the host's user")
+                                   : "user " + isolation.workerUser + " (uid " + std::to_string(isolation.workerUid) + ")";
+      HOST_LOGI("isolated: each client's calls run in a worker process of its own (at most %d at once, %d per user), "
+                "as %s, system call filter %s",
+                isolation.maxWorkers, MaxWorkersPerUser(isolation), user.c_str(), isolation.seccomp ? "on" : "off");
     }
     if (handed_) {
       HOST_LOGI("listening on %s (handed over by the service manager)", loop_.path().c_str());

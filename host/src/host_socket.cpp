@@ -1,17 +1,19 @@
 #include "host_socket.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
+#include <pthread.h>
 #include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "host_log.h"
 
@@ -19,6 +21,46 @@ namespace krel {
 namespace host {
 
 namespace {
+
+// The host's listening socket and lock file, closed in a child that an
+// engine makes with fork() in the host (--isolate=none): otherwise the child
+// would keep the socket listening after the host has gone, and a new host
+// would find it served ("another host is listening"). One of each per
+// process, the host's; -1 when there is none.
+std::atomic<int> forkedListener{-1};
+std::atomic<int> forkedLock{-1};
+
+void CloseInForkedChild() {
+  for (std::atomic<int>* slot : {&forkedListener, &forkedLock}) {
+    const int fd = slot->load(std::memory_order_relaxed);
+    if (fd >= 0) close(fd);
+  }
+}
+
+void CloseInChildren(int listener, int lock) {
+  static std::once_flag once;
+  std::call_once(once, [] { pthread_atfork(nullptr, nullptr, CloseInForkedChild); });
+  forkedListener.store(listener);
+  forkedLock.store(lock);
+}
+
+// Forgets `fd` in `slot` before it is closed, if it is still the one there.
+void ForgetInChildren(std::atomic<int>* slot, int fd) {
+  int expected = fd;
+  if (fd >= 0) slot->compare_exchange_strong(expected, -1);
+}
+
+// The lock of the socket path: a POSIX record lock on the whole file, which
+// belongs to this process alone: a child never inherits it, however it was
+// made, so it goes with the host.
+int LockWholeFile(int fd) {
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  whole.l_start = 0;
+  whole.l_len = 0;
+  return fcntl(fd, F_SETLK, &whole);
+}
 
 std::string ParentOf(const std::string& path) {
   const size_t slash = path.find_last_of('/');
@@ -143,8 +185,10 @@ Status ListeningSocket::Open(const std::string& path, mode_t mode, bool privateD
   const std::string lockPath = path + ".lock";
   UniqueFd lock(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock.valid()) return SystemError("cannot open lock file " + lockPath, errno);
-  if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return Status(StatusCode::kFailedPrecondition, "another host is serving " + path);
+  if (LockWholeFile(lock.get()) != 0) {
+    if (errno == EAGAIN || errno == EACCES) {
+      return Status(StatusCode::kFailedPrecondition, "another host is serving " + path);
+    }
     return SystemError("cannot lock " + lockPath, errno);
   }
   Status cleared = ClearStaleSocket(path, address);
@@ -193,6 +237,7 @@ Status ListeningSocket::Open(const std::string& path, mode_t mode, bool privateD
   }
   socket_ = std::move(fd);
   lock_ = std::move(lock);
+  CloseInChildren(socket_.get(), lock_.get());
   path_ = path;
   device_ = info.st_dev;
   inode_ = info.st_ino;
@@ -239,12 +284,15 @@ Status ListeningSocket::Adopt(UniqueFd fd) {
   struct stat info {};
   owner_ = name[0] == '/' && lstat(name.c_str(), &info) == 0 ? info.st_uid : geteuid();
   socket_ = std::move(fd);
+  CloseInChildren(socket_.get(), -1);
   path_ = name;
   adopted_ = true;
   return Status();
 }
 
 void ListeningSocket::Close() {
+  ForgetInChildren(&forkedListener, socket_.get());
+  ForgetInChildren(&forkedLock, lock_.get());
   if (socket_.valid() && !adopted_) {
     // Only our own file: someone may have replaced it meanwhile.
     struct stat info {};

@@ -4,9 +4,14 @@
 // service manager (systemd socket activation), which is only checked.
 //
 // Descriptors: ListeningSocket owns the listening socket and the lock file
-// descriptor (UniqueFd); Close() unlinks the socket file if it is still the
-// one this host bound, and closes both. A handed-over socket's file belongs
-// to whoever made it: Close() only closes the descriptor.
+// descriptor (UniqueFd), both close-on-exec; Close() unlinks the socket file
+// if it is still the one this host bound, and closes both. A handed-over
+// socket's file belongs to whoever made it: Close() only closes the
+// descriptor. The lock (PATH.lock) is a POSIX record lock, which no child
+// process inherits, and a child made with fork() (an engine's, with
+// --isolate=none) closes both descriptors at once (pthread_atfork), so
+// nothing an engine leaves running keeps a restart off the path. One
+// ListeningSocket per process.
 //
 // Threading: not synchronised; used by the thread that starts and stops the
 // host. Open sets the process umask for the instant of bind(), so that the

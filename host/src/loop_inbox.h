@@ -69,6 +69,7 @@ struct LoopNotice {
   std::shared_ptr<Connection> connection;  // kServe, kHandOver
   int32_t code = 0;  // kRefuseNext
   int count = 0;     // kRefuseNext
+  bool perUser = false;  // kRefuseNext: `count` is the workers of the client's uid (--max-workers-per-user)
 };
 
 class LoopInbox {

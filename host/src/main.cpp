@@ -28,6 +28,7 @@
 #include "service_manager.h"
 #include "worker_main.h"
 #include "worker_process.h"
+#include "worker_sandbox.h"
 
 namespace {
 
@@ -101,6 +102,14 @@ sigset_t PrepareProcess(const krel::host::HostOptions& options) {
 // client's calls run in a worker of its own.
 krel::StatusOr<std::vector<krel::host::NamedHandler>> ServedHandlers(const krel::host::HostOptions& options) {
   if (!options.isolation.clients) return krel::host::LoadHandlers(options.libraries);
+  if (!options.isolation.workerUser.empty()) {
+    krel::host::WorkerUser user{options.isolation.workerUser, options.isolation.workerUid,
+                                options.isolation.workerGid};
+    krel::Status allowed = krel::host::CheckWorkerUserAllowed(user);
+    if (!allowed.ok()) return allowed;
+  }
+  // Whatever a worker leaves behind is the host's to end (worker_set.h).
+  krel::host::AdoptOrphans();
   krel::StatusOr<std::vector<std::string>> names = krel::host::ProbeWorkerHandlers(options);
   if (!names.ok()) return names.status();
   return krel::host::PlaceholderHandlers(names.value());

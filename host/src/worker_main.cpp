@@ -27,6 +27,7 @@
 #include "krel/platform/unique_fd.h"
 #include "worker_loop.h"
 #include "worker_region.h"
+#include "worker_sandbox.h"
 
 namespace krel {
 namespace host {
@@ -39,6 +40,9 @@ struct WorkerArguments {
   pid_t clientPid = 0;
   pid_t hostPid = 0;
   bool probe = false;
+  // --user and --group: the worker user's ids (--worker-user), or -1.
+  long long uid = -1;
+  long long gid = -1;
   HostOptions options;
 };
 
@@ -56,6 +60,10 @@ bool ParseWorkerArguments(int argc, char** argv, WorkerArguments* out) {
       out->clientPid = static_cast<pid_t>(number);
     } else if (flag == "--host-pid") {
       out->hostPid = static_cast<pid_t>(number);
+    } else if (flag == "--user") {
+      out->uid = number;
+    } else if (flag == "--group") {
+      out->gid = number;
     } else {
       return false;
     }
@@ -64,7 +72,50 @@ bool ParseWorkerArguments(int argc, char** argv, WorkerArguments* out) {
   StatusOr<HostOptions> options = ParseHostArguments(argc, argv, i + 1);
   if (!options.ok()) return false;
   out->options = std::move(options).value();
-  return out->clientPid > 0 && out->hostPid > 0;
+  return out->clientPid > 0 && out->hostPid > 0 && (out->uid >= 0) == (out->gid >= 0);
+}
+
+// Gives up what an engine must not have, before anything is loaded: the
+// host's user (then the death signal again, which the switch cleared), the
+// capabilities, and the system calls of the filter.
+Status EnterSandbox(const WorkerArguments& args) {
+  if (args.uid >= 0) {
+    const uid_t uid = static_cast<uid_t>(args.uid);
+    Status switched = SwitchWorkerUser(uid, static_cast<gid_t>(args.gid));
+    if (!switched.ok()) {
+      return Status(switched.code(), "cannot run as the worker user (uid " + std::to_string(uid) +
+                                         "): " + switched.message());
+    }
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != args.hostPid) return Status(StatusCode::kFailedPrecondition, "the host has gone");
+  }
+  // Nothing in a worker needs a capability; only a root worker (a host run
+  // as root without --worker-user) keeps root's.
+  if (args.uid >= 0 || getuid() != 0) {
+    Status dropped = DropCapabilities();
+    if (!dropped.ok()) return dropped;
+  }
+  if (!args.options.isolation.seccomp) return Status();
+  Status filtered = LoadWorkerFilter(kWorkerFilterFd, getpid());
+  close(kWorkerFilterFd);  // loaded: the program is not needed any more
+  return filtered;
+}
+
+// Why the libraries did not load, with what the worker user has to do with
+// it: a library it cannot read, or a permission the loader was refused.
+std::string LoadFailure(const WorkerArguments& args, const std::string& message) {
+  if (args.uid < 0) return message;
+  const std::string user = "the worker user (uid " + std::to_string(args.uid) + ")";
+  for (const std::string& library : args.options.libraries) {
+    if (library.find('/') != std::string::npos && access(library.c_str(), R_OK) != 0 && errno == EACCES) {
+      return "engine library " + library + " is not readable by " + user + " (--worker-user): " + message;
+    }
+  }
+  if (message.find("Permission denied") != std::string::npos) {
+    return message + " (engine libraries, what they load and their models must be readable by " + user +
+           ", --worker-user)";
+  }
+  return message;
 }
 
 void LimitResource(int resource, long long soft, long long hard) {
@@ -90,7 +141,12 @@ int RunWorker(int argc, char** argv) {
   // SIGXCPU at the soft limit, SIGKILL a second later.
   LimitResource(RLIMIT_CPU, limits.rlimitCpu, limits.rlimitCpu + 1);
 
-  StatusOr<std::vector<NamedHandler>> loaded = LoadHandlers(args.options.libraries);
+  const Status sandboxed = EnterSandbox(args);
+  StatusOr<std::vector<NamedHandler>> loaded =
+      sandboxed.ok() ? LoadHandlers(args.options.libraries) : StatusOr<std::vector<NamedHandler>>(sandboxed);
+  if (!loaded.ok() && sandboxed.ok()) {
+    loaded = Status(loaded.status().code(), LoadFailure(args, loaded.status().message()));
+  }
   if (args.probe) {
     std::string text;
     if (loaded.ok()) {

@@ -5,9 +5,11 @@
 // reads the calls, runs them on its I/O thread or pool as calls of the
 // client's pid, and answers them and sends the handlers' events on the
 // client's socket itself. Its figures and the ledger of its calls in flight
-// live in the region the host gave it (descriptor 4, worker_region.h). At
-// the channel's end it runs OnClientDie(client pid) on every handler and
-// exits 0. Its command line is the host's own business
+// live in the region the host gave it (descriptor 4, worker_region.h).
+// Before it loads anything it enters its sandbox (worker_sandbox.h): the
+// worker user of "--user UID --group GID" when given, no capabilities, the
+// system call filter unless --worker-seccomp=off. At the channel's end it
+// runs OnClientDie(client pid) on every handler and exits 0. Its command line is the host's own business
 // (WorkerProcess::Spawn writes it); it is not part of `krel-host --help`.
 //
 // Threading: RunWorker runs on the process's main thread, which reads the

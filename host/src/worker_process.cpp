@@ -1,21 +1,28 @@
 #include "worker_process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <mutex>
+#include <set>
 #include <utility>
 
 #include "worker_main.h"
 #include "worker_region.h"
+#include "worker_sandbox.h"
 
 extern char** environ;
 
@@ -45,6 +52,26 @@ class SpawnSetup {
   posix_spawn_file_actions_t actions_;
 };
 
+// SIGKILL to the worker's process group (its own: posix_spawn made it the
+// leader) and to the worker itself, in case it left the group. Only while the
+// worker has not been reaped: until then no other process can be given its
+// pid, so the group's number is still this worker's.
+void KillTree(pid_t pid) {
+  kill(-pid, SIGKILL);
+  kill(pid, SIGKILL);
+}
+
+// The program of the workers' system call filter, compiled once for the
+// process's life (worker_sandbox.h) and handed to every worker.
+StatusOr<int> WorkersFilter() {
+  static std::once_flag once;
+  static StatusOr<UniqueFd>* made = nullptr;
+  std::call_once(once, [] { made = new StatusOr<UniqueFd>(MakeWorkerFilter(getpid())); });
+  if (!made->ok()) return Status(made->status().code(), "cannot make the workers' system call filter: " +
+                                                           made->status().message());
+  return made->value().get();
+}
+
 std::vector<char*> Pointers(std::vector<std::string>& strings) {
   std::vector<char*> pointers;
   for (std::string& text : strings) pointers.push_back(text.data());
@@ -63,7 +90,7 @@ std::string ThisExecutable() {
 
 WorkerProcess::~WorkerProcess() {
   if (running()) {
-    kill(pid_, SIGKILL);
+    KillTree(pid_);
     int status = 0;
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
@@ -99,16 +126,29 @@ StatusOr<WorkerProcess> WorkerProcess::Spawn(const std::string& executable, cons
   std::vector<std::string> args = {executable,   kWorkerModeFlag,         "--client-pid", std::to_string(clientPid),
                                    "--host-pid", std::to_string(getpid())};
   if (probe) args.emplace_back("--probe");
+  if (!options.isolation.workerUser.empty()) {
+    args.insert(args.end(), {"--user", std::to_string(options.isolation.workerUid), "--group",
+                             std::to_string(options.isolation.workerGid)});
+  }
   args.emplace_back(kWorkerOptionsMark);
   for (std::string& arg : WorkerHostArguments(options, threads)) args.push_back(std::move(arg));
   std::vector<char*> argv = Pointers(args);
 
-  // The region's number must not be one of those the actions below write.
-  UniqueFd regionCopy;
-  if (regionFd >= 0 && regionFd <= kWorkerRegionFd) {
-    regionCopy.reset(fcntl(regionFd, F_DUPFD_CLOEXEC, kWorkerRegionFd + 1));
-    if (!regionCopy.valid()) return SystemError("cannot pass a worker region", errno);
-    regionFd = regionCopy.get();
+  int filterFd = -1;
+  if (options.isolation.seccomp) {
+    StatusOr<int> filter = WorkersFilter();
+    if (!filter.ok()) return filter.status();
+    filterFd = filter.value();
+  }
+  // The numbers of the region and the filter must not be among those the
+  // actions below write.
+  UniqueFd regionCopy, filterCopy;
+  for (auto [fd, copy] : {std::pair<int*, UniqueFd*>{&regionFd, &regionCopy}, {&filterFd, &filterCopy}}) {
+    if (*fd >= 0 && *fd <= kWorkerFilterFd) {
+      copy->reset(fcntl(*fd, F_DUPFD_CLOEXEC, kWorkerFilterFd + 1));
+      if (!copy->valid()) return SystemError("cannot pass a descriptor to a worker", errno);
+      *fd = copy->get();
+    }
   }
   SpawnSetup setup;
   // dup2 onto the numbers the worker expects clears their close-on-exec;
@@ -116,8 +156,18 @@ StatusOr<WorkerProcess> WorkerProcess::Spawn(const std::string& executable, cons
   // Standard output and error stay the host's.
   posix_spawn_file_actions_addopen(setup.actions(), 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(setup.actions(), workerEnd.get(), kWorkerChannelFd);
-  if (regionFd >= 0) posix_spawn_file_actions_adddup2(setup.actions(), regionFd, kWorkerRegionFd);
-  posix_spawn_file_actions_addclosefrom_np(setup.actions(), regionFd >= 0 ? kWorkerRegionFd + 1 : kWorkerChannelFd + 1);
+  int next = kWorkerChannelFd + 1;
+  if (regionFd >= 0) {
+    posix_spawn_file_actions_adddup2(setup.actions(), regionFd, kWorkerRegionFd);
+    next = kWorkerRegionFd + 1;
+  }
+  if (filterFd >= 0) {
+    // Without a region (the probe) the region's number stays closed.
+    if (regionFd < 0) posix_spawn_file_actions_addclose(setup.actions(), kWorkerRegionFd);
+    posix_spawn_file_actions_adddup2(setup.actions(), filterFd, kWorkerFilterFd);
+    next = kWorkerFilterFd + 1;
+  }
+  posix_spawn_file_actions_addclosefrom_np(setup.actions(), next);
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(setup.attr(), &none);
@@ -151,11 +201,20 @@ void WorkerProcess::EndChannel() {
 }
 
 void WorkerProcess::Kill() {
-  if (running()) kill(pid_, SIGKILL);
+  if (running()) KillTree(pid_);
 }
 
 bool WorkerProcess::Reap(int* status) {
   if (!running()) return reaped_;
+  // Ended? Looked at without reaping, so that what is left of its group is
+  // killed while the group's number is still the worker's.
+  siginfo_t info{};
+  int looked;
+  do {
+    looked = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (looked < 0 && errno == EINTR);
+  if (looked != 0 || info.si_pid != pid_) return false;
+  KillTree(pid_);
   pid_t got;
   do {
     got = waitpid(pid_, status, WNOHANG);
@@ -164,6 +223,55 @@ bool WorkerProcess::Reap(int* status) {
   reaped_ = true;
   pidfd_.reset();
   return true;
+}
+
+void AdoptOrphans() { prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
+
+std::vector<pid_t> ChildrenOfThisProcess() {
+  std::vector<pid_t> children;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return children;
+  while (const dirent* task = readdir(tasks)) {
+    if (task->d_name[0] == '.') continue;
+    std::ifstream list(std::string("/proc/self/task/") + task->d_name + "/children");
+    for (pid_t child = 0; list >> child;) children.push_back(child);
+  }
+  closedir(tasks);
+  return children;
+}
+
+int EndStrayChildren(const std::set<pid_t>& workers) {
+  int ended = 0;
+  // Each round kills what is there and waits for it; what those had started
+  // is this process's (the subreaper's) by the time they have ended, and the
+  // next round finds it. A process that does not end within the bound (one in
+  // an uninterruptible sleep) is left to a later call, so that the calling
+  // thread, the host's accepting thread, is never held for long.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (bool progress = true; progress;) {
+    progress = false;
+    std::vector<UniqueFd> strays;
+    for (pid_t child : ChildrenOfThisProcess()) {
+      if (workers.count(child) != 0) continue;
+      UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, child, 0)));
+      if (!pidfd.valid()) continue;
+      syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
+      strays.push_back(std::move(pidfd));
+    }
+    for (const UniqueFd& stray : strays) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd exited{stray.get(), POLLIN, 0};
+      if (poll(&exited, 1, static_cast<int>(std::max<int64_t>(0, left.count()))) != 1) continue;
+      siginfo_t info{};
+      if (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(stray.get()), &info, WEXITED | WNOHANG | __WALL) ==
+              0 &&
+          info.si_pid != 0) {
+        ++ended;
+        progress = true;
+      }
+    }
+  }
+  return ended;
 }
 
 std::string DescribeWaitStatus(int status) {
@@ -201,6 +309,8 @@ StatusOr<std::vector<std::string>> ProbeWorkerHandlers(const HostOptions& option
   probe.CloseChannel();
   const auto reapBy = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!probe.Reap(&status) && std::chrono::steady_clock::now() < reapBy) usleep(2000);
+  // What the libraries started as they loaded (--worker-seccomp=off).
+  EndStrayChildren(probe.running() ? std::set<pid_t>{probe.pid()} : std::set<pid_t>{});
   if (text.rfind("ok ", 0) == 0) {
     std::vector<std::string> names;
     size_t start = 3;

@@ -25,15 +25,21 @@
 //
 // The worker runs with its own process group, PR_SET_NO_NEW_PRIVS,
 // PR_SET_PDEATHSIG (SIGKILL; tied to the thread that spawned it, which must
-// outlive it), an empty signal mask and the worker rlimits of the options.
+// outlive it), an empty signal mask, the worker rlimits of the options and,
+// before it loads anything, the sandbox of worker_sandbox.h (--worker-user,
+// given to it as "--user UID --group GID", and --worker-seccomp). Ending a
+// worker (Kill, the destructor, Reap once it has ended) ends its whole
+// process group: SIGKILL to -pid, while the pid is still the worker's.
 // Its environment is the host's without JOURNAL_STREAM (its lines reach the
 // journal through the host).
 //
 // Descriptors: a WorkerProcess owns the host's end of the channel (until
 // TakeChannel gives it to a Connection) and a pidfd of the process, each
 // close-on-exec; the worker gets its end of the channel as descriptor 3, its
-// region (worker_region.h) as descriptor 4, the host's 1 and 2, /dev/null as
-// 0 and nothing else. The process itself is the object's too:
+// region (worker_region.h) as descriptor 4, the program of the system call
+// filter (worker_sandbox.h; made once per host process and kept for its
+// life) as descriptor 5 unless --worker-seccomp=off, the host's 1 and 2,
+// /dev/null as 0 and nothing else. The process itself is the object's too:
 // the destructor of a worker that has not been reaped kills it (SIGKILL) and
 // reaps it.
 //
@@ -44,6 +50,7 @@
 
 #include <sys/types.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -84,9 +91,11 @@ class WorkerProcess {
   void CloseChannel() { channel_.reset(); }
   // The host's end of the channel, for a Connection to own.
   UniqueFd TakeChannel() { return std::move(channel_); }
-  // SIGKILL, while it has not been reaped.
+  // SIGKILL to the worker and its process group, while it has not been
+  // reaped: the one way the host ends a worker.
   void Kill();
-  // Reaps the worker if it has ended; true then, with its wait status.
+  // Reaps the worker if it has ended; true then, with its wait status. What
+  // is left of its process group is killed first.
   bool Reap(int* status);
 
  private:
@@ -95,6 +104,14 @@ class WorkerProcess {
   UniqueFd channel_;
   UniqueFd pidfd_;
 };
+
+// Makes this process the child subreaper (PR_SET_CHILD_SUBREAPER): a
+// process a worker started that outlives it (possible only with
+// --worker-seccomp=off) becomes the host's child instead of init's.
+void AdoptOrphans();
+// Kills (SIGKILL) and reaps every child of this process that is not in
+// `workers`, and whatever those leave behind; the number ended.
+int EndStrayChildren(const std::set<pid_t>& workers);
 
 // "signal 11 (Segmentation fault)" or "status 3", from a wait status.
 std::string DescribeWaitStatus(int status);

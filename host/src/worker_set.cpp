@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <utility>
 
 #include "host_log.h"
@@ -37,13 +38,18 @@ WorkerSet::WorkerSet(const HostOptions& options, int threads, std::vector<std::s
       stats_(stats),
       home_(home),
       delegate_(delegate),
-      buffer_(rpc::kRpcMaxRecordSize + kChannelHeaderSize) {}
+      buffer_(rpc::kRpcMaxRecordSize + kChannelHeaderSize) {
+  // What a worker leaves behind comes to the host, which ends it.
+  AdoptOrphans();
+}
 
 WorkerSet::~WorkerSet() {
   for (auto& [serial, worker] : workers_) {
     stats_->Detach(serial);
     worker->process.Kill();
   }
+  workers_.clear();  // each reaped
+  EndStrayChildren({});
 }
 
 std::map<pid_t, pid_t> WorkerSet::WorkerPids() const {
@@ -58,6 +64,11 @@ void WorkerSet::PublishPids() {
   }
   MutexLock lock(&pidsMu_);
   pids_.swap(pids);
+}
+
+int WorkerSet::WorkersOf(uid_t uid) const {
+  auto it = byUid_.find(uid);
+  return it == byUid_.end() ? 0 : it->second;
 }
 
 WorkerSet::Worker* WorkerSet::FindSerial(uint64_t serial) {
@@ -96,6 +107,7 @@ WorkerSet::Worker* WorkerSet::Start(const Peer& client) {
             static_cast<long long>(micros.count()));
   Worker* started = worker.get();
   byClient_[client.pid] = worker->serial;
+  ++byUid_[client.uid];
   workers_.emplace(worker->serial, std::move(worker));
   PublishPids();
   return started;
@@ -109,19 +121,24 @@ void WorkerSet::HandOver(const std::shared_ptr<Connection>& connection) {
   if (current != byClient_.end()) worker = FindSerial(current->second);
   if (worker == nullptr || worker->state != State::kRunning) {
     int32_t refusal = 0;
+    bool perUser = false;
     if (stopping_) {
       refusal = rpc::kRpcShuttingDown;
     } else if (worker != nullptr || size() >= options_.isolation.maxWorkers) {
       // A worker still ending belongs to an earlier process of this pid,
       // which the client table keeps apart; anything else is the bound.
       refusal = rpc::kRpcTooManyCalls;
+    } else if (WorkersOf(peer.uid) >= MaxWorkersPerUser(options_.isolation)) {
+      refusal = rpc::kRpcTooManyCalls;
+      perUser = true;
     } else if ((worker = Start(peer)) == nullptr) {
       refusal = rpc::kRpcWorkerEnded;
     }
     if (refusal != 0) {
       LoopNotice refuse(LoopNotice::kRefuseNext, peer.pid, connection->serial());
       refuse.code = refusal;
-      refuse.count = size();
+      refuse.count = perUser ? WorkersOf(peer.uid) : size();
+      refuse.perUser = perUser;
       delegate_->PostToConnection(std::move(refuse));
       return;
     }
@@ -265,8 +282,16 @@ void WorkerSet::Reap(Worker& worker) {
   const bool ended = worker.endWanted;
   auto current = byClient_.find(client);
   if (current != byClient_.end() && current->second == worker.serial) byClient_.erase(current);
+  auto ofUid = byUid_.find(worker.client.uid);
+  if (ofUid != byUid_.end() && --ofUid->second == 0) byUid_.erase(ofUid);
   workers_.erase(worker.serial);  // `worker` is gone from here on
   PublishPids();
+  // A process the worker started and that left its process group (only
+  // possible with --worker-seccomp=off) is the host's now: it goes too.
+  std::set<pid_t> running;
+  for (const auto& [serial, other] : workers_) running.insert(other->process.pid());
+  const int strays = EndStrayChildren(running);
+  if (strays > 0) HOST_LOGE("worker %d of client %d left %d processes behind: killed", pid, client, strays);
   if (ended) delegate_->WorkerEnded(client);
 }
 

@@ -21,7 +21,13 @@
 // or has not ended isolation.stopTimeoutMs after its channel was ended, is
 // killed (SIGKILL); so is one whose client has exited while calls of it still
 // run, stopTimeoutMs after the exit. Past isolation.maxWorkers worker
-// processes a client without one is answered kRpcTooManyCalls (-3).
+// processes, or MaxWorkersPerUser of the client's uid, a client without one
+// is answered kRpcTooManyCalls (-3).
+//
+// Every end of a worker ends its whole process group (WorkerProcess::Kill,
+// and Reap once it has ended); the host is the child subreaper, so a process
+// that a worker started and that left the group (--worker-seccomp=off) comes
+// to the host when the worker ends, and is killed and reaped then.
 //
 // Threading: the accepting thread's (EventLoop) alone, which spawns the
 // workers (their PR_SET_PDEATHSIG follows the spawning thread, which outlives
@@ -139,6 +145,7 @@ class WorkerSet {
 
   Worker* Start(const Peer& client);
   Worker* FindSerial(uint64_t serial);
+  int WorkersOf(uid_t uid) const;
   void ReadChannel(Worker& worker);
   void OnMessage(Worker& worker, const ChannelMessage& message, std::vector<UniqueFd> fds);
   void Reap(Worker& worker);
@@ -154,6 +161,7 @@ class WorkerSet {
   Delegate* const delegate_;
   std::map<uint64_t, std::unique_ptr<Worker>> workers_;  // by serial
   std::map<pid_t, uint64_t> byClient_;
+  std::map<uid_t, int> byUid_;  // workers_ of each client uid (--max-workers-per-user)
   uint64_t nextSerial_ = 1;
   bool stopping_ = false;
   std::vector<uint8_t> buffer_;

@@ -1,11 +1,12 @@
 // Pieces of the host that need no process around them: the metrics
-// address, the latency histogram and its percentiles, and the figures
-// HostStats keeps per client and per command.
+// address, the sandbox's flags, the latency histogram and its percentiles,
+// and the figures HostStats keeps per client and per command.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "host_options.h"
 #include "host_stats.h"
@@ -27,6 +28,48 @@ TEST(HostUnitsTest, MetricsAddressIsLoopbackUnlessNamed) {
       {"x:80x", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(MetricsBindAddress(c.given), c.bound) << c.given;
+}
+
+// The sandbox's flags: the per-user bound's default, the filter's switch and
+// the worker user as parsed, and what of them a worker's command line
+// carries back to it.
+TEST(HostUnitsTest, SandboxFlagsParseAndReachTheWorker) {
+  struct Bound {
+    std::vector<const char*> args;
+    int perUser;
+  };
+  const Bound bounds[] = {
+      {{}, 128}, {{"--max-workers", "1"}, 1}, {{"--max-workers", "3"}, 2}, {{"--max-workers-per-user", "5"}, 5},
+      {{"--max-workers", "3", "--max-workers-per-user", "0"}, 2},
+  };
+  for (const Bound& b : bounds) {
+    std::vector<const char*> argv = {"krel-host"};
+    argv.insert(argv.end(), b.args.begin(), b.args.end());
+    StatusOr<HostOptions> parsed = ParseHostArguments(static_cast<int>(argv.size()), argv.data());
+    ASSERT_TRUE(parsed.ok()) << parsed.status().message();
+    EXPECT_EQ(MaxWorkersPerUser(parsed->isolation), b.perUser);
+  }
+
+  const char* off[] = {"krel-host", "--worker-seccomp=off", "--worker-user", "0"};
+  StatusOr<HostOptions> parsed = ParseHostArguments(4, off);
+  ASSERT_TRUE(parsed.ok()) << parsed.status().message();
+  EXPECT_FALSE(parsed->isolation.seccomp);
+  EXPECT_EQ(parsed->isolation.workerUid, 0u);
+  EXPECT_EQ(parsed->isolation.workerGid, 0u);
+  const std::vector<std::string> carried = WorkerHostArguments(*parsed, 2);
+  std::vector<const char*> back = {"krel-host"};
+  for (const std::string& arg : carried) back.push_back(arg.c_str());
+  StatusOr<HostOptions> worker = ParseHostArguments(static_cast<int>(back.size()), back.data());
+  ASSERT_TRUE(worker.ok()) << worker.status().message();
+  EXPECT_FALSE(worker->isolation.seccomp);
+  EXPECT_TRUE(ParseHostArguments(1, off)->isolation.seccomp);  // on unless turned off
+
+  for (const char* bad : {"--worker-seccomp=maybe", "--max-workers-per-user=-1", "--max-workers-per-user=65537"}) {
+    const char* argv[] = {"krel-host", bad};
+    StatusOr<HostOptions> refused = ParseHostArguments(2, argv);
+    ASSERT_FALSE(refused.ok()) << bad;
+    EXPECT_NE(refused.status().message().find("invalid value"), std::string::npos) << refused.status().message();
+  }
 }
 
 TEST(HostUnitsTest, HistogramBucketsAreLogScaleAndPercentilesBoundTheSamples) {

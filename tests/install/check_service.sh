@@ -21,10 +21,18 @@ grep -qx 'RuntimeDirectory=krel' "${units}/krel-host.service"
 grep -qx 'Type=notify' "${units}/krel-host.service"
 
 # The unit names the configured prefix; here the tree lives in the scratch one.
-exec_start=$(sed -n 's/^ExecStart=//p' "${units}/krel-host.service")
-exec_start=${prefix}${exec_start#"${configured}"}
+read -r -a exec_line <<<"$(sed -n 's/^ExecStart=//p' "${units}/krel-host.service")"
+exec_start=${prefix}${exec_line[0]#"${configured}"}
 [[ -x ${exec_start} ]] || { echo "ExecStart ${exec_start} is not executable" >&2; exit 1; }
-sed "s|^ExecStart=.*|ExecStart=${exec_start}|" "${units}/krel-host.service" >"${work}/krel-host.service"
+# Its workers run as krel-worker, whom the sysusers entry creates and this
+# machine may not have (as User=krel below): without it, as the host's user.
+host_args=("${exec_line[@]:1}")
+[[ "${host_args[*]}" == "--worker-user krel-worker" ]] || { echo "ExecStart args: ${host_args[*]}" >&2; exit 1; }
+grep -qx 'u krel-worker -:krel-worker "krel engine workers" /nonexistent /usr/sbin/nologin' \
+  "${prefix}/lib/sysusers.d/krel.conf"
+grep -qx 'AmbientCapabilities=CAP_SETUID CAP_SETGID CAP_KILL' "${units}/krel-host.service"
+if ! getent passwd krel-worker >/dev/null; then host_args=(); fi
+sed "s|^ExecStart=.*|ExecStart=${exec_start} ${host_args[*]}|" "${units}/krel-host.service" >"${work}/krel-host.service"
 cp "${units}/krel-host.socket" "${work}/krel-host.socket"
 # User= and Group= name the krel user, which this machine may not have.
 if command -v systemd-analyze >/dev/null; then
@@ -34,7 +42,8 @@ fi
 
 socket=${work}/engine.sock
 environment=$(sed -n 's/^Environment=//p' "${units}/krel-host.service")
-systemd-socket-activate --seqpacket -l "${socket}" -E "${environment}" -- "${exec_start}" 2>"${work}/host.log" &
+systemd-socket-activate --seqpacket -l "${socket}" -E "${environment}" -- "${exec_start}" "${host_args[@]}" \
+  2>"${work}/host.log" &
 activator=$!
 trap 'kill -TERM ${activator} 2>/dev/null || true; wait ${activator} 2>/dev/null || true' EXIT
 for _ in $(seq 1 200); do [[ -S ${socket} ]] && break; sleep 0.05; done
