@@ -38,8 +38,9 @@ struct IsolationOptions {
   bool clients = true;
   int maxWorkers = 256;      // --max-workers: worker processes at once
   long long rlimitAs = 0;    // --worker-rlimit-as, bytes; 0: the host's own limit
-  long long rlimitCpu = 0;   // --worker-rlimit-cpu, seconds of CPU; 0: the host's own limit
-  int stopTimeoutMs = 5000;  // from the end of a worker's channel to SIGKILL (no flag)
+  long long rlimitCpu = 0;   // --worker-rlimit-cpu, seconds of CPU over the worker's life; 0: the host's own limit
+  int callTimeoutMs = 0;     // --call-timeout: a call running longer ends its worker; 0: off
+  int endGraceMs = 5000;     // from the end of a worker's channel to SIGKILL (no flag)
 };
 
 // The bound of --workers, and of the default pool of one thread per core.
@@ -55,16 +56,23 @@ struct HostOptions {
   int workers = 0;                           // --workers; 0: one per available core, at most kMaxWorkerThreads
   int ioThreads = 0;                         // --io-threads; 0: DefaultIoThreads of the available cores
   ConnectionLimits limits;                   // --max-calls, --max-fds, --max-backlog, --reply-timeout
+  int maxClientCalls = 0;  // --max-client-calls (--isolate=none); 0: ClientShareOf the workers
+  int stopTimeoutSeconds = 25;  // --stop-timeout: from SIGTERM until what still runs is abandoned
   long long maxRequestBytes = 64LL << 20;  // --max-request-bytes, passed as KREL_MAX_REQUEST_BYTES
   int maxServices = 4096;                  // --max-services, passed as KREL_MAX_SERVICES_PER_CLIENT
   // Whether the two flags above were given: without them a value already in
   // the environment stands.
   bool maxRequestBytesGiven = false;
   bool maxServicesGiven = false;
-  IsolationOptions isolation;  // --isolate, --max-workers, --worker-rlimit-as, --worker-rlimit-cpu
+  IsolationOptions isolation;  // --isolate, --max-workers, --worker-rlimit-as, --worker-rlimit-cpu, --call-timeout
   bool help = false;     // --help, -h: print HostHelpText() and exit 0
   bool version = false;  // --version: print HostVersionText() and exit 0
 };
+
+// The calls of one client that may hold a thread at once in a shared host
+// of `workers` worker threads: --max-client-calls, else half the workers,
+// at least 1.
+int ClientShareOf(const HostOptions& options, int workers);
 
 // The options of a command line, from argv[`first`] on. A bad flag, or a
 // --socket-group that names no group, is kInvalidArgument whose message()
