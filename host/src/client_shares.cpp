@@ -32,9 +32,10 @@ ClientShares::Slot ClientShares::TakeOrWait(pid_t pid, Waiter waiter) {
     waiting = static_cast<int>(share.waiting.size());
   }
   if (WorthLogging(waits)) {
-    HOST_LOGI("calls of pid %d wait: its %d calls running hold its share of the threads (--max-client-calls), "
-              "%d waiting (%llu calls of all clients have waited so far)",
-              pid, perClient_, waiting, static_cast<unsigned long long>(waits));
+    HOST_LOGI(
+        "calls of pid %d wait: its %d calls running hold its share of the threads (--max-client-calls), "
+        "%d waiting (%llu calls of all clients have waited so far)",
+        pid, perClient_, waiting, static_cast<unsigned long long>(waits));
   }
   return Slot();
 }

@@ -39,8 +39,7 @@ class ClientShares {
    public:
     Slot() = default;
     ~Slot() { reset(); }
-    Slot(Slot&& other) noexcept
-        : shares_(std::exchange(other.shares_, nullptr)), pid_(std::exchange(other.pid_, 0)) {}
+    Slot(Slot&& other) noexcept : shares_(std::exchange(other.shares_, nullptr)), pid_(std::exchange(other.pid_, 0)) {}
     Slot& operator=(Slot&& other) noexcept {
       if (this != &other) {
         reset();

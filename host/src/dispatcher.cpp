@@ -90,7 +90,7 @@ class Dispatcher::HostRun : public RequestRunner {
                                       isCall ? record.code : kListenerCommand, code,
                                       std::chrono::steady_clock::now() - call_.queued);
     call_.ledger.MarkReturned();  // the handler has returned: no call deadline runs on
-    request.fds.clear();  // the request descriptors are the host's
+    request.fds.clear();          // the request descriptors are the host's
     call_.ticket.ReleaseFds();
     // The reply handles stay open until the answer has left (at once, or
     // from the connection's outbox), then go to DestroyFd exactly once; the

@@ -129,7 +129,7 @@ class Dispatcher {
     rpc::IRpcRequestHandler* handler = nullptr;
     Request request;
     std::chrono::steady_clock::time_point queued;
-    LedgerEntry ledger;  // a worker's: given back once the answer has left
+    LedgerEntry ledger;       // a worker's: given back once the answer has left
     ClientShares::Slot slot;  // under LimitClients: held while the call has a thread
   };
 

@@ -36,11 +36,11 @@ struct IsolationOptions {
   // "client" (each client process's calls run in a worker process of its
   // own, worker_set.h; the default) or "none" (handlers run in the host).
   bool clients = true;
-  int maxWorkers = 256;      // --max-workers: worker processes at once
-  long long rlimitAs = 0;    // --worker-rlimit-as, bytes; 0: the host's own limit
-  long long rlimitCpu = 0;   // --worker-rlimit-cpu, seconds of CPU over the worker's life; 0: the host's own limit
-  int callTimeoutMs = 0;     // --call-timeout: a call running longer ends its worker; 0: off
-  int endGraceMs = 5000;     // from the end of a worker's channel to SIGKILL (no flag)
+  int maxWorkers = 256;     // --max-workers: worker processes at once
+  long long rlimitAs = 0;   // --worker-rlimit-as, bytes; 0: the host's own limit
+  long long rlimitCpu = 0;  // --worker-rlimit-cpu, seconds of CPU over the worker's life; 0: the host's own limit
+  int callTimeoutMs = 0;    // --call-timeout: a call running longer ends its worker; 0: off
+  int endGraceMs = 5000;    // from the end of a worker's channel to SIGKILL (no flag)
 };
 
 // The bound of --workers, and of the default pool of one thread per core.
@@ -56,8 +56,8 @@ struct HostOptions {
   int workers = 0;                           // --workers; 0: one per available core, at most kMaxWorkerThreads
   int ioThreads = 0;                         // --io-threads; 0: DefaultIoThreads of the available cores
   ConnectionLimits limits;                   // --max-calls, --max-fds, --max-backlog, --reply-timeout
-  int maxClientCalls = 0;  // --max-client-calls (--isolate=none); 0: ClientShareOf the workers
-  int stopTimeoutSeconds = 25;  // --stop-timeout: from SIGTERM until what still runs is abandoned
+  int maxClientCalls = 0;                    // --max-client-calls (--isolate=none); 0: ClientShareOf the workers
+  int stopTimeoutSeconds = 25;               // --stop-timeout: from SIGTERM until what still runs is abandoned
   long long maxRequestBytes = 64LL << 20;  // --max-request-bytes, passed as KREL_MAX_REQUEST_BYTES
   int maxServices = 4096;                  // --max-services, passed as KREL_MAX_SERVICES_PER_CLIENT
   // Whether the two flags above were given: without them a value already in
