@@ -143,7 +143,7 @@ bool ConnectionThread::Serve() {
     // Answers still waiting for a slow reader are let out (or time out)
     // before the connections close.
     int timeout = CloseStalled();
-    if (stopping_ && !closedAll_ && dispatcher_->InFlight() == 0 && !AnyBacklogged()) {
+    if (stopping_ && !closedAll_ && (stopNow_ || (dispatcher_->InFlight() == 0 && !AnyBacklogged()))) {
       CloseAll();
       home_->Post(LoopNotice{LoopNotice::kThreadClosedAll});
     }
@@ -210,6 +210,10 @@ bool ConnectionThread::ProcessInbox() {
           break;
         case LoopNotice::kStop:
           stopping_ = true;
+          break;
+        case LoopNotice::kStopNow:
+          stopping_ = true;
+          stopNow_ = true;
           break;
         case LoopNotice::kExit:
           return false;
@@ -400,7 +404,9 @@ IntakeStep ConnectionThread::Dispatch(RequestIntake& intake, Request request) {
     request.fds.clear();  // none of them is passed on
     return intake.Refuse(request.record, code, reason);
   }
-  if (!dispatcher_->RunsHere(handler) || !standbyIdle_.load()) {
+  // A call whose client's share of the threads is taken is never held
+  // here: it waits in its client's queue (Dispatcher::Queue).
+  if (!standbyIdle_.load() || !dispatcher_->ReadyHere(*call)) {
     dispatcher_->Queue(std::move(*call));
   } else {
     // The last call of the wake-up runs in place; the one held so far goes

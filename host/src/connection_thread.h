@@ -14,8 +14,9 @@
 // Shutdown: once the host's stopping flag is set later requests are answered
 // kRpcShuttingDown; after kStop, once
 // no call is in flight (in the whole host) and none of its outboxes waits,
-// the thread closes all its connections and reports kThreadClosedAll; after
-// kExit it leaves Run.
+// the thread closes all its connections and reports kThreadClosedAll (after
+// kStopNow, when the stop has run out of time, at once); after kExit it
+// leaves Run.
 //
 // Calls run in place. The last call read in one wake-up runs on the thread
 // that read it, after one more look at epoll (what that look finds is read
@@ -31,7 +32,9 @@
 // standby is idle; otherwise it goes to the pool, so at most one call of
 // each I/O thread runs outside the pool. The standby wakes on its ticks
 // only while calls come (after kStandbyQuietTicks quiet ticks it sleeps
-// untimed, and the next call in place wakes it).
+// untimed, and the next call in place wakes it). In the shared host a call
+// runs in place only with a slot of its client's share of the threads
+// (Dispatcher::ReadyHere); the thread never waits for one.
 //
 // Hand-over (the host under --isolate=client): the thread looks at each
 // record before it takes it; one for a handler whose calls run in the
@@ -159,6 +162,7 @@ class ConnectionThread {
   std::map<uint64_t, Refusal> refuseNext_;  // no worker took them: their next request is refused
   ReceiveBuffer buffer_;
   bool stopping_ = false;
+  bool stopNow_ = false;
   bool closedAll_ = false;
   bool failed_ = false;  // epoll_wait failed: only the inbox is served
   // The call of this wake-up that runs in place once its records are read.

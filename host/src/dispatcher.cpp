@@ -89,7 +89,8 @@ class Dispatcher::HostRun : public RequestRunner {
     dispatcher_->stats_->CallFinished(call_.ticket.connection()->peer().pid, record.name,
                                       isCall ? record.code : kListenerCommand, code,
                                       std::chrono::steady_clock::now() - call_.queued);
-    request.fds.clear();  // the request descriptors are the host's
+    call_.ledger.MarkReturned();  // the handler has returned: no call deadline runs on
+    request.fds.clear();          // the request descriptors are the host's
     call_.ticket.ReleaseFds();
     // The reply handles stay open until the answer has left (at once, or
     // from the connection's outbox), then go to DestroyFd exactly once; the
@@ -122,6 +123,7 @@ Dispatcher::Dispatcher(std::vector<NamedHandler> handlers, std::unique_ptr<HostA
 
 Dispatcher::~Dispatcher() {
   // Without Stop (the host never started) the handlers go without a word.
+  if (shares_ != nullptr) shares_->Close();
   if (pool_ != nullptr) pool_->Stop();
 }
 
@@ -176,7 +178,7 @@ std::optional<Dispatcher::PendingCall> Dispatcher::Accept(std::shared_ptr<Connec
   // A call passed on elsewhere is counted where it runs.
   if (handler != elsewhere_) stats_->CallStarted(ticket.connection()->peer().pid);
   return PendingCall{std::move(ticket), handler, std::move(request), std::chrono::steady_clock::now(),
-                     std::move(entry)};
+                     std::move(entry), ClientShares::Slot()};
 }
 
 void Dispatcher::Queue(PendingCall call) {
@@ -184,16 +186,42 @@ void Dispatcher::Queue(PendingCall call) {
     runElsewhere_(std::move(call));
     return;
   }
+  const pid_t pid = call.ticket.connection()->peer().pid;
+  if (Counted(call) && !call.slot.held()) call.slot = shares_->TryTake(pid);
   // std::function needs a copyable job; the request's descriptors are not.
   auto job = std::make_shared<PendingCall>(std::move(call));
-  pool_->Submit([this, job] { Run(*job); });
+  if (Counted(*job) && !job->slot.held()) {
+    // The client's share is taken: the call waits in its client's queue
+    // for a slot that one of its running calls gives back.
+    ClientShares::Slot slot = shares_->TakeOrWait(pid, [this, job](ClientShares::Slot given) {
+      job->slot = std::move(given);
+      Submit(job);
+    });
+    if (!slot.held()) return;
+    job->slot = std::move(slot);
+  }
+  Submit(std::move(job));
+}
+
+void Dispatcher::Submit(std::shared_ptr<PendingCall> call) {
+  pool_->Submit([this, call] { Run(*call); });
+}
+
+bool Dispatcher::ReadyHere(PendingCall& call) {
+  if (!RunsHere(call.handler)) return false;
+  if (!Counted(call) || call.slot.held()) return true;
+  call.slot = shares_->TryTake(call.ticket.connection()->peer().pid);
+  return call.slot.held();
 }
 
 void Dispatcher::RunHere(PendingCall call) { Run(call); }
 
 void Dispatcher::Run(PendingCall& call) {
   HostRun run(this, call);
+  call.ledger.MarkRunning();  // a worker's: the host measures --call-timeout from here
   run.Run(call.handler, call.ticket.connection()->peer().pid, call.request);
+  // The thread is free again: the client's next waiting call may have it.
+  call.slot.reset();
 }
 
 void Dispatcher::RunLater(std::function<void()> job) {
@@ -212,6 +240,7 @@ void Dispatcher::DeliverDeath(pid_t pid, std::function<void()> delivered) {
 }
 
 void Dispatcher::Stop() {
+  if (shares_ != nullptr) shares_->Close();
   if (pool_ != nullptr) pool_->Stop();
   pool_.reset();
   if (!handlers_.empty()) {

@@ -11,7 +11,11 @@
 //
 // A request is accepted with its CallTicket (call_ticket.h), which counts it
 // in flight for its connection and for the host until it has been answered;
-// the dispatcher keeps the host's count.
+// the dispatcher keeps the host's count. In the shared host (LimitClients) a
+// call also needs a slot of its client's share of the threads
+// (client_shares.h) before it runs: one that finds the share taken waits in
+// its client's queue instead of on the pool, and no I/O thread ever waits
+// for a slot.
 //
 // Under --isolate=client the host's dispatcher serves placeholders
 // (PlaceholderHandlers) of the handlers that run in the worker processes and
@@ -21,10 +25,10 @@
 // host (RunElsewhere), and keeps each call it accepts in the ledger of its
 // region (KeepLedger, worker_region.h).
 //
-// Threading: HandOverCalls, RunElsewhere, KeepLedger, Start and Stop belong
-// to the owner thread; Find, Accept, Queue, RunHere, DeliverDeath and
-// InFlight may be called from any thread in between (the handler index is
-// fixed while the workers run).
+// Threading: HandOverCalls, RunElsewhere, KeepLedger, LimitClients, Start
+// and Stop belong to the owner thread; Find, Accept, ReadyHere, Queue,
+// RunHere, DeliverDeath and InFlight may be called from any thread in
+// between (the handler index is fixed while the workers run).
 // Handlers are called on the workers, or with RunHere on the calling thread
 // (an I/O thread, whose standby covers it: connection_thread.h), any number
 // at once. `drained` runs on whichever thread answered the last call each
@@ -49,6 +53,7 @@
 #include <vector>
 
 #include "call_ticket.h"
+#include "client_shares.h"
 #include "connection.h"
 #include "handler_invocation.h"
 #include "handler_loader.h"
@@ -100,6 +105,10 @@ class Dispatcher {
   // ledger until its answer has left; with the ledger full, calls are
   // refused as too many. Before Start.
   void KeepLedger(WorkerRegion* region) { ledger_ = region; }
+  // The shared host: at most `perClient` calls of one client process (its
+  // pid) hold a thread at once, on the pool or in place; the host's admin
+  // handler is not counted. Before Start.
+  void LimitClients(int perClient) { shares_ = std::make_unique<ClientShares>(perClient); }
 
   // Starts `workers` threads. The failure is the line krel-host prints.
   Status Start(int workers);
@@ -120,7 +129,8 @@ class Dispatcher {
     rpc::IRpcRequestHandler* handler = nullptr;
     Request request;
     std::chrono::steady_clock::time_point queued;
-    LedgerEntry ledger;  // a worker's: given back once the answer has left
+    LedgerEntry ledger;       // a worker's: given back once the answer has left
+    ClientShares::Slot slot;  // under LimitClients: held while the call has a thread
   };
 
   // Accepts `request` from `connection` for `handler`: takes its ticket
@@ -129,11 +139,16 @@ class Dispatcher {
   // which); `request` is then left as it was.
   std::optional<PendingCall> Accept(std::shared_ptr<Connection> connection, rpc::IRpcRequestHandler* handler,
                                     Request& request, const ConnectionLimits& limits, CallTicket::Refusal* refused);
-  // Runs `call` on the worker pool (or where RunElsewhere sends it).
+  // Runs `call` on the worker pool (or where RunElsewhere sends it); under
+  // LimitClients, once it has a slot of its client's share (it may wait
+  // for one in its client's queue). Never waits itself.
   void Queue(PendingCall call);
-  // Whether calls of `handler` run on this process's threads, so that
-  // RunHere may run them.
+  // Whether calls of `handler` run on this process's threads.
   bool RunsHere(const rpc::IRpcRequestHandler* handler) const { return handler != elsewhere_; }
+  // Whether RunHere may run `call` now: its handler runs here and, under
+  // LimitClients, the call holds a slot of its client (taken here if one is
+  // free). Otherwise it is for Queue.
+  bool ReadyHere(PendingCall& call);
   // Runs `call` on the calling thread and answers it.
   void RunHere(PendingCall call);
 
@@ -150,18 +165,23 @@ class Dispatcher {
   int InFlight() const { return inflight_.count(); }
 
   // Lets the queued jobs finish, stops the workers and destroys the handlers.
+  // Calls still waiting for a slot are dropped unanswered.
   void Stop();
 
  private:
   class HostRun;
+  // Whether `call` needs a slot of its client's share.
+  bool Counted(const PendingCall& call) const { return shares_ != nullptr && call.handler != admin_; }
+  void Submit(std::shared_ptr<PendingCall> call);
   void Run(PendingCall& call);
 
   std::vector<NamedHandler> handlers_;  // destroyed by Stop, after the workers
   std::map<std::string, rpc::IRpcRequestHandler*> index_;
   HostStats* const stats_;
   HostAdminHandler* admin_ = nullptr;  // one of handlers_, or null
-  // Declared before the pool, so that it outlives every ticket.
+  // Declared before the pool, so that they outlive every ticket and slot.
   InFlightCalls inflight_;
+  std::unique_ptr<ClientShares> shares_;  // LimitClients
   std::unique_ptr<WorkerPool> pool_;
   bool handsOver_ = false;
   rpc::IRpcRequestHandler* elsewhere_ = nullptr;  // RunElsewhere's handler

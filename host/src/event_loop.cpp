@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -117,6 +119,14 @@ void EventLoop::Run() {
     // The connection threads close their connections once the calls have
     // drained and their outboxes are out (or timed out).
     if (stopping_ && threadsClosedAll_ == threads_.size() && clients_.empty()) break;
+    if (stopping_ && !stopTimedOut_) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(stopDeadline_ - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        EndStop();
+        continue;  // what the end changed is looked at again at once
+      }
+      if (timeout < 0 || left.count() < timeout) timeout = static_cast<int>(left.count());
+    }
     if (acceptPaused_) {
       auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(acceptResume_ - std::chrono::steady_clock::now());
@@ -300,6 +310,7 @@ bool EventLoop::HungUp(uint64_t id) {
 
 void EventLoop::BeginStop() {
   stopping_ = true;
+  stopDeadline_ = std::chrono::steady_clock::now() + stopTimeout_;
   refusing_.store(true);
   if (workers_ != nullptr) workers_->Stop();
   HOST_LOGI("stopping: no new connections; answering %d calls in flight",
@@ -308,6 +319,40 @@ void EventLoop::BeginStop() {
   listening_.Close();
   clients_.Stop();
   threads_.PostAll(LoopNotice::kStop);
+}
+
+void EventLoop::EndStop() {
+  stopTimedOut_ = true;
+  // What still runs, by client: the host's own calls and, isolated, those
+  // the workers' regions count.
+  constexpr int kClientsNamed = 16;
+  int calls = 0;
+  int clients = 0;
+  std::string named;
+  for (const ClientFigures& client : stats_->Snapshot().clients) {
+    if (client.inFlight <= 0) continue;
+    calls += client.inFlight;
+    if (++clients <= kClientsNamed) {
+      named += (named.empty() ? "" : ", ") + std::to_string(client.pid) + " (" + std::to_string(client.inFlight) + ")";
+    }
+  }
+  if (clients > kClientsNamed) named += " and " + std::to_string(clients - kClientsNamed) + " more";
+  const std::string of = clients > 0 ? ", of clients " + named : "";
+  const int seconds = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(stopTimeout_).count());
+  if (workers_ == nullptr) {
+    // The handlers run on this process's threads: a call cannot be ended,
+    // nor the handlers destroyed under it. The owner exits.
+    HOST_LOGE("stopping: --stop-timeout (%d s) passed with %d calls in flight%s: abandoned, exiting with status 1",
+              seconds, calls, of.c_str());
+    abandoned_.store(true);
+    return;
+  }
+  const int killed = workers_->EndAll();
+  HOST_LOGE("stopping: --stop-timeout (%d s) passed with %d calls in flight%s: %d worker processes still running "
+            "killed, their calls answered %d",
+            seconds, calls, of.c_str(), killed, rpc::kRpcWorkerEnded);
+  // The stop goes on as it would have, without waiting for slow readers.
+  threads_.PostAll(LoopNotice::kStopNow);
 }
 
 }  // namespace host

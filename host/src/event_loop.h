@@ -10,7 +10,13 @@
 // death notice still follows all of a client's calls. Shutdown: no new
 // connections, later requests answered kRpcShuttingDown; once no call is in
 // flight and no outbox waits every connection is closed, and the loop ends
-// when every client's death notice has run.
+// when every client's death notice has run. The stop is bounded
+// (SetStopTimeout): once the time is up the loop logs one line of what
+// still runs (calls in flight, by client) and has every connection closed
+// at once; isolated, it kills the worker processes still running, and the
+// stop ends as it would have; in the shared host, whose handlers run in
+// this process and cannot be ended, it gives up (Abandoned) and leaves the
+// exit to the owner.
 //
 // Under --isolate=client the loop is also the broker (worker_set.h): it
 // hands each client's connections to that client's worker process when the
@@ -86,9 +92,15 @@ class EventLoop : private ClientTable::Delegate, private WorkerSet::Delegate {
   // done and the I/O threads have been joined.
   void Run();
 
+  // How long the shutdown waits for what still runs (default 25 s). Before
+  // Run.
+  void SetStopTimeout(std::chrono::milliseconds timeout) { stopTimeout_ = timeout; }
   // Begins the shutdown. Async-signal-safe.
   void RequestStop();
   bool Finished() const { return finished_.load(); }
+  // The shared host's stop timed out with its work unfinished: the process
+  // is to exit without waiting for Run (any thread).
+  bool Abandoned() const { return abandoned_.load(); }
 
   // A call has finished and none is left in flight.
   void CallsDrained();
@@ -124,6 +136,8 @@ class EventLoop : private ClientTable::Delegate, private WorkerSet::Delegate {
   // An I/O thread has closed connection `serial` of `pid`.
   void ConnectionClosed(pid_t pid, uint64_t serial);
   void BeginStop();
+  // The stop timeout has passed: logs what still runs and ends or abandons it.
+  void EndStop();
 
   Dispatcher* const dispatcher_;
   const ConnectionLimits limits_;
@@ -132,6 +146,8 @@ class EventLoop : private ClientTable::Delegate, private WorkerSet::Delegate {
   std::atomic<bool> stopRequested_{false};
   std::atomic<bool> finished_{false};
   std::atomic<bool> refusing_{false};  // set when the stop begins; the connection threads refuse requests
+  std::atomic<bool> abandoned_{false};
+  std::chrono::milliseconds stopTimeout_{25000};  // set before Run
 
   LoopInbox inbox_;  // set up by Open
 
@@ -152,6 +168,8 @@ class EventLoop : private ClientTable::Delegate, private WorkerSet::Delegate {
   uint64_t nextSerial_;
   uint64_t descriptorShortages_ = 0;
   bool stopping_ = false;
+  bool stopTimedOut_ = false;
+  std::chrono::steady_clock::time_point stopDeadline_;
   bool acceptPaused_ = false;
   std::chrono::steady_clock::time_point acceptResume_;
 };

@@ -122,8 +122,21 @@ std::string HostHelpText() {
          "                       mounts, namespaces, keys, BPF...: they fail with EPERM); off: none\n"
          "  --worker-rlimit-as BYTES  RLIMIT_AS of each worker process, 0 for the host's own\n"
          "                       (default 0)\n"
-         "  --worker-rlimit-cpu SECONDS  RLIMIT_CPU of each worker process (SIGXCPU ends it, its\n"
-         "                       calls are answered -5), 0 for the host's own (default 0)\n"
+         "  --worker-rlimit-cpu SECONDS  RLIMIT_CPU of each worker process: a budget of CPU time for\n"
+         "                       the worker's whole life, not per call (SIGXCPU ends it, its calls are\n"
+         "                       answered -5, the client's next call starts a fresh worker); 0 for the\n"
+         "                       host's own (default 0). To bound one call, use --call-timeout\n"
+         "  --call-timeout MS    under --isolate=client, a call that has run MS ms ends its worker\n"
+         "                       process (its client's calls in flight are answered -5), 1..86400000,\n"
+         "                       0 for off (default 0). Refused with --isolate=none, where a call cannot\n"
+         "                       be ended\n"
+         "  --max-client-calls N  under --isolate=none, calls of one client process that may hold a\n"
+         "                       thread at once (on the workers or an I/O thread); its further calls\n"
+         "                       wait their turn without holding one, 1..1024 (default: half of\n"
+         "                       --workers, at least 1)\n"
+         "  --stop-timeout SECONDS  how long SIGTERM waits for the calls in flight, 1..3600 (default\n"
+         "                       25); then the worker processes still running are killed, or a shared\n"
+         "                       host whose calls still run exits with status 1\n"
          "  --metrics-address ADDR  serve Prometheus metrics at http://ADDR/metrics; ADDR is HOST:PORT,\n"
          "                       or PORT for 127.0.0.1:PORT; port 0 takes a free one, which the log\n"
          "                       names (default: off). Loopback unless you name another address\n"
@@ -131,7 +144,8 @@ std::string HostHelpText() {
          "  --version            print the version and exit\n"
          "\n"
          "SIGTERM or SIGINT stop the host: no new connections, calls in flight are answered, then every\n"
-         "connection is closed and the host exits 0. A second signal exits at once with status 1.\n"
+         "connection is closed and the host exits 0; after --stop-timeout it ends what still runs and\n"
+         "logs one line of what it abandoned. A second signal exits at once with status 1.\n"
          "SIGHUP logs the host's state (what `krel status` shows in short) and changes nothing.\n"
          "Started by systemd (LISTEN_FDS) the host serves the socket it is handed; with NOTIFY_SOCKET\n"
          "it reports READY=1, STATUS= and STOPPING=1.\n"
@@ -193,7 +207,8 @@ StatusOr<HostOptions> ParseHostArguments(int argc, const char* const* argv, int 
                        name == "--socket-group" || name == "--metrics-address" ||
                        name == "--isolate" || name == "--max-workers" || name == "--worker-rlimit-as" ||
                        name == "--worker-rlimit-cpu" || name == "--max-workers-per-user" ||
-                       name == "--worker-user" || name == "--worker-seccomp";
+                       name == "--worker-user" || name == "--worker-seccomp" || name == "--call-timeout" ||
+                       name == "--max-client-calls" || name == "--stop-timeout";
     if (!known) {
       return Status(StatusCode::kInvalidArgument, "krel-host: unknown argument '" + flag + "' (see --help)");
     }
@@ -236,6 +251,12 @@ StatusOr<HostOptions> ParseHostArguments(int argc, const char* const* argv, int 
       ok = ParseLong(value, 0, 1LL << 50, &parsed.isolation.rlimitAs);
     } else if (name == "--worker-rlimit-cpu") {
       ok = ParseLong(value, 0, 1LL << 31, &parsed.isolation.rlimitCpu);
+    } else if (name == "--call-timeout") {
+      ok = ParseInt(value, 0, 86400000, &parsed.isolation.callTimeoutMs);
+    } else if (name == "--max-client-calls") {
+      ok = ParseInt(value, 1, kMaxWorkerThreads, &parsed.maxClientCalls);
+    } else if (name == "--stop-timeout") {
+      ok = ParseInt(value, 1, 3600, &parsed.stopTimeoutSeconds);
     } else if (name == "--socket-mode") {
       ok = ParseMode(value, &parsed.socketMode);
     } else if (name == "--workers") {
@@ -268,6 +289,13 @@ StatusOr<HostOptions> ParseHostArguments(int argc, const char* const* argv, int 
                     "krel-host: invalid value '" + std::string(value) + "' for " + name + " (see --help)");
     }
   }
+  if (!parsed.isolation.clients && parsed.isolation.callTimeoutMs > 0) {
+    // A call running in the host's own threads cannot be ended: a deadline
+    // that does nothing would only look like one.
+    return Status(StatusCode::kInvalidArgument,
+                  "krel-host: --call-timeout needs --isolate=client: a call in the host process cannot be ended "
+                  "(see --help)");
+  }
   if (!parsed.socketGroup.empty() && !ResolveGroup(parsed.socketGroup, &parsed.socketGid)) {
     return Status(StatusCode::kInvalidArgument,
                   "krel-host: unknown group '" + parsed.socketGroup + "' for --socket-group (see --help)");
@@ -292,6 +320,11 @@ StatusOr<HostOptions> ParseHostArguments(int argc, const char* const* argv, int 
 int MaxWorkersPerUser(const IsolationOptions& isolation) {
   if (isolation.maxWorkersPerUser > 0) return isolation.maxWorkersPerUser;
   return (isolation.maxWorkers + 1) / 2;
+}
+
+int ClientShareOf(const HostOptions& options, int workers) {
+  if (options.maxClientCalls > 0) return options.maxClientCalls;
+  return workers / 2 < 1 ? 1 : workers / 2;
 }
 
 std::vector<std::string> WorkerHostArguments(const HostOptions& options, int threads) {

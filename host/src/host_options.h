@@ -41,8 +41,9 @@ struct IsolationOptions {
   // half of maxWorkers, rounded up (MaxWorkersPerUser).
   int maxWorkersPerUser = 0;
   long long rlimitAs = 0;    // --worker-rlimit-as, bytes; 0: the host's own limit
-  long long rlimitCpu = 0;   // --worker-rlimit-cpu, seconds of CPU; 0: the host's own limit
-  int stopTimeoutMs = 5000;  // from the end of a worker's channel to SIGKILL (no flag)
+  long long rlimitCpu = 0;   // --worker-rlimit-cpu, seconds of CPU over the worker's life; 0: the host's own limit
+  int callTimeoutMs = 0;     // --call-timeout: a call running longer ends its worker; 0: off
+  int endGraceMs = 5000;     // from the end of a worker's channel to SIGKILL (no flag)
   // --worker-user: the user the workers run as (worker_sandbox.h), as given;
   // empty: the host's own. Its uid and primary group, resolved when parsed.
   std::string workerUser;
@@ -67,6 +68,8 @@ struct HostOptions {
   int workers = 0;                           // --workers; 0: one per available core, at most kMaxWorkerThreads
   int ioThreads = 0;                         // --io-threads; 0: DefaultIoThreads of the available cores
   ConnectionLimits limits;                   // --max-calls, --max-fds, --max-backlog, --reply-timeout
+  int maxClientCalls = 0;                    // --max-client-calls (--isolate=none); 0: ClientShareOf the workers
+  int stopTimeoutSeconds = 25;               // --stop-timeout: from SIGTERM until what still runs is abandoned
   long long maxRequestBytes = 64LL << 20;  // --max-request-bytes, passed as KREL_MAX_REQUEST_BYTES
   int maxServices = 4096;                  // --max-services, passed as KREL_MAX_SERVICES_PER_CLIENT
   int maxLoaders = 64;                     // --max-loaders, passed as KREL_MAX_LOADERS_PER_CLIENT
@@ -78,11 +81,16 @@ struct HostOptions {
   bool maxLoadersGiven = false;
   bool maxCallBytesGiven = false;
   // --isolate, --max-workers, --max-workers-per-user, --worker-rlimit-as,
-  // --worker-rlimit-cpu, --worker-user, --worker-seccomp
+  // --worker-rlimit-cpu, --worker-user, --worker-seccomp, --call-timeout
   IsolationOptions isolation;
   bool help = false;     // --help, -h: print HostHelpText() and exit 0
   bool version = false;  // --version: print HostVersionText() and exit 0
 };
+
+// The calls of one client that may hold a thread at once in a shared host
+// of `workers` worker threads: --max-client-calls, else half the workers,
+// at least 1.
+int ClientShareOf(const HostOptions& options, int workers);
 
 // The options of a command line, from argv[`first`] on. A bad flag, or a
 // --socket-group that names no group, is kInvalidArgument whose message()

@@ -60,10 +60,13 @@ class HostServer::Impl {
         // Each worker process runs calls on as many threads as the host would.
         loop_(&dispatcher_, options_.limits, &stats_, IoThreads(options_),
               options_.isolation.clients ? &options_ : nullptr, Workers(options_)) {
+    loop_.SetStopTimeout(std::chrono::seconds(options_.stopTimeoutSeconds));
     reports_.SetInFlightCounter([this] { return dispatcher_.InFlight() + stats_.InFlightElsewhere(); });
     if (options_.isolation.clients) {
       dispatcher_.HandOverCalls();
       reports_.SetWorkerProcesses([this] { return loop_.WorkerPids(); });
+    } else {
+      dispatcher_.LimitClients(ClientShareOf(options_, Workers(options_)));
     }
   }
 
@@ -101,6 +104,13 @@ class HostServer::Impl {
       HOST_LOGI("isolated: each client's calls run in a worker process of its own (at most %d at once, %d per user), "
                 "as %s, system call filter %s",
                 isolation.maxWorkers, MaxWorkersPerUser(isolation), user.c_str(), isolation.seccomp ? "on" : "off");
+      if (options_.isolation.callTimeoutMs > 0) {
+        HOST_LOGI("a call running longer than %d ms ends its worker process (--call-timeout)",
+                  options_.isolation.callTimeoutMs);
+      }
+    } else {
+      HOST_LOGI("per client: at most %d calls hold a thread at once (--max-client-calls), the rest wait their turn",
+                ClientShareOf(options_, workers));
     }
     if (handed_) {
       HOST_LOGI("listening on %s (handed over by the service manager)", loop_.path().c_str());
@@ -114,6 +124,7 @@ class HostServer::Impl {
 
   void RequestStop() { loop_.RequestStop(); }
   bool Finished() const { return loop_.Finished(); }
+  bool Abandoned() const { return loop_.Abandoned(); }
 
   void Wait() {
     if (!started_) return;
@@ -144,6 +155,7 @@ HostServer::~HostServer() = default;
 Status HostServer::Start() { return impl_->Start(); }
 void HostServer::RequestStop() { impl_->RequestStop(); }
 bool HostServer::Finished() const { return impl_->Finished(); }
+bool HostServer::Abandoned() const { return impl_->Abandoned(); }
 void HostServer::Wait() { impl_->Wait(); }
 std::string HostServer::SocketPath() const { return impl_->SocketPath(); }
 HostReport HostServer::Report() const { return impl_->Report(); }

@@ -72,11 +72,17 @@ class HostServer {
 
   // Begins the shutdown: no new connections; calls already accepted are
   // answered, later ones get kRpcShuttingDown; then every connection is
-  // closed and the death notices run. Async-signal-safe.
+  // closed and the death notices run. What still runs after
+  // options.stopTimeoutSeconds is ended (worker processes) or abandoned
+  // (Abandoned). Async-signal-safe.
   void RequestStop();
 
   // Whether the I/O thread has finished (Wait then returns at once).
   bool Finished() const;
+  // Whether the stop gave up on calls that still run in this process
+  // (--stop-timeout passed in a shared host): Wait would never return, and
+  // the process is to exit without destroying the handlers.
+  bool Abandoned() const;
 
   // Blocks until the shutdown is complete, then stops the workers and
   // destroys the handlers.

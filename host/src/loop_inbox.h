@@ -55,6 +55,7 @@ struct LoopNotice {
     kClose,      // close connection `serial`
     kWantWrite,  // connection `serial`'s outbox waits for room to send
     kStop,       // the host stops: refuse new requests, close everything once drained
+    kStopNow,    // the stop has run out of time: close everything without waiting for calls or outboxes
     kExit,       // leave the loop (after kStop, once everything is closed)
     kTakeBack,   // the worker process serving connection `serial` has ended: read it here again
     kRefuseNext,  // no worker process takes connection `serial`: answer its next request `code` (`count` workers run)

@@ -1,8 +1,10 @@
 // krel-host: the host daemon. Loads the handler libraries, serves them on
-// the socket until SIGTERM or SIGINT, then shuts down in order. SIGHUP logs
-// the host's state and changes nothing. Exit status: 0 after a clean stop,
-// --help or --version, 1 when the start fails or a second signal cuts the
-// shutdown short, 2 for a bad flag.
+// the socket until SIGTERM or SIGINT, then shuts down in order, within
+// --stop-timeout. SIGHUP logs the host's state and changes nothing. Exit
+// status: 0 after a clean stop (isolated, also one whose stuck workers were
+// killed at the timeout), --help or --version, 1 when the start fails, a
+// second signal cuts the shutdown short or a shared host's calls still run
+// at the timeout, 2 for a bad flag.
 //
 // Under a service manager it serves the socket it is handed (LISTEN_FDS)
 // and reports READY=1, STATUS= and STOPPING=1 to NOTIFY_SOCKET.
@@ -145,6 +147,9 @@ void ServeUntilStopped(krel::host::HostServer& server, const krel::host::Service
   server.RequestStop();
   const timespec tick{0, 50 * 1000 * 1000};
   while (!server.Finished()) {
+    // --stop-timeout passed with calls still running in this process: the
+    // host has logged what it abandoned.
+    if (server.Abandoned()) _exit(1);
     if (sigtimedwait(&signals, &info, &tick) > 0) {
       if (info.si_signo == SIGHUP) {
         LogState(server, notifier, static_cast<int>(info.si_pid));

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <cerrno>
 #include <cstring>
@@ -18,6 +19,12 @@ constexpr auto kRelaxed = std::memory_order_relaxed;
 void AddRelaxed(std::atomic<uint64_t>& counter, uint64_t value) { counter.fetch_add(value, kRelaxed); }
 
 }  // namespace
+
+uint64_t MonotonicNanos() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000000ULL + static_cast<uint64_t>(now.tv_nsec);
+}
 
 Status WorkerRegion::Create() {
   StatusOr<UniqueFd> made = CreateSealedMemfd("krel-worker-region", sizeof(Layout));
@@ -117,8 +124,35 @@ int WorkerRegion::Claim(uint64_t serial, const rpc::RpcRecord& record) {
   return static_cast<int>(index);
 }
 
+void WorkerRegion::MarkRunning(int slot) {
+  if (!mapping_.valid() || slot < 0 || slot >= static_cast<int>(kLedgerSlots)) return;
+  const uint64_t now = MonotonicNanos();
+  layout()->ledger[slot].started.store(now > 0 ? now : 1, std::memory_order_release);
+}
+
+void WorkerRegion::MarkReturned(int slot) {
+  if (!mapping_.valid() || slot < 0 || slot >= static_cast<int>(kLedgerSlots)) return;
+  layout()->ledger[slot].started.store(0, std::memory_order_release);
+}
+
+uint64_t WorkerRegion::OldestRunning(uint64_t now) const {
+  if (!mapping_.valid()) return 0;
+  const Layout* shared = layout();
+  uint32_t used = shared->ledgerUsed.load(std::memory_order_acquire);
+  if (used > kLedgerSlots) used = kLedgerSlots;
+  uint64_t oldest = 0;
+  for (uint32_t i = 0; i < used; ++i) {
+    uint64_t started = shared->ledger[i].started.load(std::memory_order_acquire);
+    if (started == 0) continue;
+    if (started > now) started = now;  // a worker's scribble: nothing runs ahead of the clock
+    if (oldest == 0 || started < oldest) oldest = started;
+  }
+  return oldest;
+}
+
 void WorkerRegion::Release(int slot) {
   if (!mapping_.valid() || slot < 0 || slot >= static_cast<int>(kLedgerSlots)) return;
+  layout()->ledger[slot].started.store(0, std::memory_order_release);
   layout()->ledger[slot].inUse = 0;
   MutexLock lock(&mu_);
   freeLedger_.push_back(static_cast<uint32_t>(slot));

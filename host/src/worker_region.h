@@ -9,7 +9,9 @@
 //   - the ledger of the worker's calls in flight (connection, callId, kind,
 //     handler name), a slot taken when the worker accepts a call and given
 //     back once its answer has left (or could not), which the host reads once
-//     the worker has ended, to answer each of those calls kRpcWorkerEnded.
+//     the worker has ended, to answer each of those calls kRpcWorkerEnded;
+//     while the call's handler runs, its slot also holds when it began
+//     (CLOCK_MONOTONIC), which the host reads at any time for --call-timeout.
 // An answer sent just before the worker ended may so be followed by a -5 for
 // the same call; clients drop answers to calls they no longer wait for.
 //
@@ -19,8 +21,9 @@
 // descriptor kWorkerRegionFd. Only the worker writes it, but for the host's
 // stop mark. Fields the host reads while the worker runs are atomics; the host bounds everything it
 // reads by its own constants (a worker may scribble on the region: that
-// misreports its own client's figures, nothing else), and reads the ledger
-// only once the worker has been reaped.
+// misreports its own client's figures, or ends its own worker early,
+// nothing else), and reads the ledger only once the worker has been reaped,
+// but for the start times of running calls.
 //
 // Past kCallSlots distinct handler/command pairs, calls still count in the
 // totals but not per command; past kLedgerSlots calls in flight, the worker
@@ -57,6 +60,10 @@ namespace host {
 // The worker's copy of the region.
 constexpr int kWorkerRegionFd = 4;
 
+// CLOCK_MONOTONIC in nanoseconds: the clock of the ledger's start times,
+// the same in the host and its workers.
+uint64_t MonotonicNanos();
+
 class WorkerRegion {
  public:
   static constexpr uint32_t kCallSlots = 64;
@@ -85,6 +92,9 @@ class WorkerRegion {
     uint64_t callId;
     int32_t code;  // the request's command
     uint32_t unused;
+    // CLOCK_MONOTONIC nanoseconds at which the call's handler began to run;
+    // 0 while the call waits for a thread, and again once it has returned.
+    std::atomic<uint64_t> started;
   };
   struct Layout {
     // Set by the host when it begins to stop, before it says so: from then on
@@ -140,6 +150,12 @@ class WorkerRegion {
   // Release gives it back.
   int Claim(uint64_t serial, const rpc::RpcRecord& record) KREL_EXCLUDES(mu_);
   void Release(int slot) KREL_EXCLUDES(mu_);
+  // Worker: the handler of the call in `slot` begins to run / has returned.
+  void MarkRunning(int slot);
+  void MarkReturned(int slot);
+  // Host: when the longest-running handler of the worker's calls began
+  // (CLOCK_MONOTONIC nanoseconds, at most `now`), or 0 when none runs.
+  uint64_t OldestRunning(uint64_t now) const;
 
   // Host: the worker's calls in flight now (0 without a mapping).
   int64_t InFlight() const;
@@ -183,6 +199,14 @@ class LedgerEntry {
   LedgerEntry& operator=(const LedgerEntry&) = delete;
 
   bool held() const { return region_ != nullptr; }
+
+  // The call's handler begins to run / has returned (WorkerRegion::MarkRunning).
+  void MarkRunning() {
+    if (region_ != nullptr) region_->MarkRunning(slot_);
+  }
+  void MarkReturned() {
+    if (region_ != nullptr) region_->MarkReturned(slot_);
+  }
 
   void reset() {
     if (region_ != nullptr && slot_ >= 0) region_->Release(slot_);

@@ -335,6 +335,12 @@ int WorkerSet::Tend() {
     const int wait = MillisecondsUntil(when, now);
     if (timeout < 0 || wait < timeout) timeout = wait;
   };
+  const bool callDeadlines = options_.isolation.callTimeoutMs > 0;
+  const uint64_t nowNanos = callDeadlines ? MonotonicNanos() : 0;
+  const uint64_t callLimit = static_cast<uint64_t>(options_.isolation.callTimeoutMs) * 1000000ULL;
+  // A call that starts after this look cannot pass its deadline before the
+  // next one.
+  if (callDeadlines) sooner(now + std::chrono::milliseconds(options_.isolation.callTimeoutMs));
   bool changed = false;
   for (auto& [serial, worker] : workers_) {
     std::chrono::steady_clock::time_point stalledSince;
@@ -343,31 +349,44 @@ int WorkerSet::Tend() {
       // The cue to end: the worker runs OnClientDie and exits.
       if (worker->channelOpen) shutdown(worker->channel->fd(), SHUT_WR);
       worker->state = State::kEnding;
-      worker->deadline = now + std::chrono::milliseconds(options_.isolation.stopTimeoutMs);
+      worker->deadline = now + std::chrono::milliseconds(options_.isolation.endGraceMs);
       changed = true;
     }
-    if (!worker->process.running()) continue;
+    if (!worker->process.running() || worker->killed) continue;
+    if (callDeadlines) {
+      const uint64_t started = worker->region->OldestRunning(nowNanos);
+      if (started != 0 && nowNanos - started >= callLimit) {
+        HOST_LOGE("worker %d of client %d: a call has run for %llu ms, past --call-timeout (%d ms): killed",
+                  worker->process.pid(), worker->client.pid,
+                  static_cast<unsigned long long>((nowNanos - started) / 1000000), options_.isolation.callTimeoutMs);
+        KillForBound(*worker);
+        continue;
+      }
+      if (started != 0) {
+        sooner(now + std::chrono::nanoseconds(static_cast<int64_t>(started + callLimit - nowNanos)));
+      }
+    }
     if (worker->state == State::kEnding) {
       if (now >= worker->deadline) {
         HOST_LOGE("worker %d of client %d did not end within %d ms of its client: killed", worker->process.pid(),
-                  worker->client.pid, options_.isolation.stopTimeoutMs);
-        worker->process.Kill();
-        worker->deadline = now + std::chrono::hours(1);
+                  worker->client.pid, options_.isolation.endGraceMs);
+        KillForBound(*worker);
+        continue;
       } else {
         sooner(worker->deadline);
       }
     }
     if (worker->clientExited) {
-      const auto limit = worker->clientExitedAt + std::chrono::milliseconds(options_.isolation.stopTimeoutMs);
+      const auto limit = worker->clientExitedAt + std::chrono::milliseconds(options_.isolation.endGraceMs);
       const int64_t running = worker->region->InFlight();
       if (running == 0) {
         // Nothing left of the client in the worker: its death notice ends it.
       } else if (now >= limit) {
         HOST_LOGE("worker %d: client %d has exited and %lld of its calls still run after %d ms: killed",
                   worker->process.pid(), worker->client.pid, static_cast<long long>(running),
-                  options_.isolation.stopTimeoutMs);
-        worker->process.Kill();
-        worker->clientExited = false;
+                  options_.isolation.endGraceMs);
+        KillForBound(*worker);
+        continue;
       } else {
         sooner(limit);
       }
@@ -377,7 +396,7 @@ int WorkerSet::Tend() {
       if (now >= limit) {
         HOST_LOGE("worker %d of client %d left its channel unread for %d ms: killed", worker->process.pid(),
                   worker->client.pid, options_.limits.stallMs);
-        worker->process.Kill();
+        KillForBound(*worker);
       } else {
         sooner(limit);
       }
@@ -385,6 +404,21 @@ int WorkerSet::Tend() {
   }
   if (changed) PublishPids();
   return timeout;
+}
+
+void WorkerSet::KillForBound(Worker& worker) {
+  worker.process.Kill();
+  worker.killed = true;
+}
+
+int WorkerSet::EndAll() {
+  int killed = 0;
+  for (auto& [serial, worker] : workers_) {
+    if (!worker->process.running()) continue;
+    KillForBound(*worker);
+    ++killed;
+  }
+  return killed;
 }
 
 }  // namespace host

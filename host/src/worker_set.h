@@ -18,11 +18,16 @@
 // client's pid, and takes the client's connections back; the client's
 // services are gone with it, and its next call starts a fresh worker. A
 // worker that leaves its channel unread for limits.stallMs (--reply-timeout),
-// or has not ended isolation.stopTimeoutMs after its channel was ended, is
+// or has not ended isolation.endGraceMs after its channel was ended, is
 // killed (SIGKILL); so is one whose client has exited while calls of it still
-// run, stopTimeoutMs after the exit. Past isolation.maxWorkers worker
-// processes, or MaxWorkersPerUser of the client's uid, a client without one
-// is answered kRpcTooManyCalls (-3).
+// run, endGraceMs after the exit. With isolation.callTimeoutMs
+// (--call-timeout), a worker whose call has run that long (its handler's
+// start is in the ledger) is killed too, and so is every worker still
+// running when the host's stop runs out of time (EndAll). Each of those
+// kills is WorkerProcess::Kill, and its end is the one above: -5 for its
+// calls in flight. Past isolation.maxWorkers worker processes, or
+// MaxWorkersPerUser of the client's uid, a client without one is answered
+// kRpcTooManyCalls (-3).
 //
 // Every end of a worker ends its whole process group (WorkerProcess::Kill,
 // and Reap once it has ended); the host is the child subreaper, so a process
@@ -119,6 +124,9 @@ class WorkerSet {
   // Kills what has passed its bounds; the wait until the next bound (-1:
   // none).
   int Tend();
+  // The host's stop has run out of time: kills every worker still running.
+  // Returns how many.
+  int EndAll();
 
   int size() const { return static_cast<int>(workers_.size()); }
   // The worker process serving each client, for `krel status`; one already
@@ -141,6 +149,7 @@ class WorkerSet {
     std::chrono::steady_clock::time_point deadline;  // kEnding: when it is killed
     bool clientExited = false;
     std::chrono::steady_clock::time_point clientExitedAt;
+    bool killed = false;  // by the host, for a bound it passed: no other bound is looked at
   };
 
   Worker* Start(const Peer& client);
@@ -151,6 +160,8 @@ class WorkerSet {
   void Reap(Worker& worker);
   void Send(Worker& worker, const ChannelMessage& message, const std::vector<int>& fds);
   void PublishPids() KREL_EXCLUDES(pidsMu_);
+  // Ends `worker` for a bound it passed (the reason is logged first).
+  void KillForBound(Worker& worker);
 
   const HostOptions options_;
   const int threads_;

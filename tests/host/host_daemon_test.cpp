@@ -59,6 +59,9 @@ TEST_F(HostDaemonTest, HelpDocumentsEveryFlag) {
                            "SIGTERM",
                            "--socket-group NAME",
                            "--metrics-address ADDR",
+                           "--max-client-calls N",
+                           "--stop-timeout SECONDS",
+                           "--call-timeout MS",
                            "--version",
                            "-h",
                            "KREL_SOCKET",
@@ -95,6 +98,11 @@ TEST_F(HostDaemonTest, BadArgumentsExitTwoWithOneLine) {
       {"--max-call-bytes", "1099511627777"},
       {"--load", ""},
       {"--socket="},
+      {"--max-client-calls", "0"},
+      {"--stop-timeout", "0"},
+      {"--call-timeout", "-1"},
+      // A call in the host process cannot be ended: a deadline there is refused.
+      {"--call-timeout", "100", "--isolate=none"},
   };
   for (const auto& args : cases) {
     EXPECT_EQ(RunToExit(args), 2) << args[0];

@@ -194,7 +194,9 @@ TEST_F(HostHostileTest, UnknownHandlerGetsMinusOne) {
 }
 
 TEST_F(HostHostileTest, CallsPastTheInFlightBoundGetMinusThree) {
-  StartHost({"--max-calls", "4"});
+  // The client's share of the shared host's threads (--max-client-calls)
+  // holds its four waiting calls and the one that opens the gate.
+  StartHost({"--max-calls", "4", "--max-client-calls", "8"});
   RawConnection raw;
   ASSERT_TRUE(raw.Connect(SocketPath()));
   for (uint64_t id = 1; id <= 4; ++id) ASSERT_EQ(raw.SendCall(id, kWaitGate, kTestHandlerName), 0);

@@ -2,8 +2,9 @@
 // the calling client gets -5, another client's service made before keeps
 // working, the crashed client's next init works, and the host's descriptor
 // count comes back to where it was. Also: a client killed in mid-call leaves
-// no worker behind, --max-workers turns a new client away with -3, and
-// SIGTERM lets every worker run OnClientDie before the host exits 0.
+// no worker behind, --max-workers turns a new client away with -3, a call
+// past --call-timeout ends only its own worker, and SIGTERM lets every worker
+// run OnClientDie before the host exits 0.
 //
 // The crashing client is the test process (RpcClient and the request
 // builders); the bystander is a helper client process with a worker of its
@@ -207,6 +208,37 @@ TEST_F(HostIsolationTest, PastMaxWorkersANewClientGetsMinusThree) {
     StatusOr<rpc::RpcReply> served = second.Call(kTestHandlerName, kFail, {});
     return served.ok() && served->code == 7;
   })) << host_.Log();
+}
+
+TEST_F(HostIsolationTest, ACallPastTheCallTimeoutEndsOnlyItsWorker) {
+  StartIsolatedHost({"--call-timeout", "500"});
+  ChildClient bystander;
+  ASSERT_TRUE(bystander.Start());
+  ASSERT_EQ(bystander.Command("connect " + SocketPath()), "ok");
+  ASSERT_EQ(bystander.Command("set kept"), "0");
+  RpcClient rpc;
+  Connect(rpc);
+  // Calls shorter than the deadline are untouched.
+  ASSERT_EQ(Echo(rpc, "short"), "short");
+  const std::vector<pid_t> before = ChildrenOf(host_.pid());
+  ASSERT_EQ(before.size(), 2u);
+  uint32_t tenMinutes = 600000;
+  UniqueFd sleep = MakeRegion(std::string(reinterpret_cast<const char*>(&tenMinutes), 4), 8);
+  StatusOr<rpc::RpcReply> stuck = rpc.Call(kTestHandlerName, kSleep, {rpc::RpcHandle{sleep.get(), 8}});
+  ASSERT_TRUE(stuck.ok()) << stuck.status().ToString();
+  EXPECT_EQ(stuck->code, rpc::kRpcWorkerEnded);
+  const std::string self = "of client " + std::to_string(getpid());
+  EXPECT_TRUE(host_.LogHas(self + ": a call has run for ")) << host_.Log();
+  EXPECT_TRUE(host_.LogHas("past --call-timeout (500 ms): killed")) << host_.Log();
+  EXPECT_TRUE(host_.LogHas(self + " ended with signal 9")) << host_.Log();
+  // The bystander's worker, and what it holds, are untouched.
+  EXPECT_EQ(bystander.Command("get"), "0 kept");
+  EXPECT_FALSE(host_.LogHas("of client " + std::to_string(bystander.pid()) + " ended")) << host_.Log();
+  // The client's next call starts a fresh worker.
+  EXPECT_EQ(Echo(rpc, "again"), "again");
+  const std::vector<pid_t> after = ChildrenOf(host_.pid());
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_NE(after, before);
 }
 
 TEST_F(HostIsolationTest, SigtermLetsEveryWorkerHearOfItsClientFirst) {

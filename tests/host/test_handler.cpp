@@ -164,6 +164,8 @@ class TestHandler : public krel::rpc::IRpcRequestHandler {
       case krel::test::kLiveOutputs:
         return state.liveOutputs.load();
       case krel::test::kWaitGate: {
+        const uint8_t entered = 1;
+        if (!inputs.empty() && inputs[0].size >= 8 && pwrite(inputs[0].fd, &entered, 1, 4) != 1) return 1;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         krel::MutexLock lock(&state.mutex);
         while (!state.gateOpen) {

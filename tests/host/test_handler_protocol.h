@@ -33,7 +33,8 @@ enum TestCommand : int32_t {
   kLiveOutputs = 12,  // result: reply regions made and not yet given back through DestroyFd
   kEmitTo = 13,       // inputs[0]: int32 pid, int32 code; sends through the last listener that pid ever
                       // set, even after its death; result: OnEvent's result, or 2 without one
-  kWaitGate = 14,     // blocks until kOpenGate (at most 20 s); result 0, or 1 on the time limit
+  kWaitGate = 14,     // blocks until kOpenGate (at most 20 s); result 0, or 1 on the time limit. With
+                      // inputs[0] of 8 bytes or more: writes byte 1 at offset 4 on entry, as kSleep does
   kOpenGate = 15,     // releases every kWaitGate, present and future, until kCloseGate; result 0
   kCloseGate = 16,    // result 0
   kBarrier = 17,      // inputs[0]: uint32 n; returns 0 once n calls are inside at once (1 after 20 s)

@@ -4,7 +4,8 @@
 // snapshot while the worker runs and stay once it has ended; the ledger
 // lists exactly the calls still held; a region the worker scribbles over
 // misreports nothing the host cannot bound, and cannot be shrunk under the
-// host's mapping. Also the channel's message codec, good and bad.
+// host's mapping; the host sees when the longest-running handler began.
+// Also the channel's message codec, good and bad.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -121,6 +122,33 @@ TEST(WorkerRegionTest, TheLedgerListsTheCallsStillHeldAndRefusesPastItsSize) {
   EXPECT_EQ(host.CallsLeft().size(), WorkerRegion::kLedgerSlots);
 }
 
+TEST(WorkerRegionTest, TheHostSeesWhenTheLongestRunningHandlerBegan) {
+  WorkerRegion host;
+  ASSERT_TRUE(host.Create().ok());
+  WorkerRegion worker;
+  ASSERT_TRUE(worker.Attach(host.fd()).ok());
+  host.SetHandlerNames({"engine"});
+  worker.SetHandlerNames({"engine"});
+  LedgerEntry first(&worker, worker.Claim(20, Call(1, 2, "engine")));
+  LedgerEntry second(&worker, worker.Claim(20, Call(2, 2, "engine")));
+  EXPECT_EQ(host.OldestRunning(MonotonicNanos()), 0u);  // accepted, waiting for a thread
+  const uint64_t before = MonotonicNanos();
+  first.MarkRunning();
+  const uint64_t between = MonotonicNanos();
+  second.MarkRunning();
+  uint64_t now = MonotonicNanos();
+  uint64_t oldest = host.OldestRunning(now);
+  EXPECT_GE(oldest, before);
+  EXPECT_LE(oldest, between);
+  first.MarkReturned();  // its answer may still wait to leave: no deadline runs on
+  now = MonotonicNanos();
+  oldest = host.OldestRunning(now);
+  EXPECT_GE(oldest, between);
+  EXPECT_LE(oldest, now);
+  second.reset();  // a call given back stops running too
+  EXPECT_EQ(host.OldestRunning(MonotonicNanos()), 0u);
+}
+
 TEST(WorkerRegionTest, AScribbledRegionIsReadWithinTheHostsBoundsAndCannotShrink) {
   WorkerRegion host;
   ASSERT_TRUE(host.Create().ok());
@@ -147,6 +175,9 @@ TEST(WorkerRegionTest, AScribbledRegionIsReadWithinTheHostsBoundsAndCannotShrink
   const std::vector<WorkerRegion::InFlightCall> left = host.CallsLeft();
   ASSERT_EQ(left.size(), 1u);  // only the slot that reads as a request of a known handler
   EXPECT_EQ(left[0].record.name, "abc");
+  // A start time ahead of the clock reads as now: no call has run long yet.
+  const uint64_t now = MonotonicNanos();
+  EXPECT_EQ(host.OldestRunning(now), now);
   stats.Detach(1);
   munmap(mapped, size);
   // Sealed: nobody can take pages away from under the host's mapping.
