@@ -73,6 +73,7 @@ WorkerProcess::~WorkerProcess() {
 WorkerProcess::WorkerProcess(WorkerProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       reaped_(std::exchange(other.reaped_, false)),
+      killed_(std::exchange(other.killed_, false)),
       channel_(std::move(other.channel_)),
       pidfd_(std::move(other.pidfd_)) {}
 
@@ -81,6 +82,7 @@ WorkerProcess& WorkerProcess::operator=(WorkerProcess&& other) noexcept {
     WorkerProcess gone(std::move(*this));
     pid_ = std::exchange(other.pid_, -1);
     reaped_ = std::exchange(other.reaped_, false);
+    killed_ = std::exchange(other.killed_, false);
     channel_ = std::move(other.channel_);
     pidfd_ = std::move(other.pidfd_);
   }
@@ -151,7 +153,7 @@ void WorkerProcess::EndChannel() {
 }
 
 void WorkerProcess::Kill() {
-  if (running()) kill(pid_, SIGKILL);
+  if (running() && kill(pid_, SIGKILL) == 0) killed_ = true;
 }
 
 bool WorkerProcess::Reap(int* status) {

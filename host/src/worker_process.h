@@ -86,12 +86,15 @@ class WorkerProcess {
   UniqueFd TakeChannel() { return std::move(channel_); }
   // SIGKILL, while it has not been reaped.
   void Kill();
+  // Whether Kill sent the signal.
+  bool killed() const { return killed_; }
   // Reaps the worker if it has ended; true then, with its wait status.
   bool Reap(int* status);
 
  private:
   pid_t pid_ = -1;
   bool reaped_ = false;
+  bool killed_ = false;
   UniqueFd channel_;
   UniqueFd pidfd_;
 };

@@ -242,6 +242,9 @@ void WorkerSet::Reap(Worker& worker) {
   } else {
     HOST_LOGE("worker %d of client %d ended with %s; %zu calls in flight answered %d", pid, client,
               DescribeWaitStatus(status).c_str(), left.size(), rpc::kRpcWorkerEnded);
+    stats_->WorkerEnded(worker.process.killed() ? WorkerEnd::kKilled
+                        : WIFSIGNALED(status)   ? WorkerEnd::kSignal
+                                                : WorkerEnd::kExit);
   }
   stats_->Detach(worker.serial);
   for (const WorkerRegion::InFlightCall& call : left) {
