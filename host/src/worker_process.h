@@ -86,7 +86,7 @@ class WorkerProcess {
   UniqueFd TakeChannel() { return std::move(channel_); }
   // SIGKILL, while it has not been reaped.
   void Kill();
-  // Whether Kill sent the signal.
+  // Whether Kill sent the signal (maybe to a process that had ended).
   bool killed() const { return killed_; }
   // Reaps the worker if it has ended; true then, with its wait status.
   bool Reap(int* status);
