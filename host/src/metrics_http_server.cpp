@@ -113,6 +113,7 @@ class MetricsHttpServer::Loop {
     UniqueFd fd;
     bool sending = false;
     bool closeAfter = false;
+    bool draining = false;    // answered and shut for writing: waits for the client's end
     Clock::time_point since;  // the head's start, or the answer's
     std::string in;
     std::string out;
@@ -134,7 +135,7 @@ class MetricsHttpServer::Loop {
   void Expire() {
     const Clock::time_point now = Clock::now();
     while (!waiting_.empty() && waiting_.front()->since + server_->limits_.headDeadline <= now) {
-      ++server_->counters_.timedOut;
+      if (!waiting_.front()->draining) ++server_->counters_.timedOut;
       Close(*waiting_.front());
     }
     while (!sending_.empty() && sending_.front()->since + server_->limits_.sendDeadline <= now) {
@@ -190,6 +191,12 @@ class MetricsHttpServer::Loop {
   }
 
   void Read(Connection& connection) {
+    if (connection.draining) {
+      char discard[kReadChunk];
+      const ssize_t got = recv(connection.fd.get(), discard, sizeof(discard), 0);
+      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) Close(connection);
+      return;
+    }
     const size_t room = server_->limits_.maxHeadBytes + 1 - std::min(connection.in.size(), server_->limits_.maxHeadBytes);
     char buffer[kReadChunk];
     const ssize_t got = recv(connection.fd.get(), buffer, std::min(room, sizeof(buffer)), 0);
@@ -289,11 +296,10 @@ class MetricsHttpServer::Loop {
       }
       connection.sent += static_cast<size_t>(sent);
     }
-    if (connection.closeAfter) {
-      Close(connection);
-      return;
-    }
-    // Waiting for the next request from now on.
+    // Waiting for the next request from now on, or, after an answer that
+    // closes, for the client to close: what it still sends is read and
+    // dropped, since closing with unread bytes would reset the connection
+    // and could take the answer with it.
     sending_.erase(connection.place);
     connection.sending = false;
     connection.out.clear();
@@ -302,6 +308,12 @@ class MetricsHttpServer::Loop {
     waiting_.push_back(&connection);
     connection.place = std::prev(waiting_.end());
     EpollControl(epoll_.get(), EPOLL_CTL_MOD, connection.fd.get(), EPOLLIN, connection.tag);
+    if (connection.closeAfter) {
+      connection.draining = true;
+      connection.in.clear();
+      shutdown(connection.fd.get(), SHUT_WR);
+      return;
+    }
     if (!connection.in.empty()) Serve(connection);  // a request sent before this answer
   }
 

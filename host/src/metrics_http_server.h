@@ -14,7 +14,10 @@
 //     answer sent), however slowly it trickles, and within
 //     Limits::maxHeadBytes (431 past that); an answer must be taken by the
 //     client within Limits::sendDeadline. Past a deadline the connection is
-//     closed;
+//     closed. After an answer that closes the connection the server shuts
+//     its side and drops what the client still sends until the client
+//     closes (within headDeadline), so that the answer is not lost to a
+//     reset;
 //   - keep-alive as HTTP/1.1 has it (Connection: close, and HTTP/1.0, close
 //     after the answer); requests are answered one at a time in order. A
 //     request that announces a body (Content-Length other than 0,
