@@ -57,7 +57,8 @@ double LatencyHistogram::PercentileMicros(double fraction) const {
 }
 
 std::string EngineTypeLabels::Label(const std::string& type) {
-  if (type.empty() || admitted_.count(type) != 0) return type;
+  // A worker's own "other" stays the bucket: it takes no place.
+  if (type.empty() || type == kOtherEngineType || admitted_.count(type) != 0) return type;
   if (admitted_.size() < kMaxEngineTypes && type.size() <= kMaxEngineTypeBytes) {
     admitted_.insert(type);
     return type;

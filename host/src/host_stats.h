@@ -84,8 +84,9 @@ constexpr char kOtherEngineType[] = "other";
 
 // Which engine types have figures of their own: the first kMaxEngineTypes
 // distinct ones it is asked about, each at most kMaxEngineTypeBytes; any
-// other is kOtherEngineType, and "" (no engine type) stays "". Not
-// synchronised: its owner's mutex guards it.
+// other is kOtherEngineType, and "" (no engine type) and kOtherEngineType
+// itself (a worker's label past its own bound) stay as they are, taking no
+// place. Not synchronised: its owner's mutex guards it.
 class EngineTypeLabels {
  public:
   std::string Label(const std::string& type);

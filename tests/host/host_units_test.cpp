@@ -114,6 +114,7 @@ TEST(HostUnitsTest, StatsFollowClientsAndCommands) {
 TEST(HostUnitsTest, EngineTypesAreBoundedFirstComeAndKeepTheirLabel) {
   HostStats stats;
   auto call = [&stats](const std::string& type) { stats.CallFinished(1, "engine", 1001, type, 0, {}); };
+  call(kOtherEngineType);  // a worker's own bucket takes no place here
   for (size_t i = 0; i < kMaxEngineTypes; ++i) call("T" + std::to_string(i));
   call("late");                                  // past the bound
   call(std::string(kMaxEngineTypeBytes + 1, 'x'));  // too long for a label
@@ -124,7 +125,7 @@ TEST(HostUnitsTest, EngineTypesAreBoundedFirstComeAndKeepTheirLabel) {
   EXPECT_EQ(byLabel.size(), kMaxEngineTypes + 2);
   EXPECT_EQ(byLabel["T0"], 2u);
   EXPECT_EQ(byLabel[std::string("T") + std::to_string(kMaxEngineTypes - 1)], 1u);
-  EXPECT_EQ(byLabel[kOtherEngineType], 2u);
+  EXPECT_EQ(byLabel[kOtherEngineType], 3u);
   EXPECT_EQ(byLabel[""], 1u);
   EXPECT_EQ(byLabel.count("late"), 0u);
 }
