@@ -28,7 +28,8 @@
 // whole life, so as many silent peers as there are threads make every scrape
 // wait for their request timeout, and a few hundred keep it unavailable for
 // as long as they like; it has no bound that evicts an idle connection for a
-// new one, and its stop waits out a one-second poll of its listening thread.
+// new one, and its stop waits for the poll interval of its threads (a host
+// with metrics took 1.7 s to stop, 52 ms without).
 // No HTTP library among Debian's is both single-threaded and able to evict
 // idle connections and bound a whole request head (libmicrohttpd refuses
 // connections past its limit and times out inactivity only), and a server of
