@@ -121,14 +121,14 @@ struct CallFigures {
 };
 
 struct StatsSnapshot {
-  std::vector<ClientFigures> clients;  // by pid
-  std::vector<CallFigures> calls;      // by handler, then command (engine types merged, engineType "")
-  std::vector<CallFigures> typedCalls;  // by handler, command, then engine type
+  std::vector<ClientFigures> clients;                  // by pid
+  std::vector<CallFigures> calls;                      // by handler, then command, engine types merged
+  std::vector<CallFigures> typedCalls;                 // by handler, command, then engine type
   std::array<uint64_t, kWorkerEndKinds> workerEnds{};  // by WorkerEnd, since start
-  uint64_t connectionsAccepted = 0;    // since start
-  uint64_t refusals = 0;               // since start, all clients
-  uint64_t callsServed = 0;            // since start, all clients
-  uint64_t failures = 0;               // since start, all clients
+  uint64_t connectionsAccepted = 0;                    // since start
+  uint64_t refusals = 0;                               // since start, all clients
+  uint64_t callsServed = 0;                            // since start, all clients
+  uint64_t failures = 0;                               // since start, all clients
 };
 
 class WorkerRegion;

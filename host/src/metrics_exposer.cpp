@@ -1,10 +1,9 @@
 #include "metrics_exposer.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <prometheus/metric_family.h>
 #include <prometheus/text_serializer.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -149,10 +148,12 @@ std::vector<MetricFamily> Families(const HostReport& report, const MetricsHttpSe
 
   const ProcessFigures process = ReadProcessFigures();
   if (process.cpuSeconds >= 0) {
-    families.push_back(
-        Counter("process_cpu_seconds_total", "User and system CPU time the host spent, in seconds", process.cpuSeconds));
+    families.push_back(Counter("process_cpu_seconds_total", "User and system CPU time the host spent, in seconds",
+                               process.cpuSeconds));
   }
-  if (report.openFds >= 0) families.push_back(Gauge("process_open_fds", "Descriptors the host has open", report.openFds));
+  if (report.openFds >= 0) {
+    families.push_back(Gauge("process_open_fds", "Descriptors the host has open", report.openFds));
+  }
   if (process.maxFds >= 0) {
     families.push_back(Gauge("process_max_fds", "The host's soft limit on open descriptors", process.maxFds));
   }
@@ -199,8 +200,8 @@ std::vector<MetricFamily> Families(const HostReport& report, const MetricsHttpSe
   }
 
   MetricFamily calls = Family("krel_host_calls_total", "Calls answered by a handler", MetricType::Counter);
-  MetricFamily failures = Family("krel_host_call_failures_total", "Calls a handler answered with a code other than 0",
-                                 MetricType::Counter);
+  MetricFamily failures =
+      Family("krel_host_call_failures_total", "Calls a handler answered with a code other than 0", MetricType::Counter);
   MetricFamily durations = Family("krel_host_call_duration_seconds",
                                   "Time from a call's arrival until its handler returned", MetricType::Histogram);
   for (const CallFigures& figures : report.stats.typedCalls) {
@@ -249,8 +250,9 @@ class MetricsExposer::Impl {
  public:
   Impl(std::function<HostReport()> report, MetricsHttpServer::Limits limits)
       : report_(std::move(report)),
-        server_("/metrics", "text/plain; version=0.0.4; charset=utf-8",
-                [this] { return MetricsText(report_(), &server_.counters()); }, limits) {}
+        server_(
+            "/metrics", "text/plain; version=0.0.4; charset=utf-8",
+            [this] { return MetricsText(report_(), &server_.counters()); }, limits) {}
 
   Status Start(const std::string& address) { return server_.Start(address); }
   int port() const { return server_.port(); }

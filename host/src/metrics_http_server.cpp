@@ -59,8 +59,8 @@ size_t HeadEnd(const std::string& in) {
   return std::string::npos;
 }
 
-std::string Response(const char* status, const std::string& contentType, const std::string& body, bool head,
-                     bool close, const char* extra = "") {
+std::string Response(const char* status, const std::string& contentType, const std::string& body, bool head, bool close,
+                     const char* extra = "") {
   std::string out = std::string("HTTP/1.1 ") + status + "\r\nContent-Type: " + contentType +
                     "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra;
   if (close) out += "Connection: close\r\n";
@@ -197,7 +197,8 @@ class MetricsHttpServer::Loop {
       if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) Close(connection);
       return;
     }
-    const size_t room = server_->limits_.maxHeadBytes + 1 - std::min(connection.in.size(), server_->limits_.maxHeadBytes);
+    const size_t room =
+        server_->limits_.maxHeadBytes + 1 - std::min(connection.in.size(), server_->limits_.maxHeadBytes);
     char buffer[kReadChunk];
     const ssize_t got = recv(connection.fd.get(), buffer, std::min(room, sizeof(buffer)), 0);
     if (got < 0) {
@@ -217,8 +218,8 @@ class MetricsHttpServer::Loop {
     const size_t end = HeadEnd(connection.in);
     if (end == std::string::npos || end > server_->limits_.maxHeadBytes) {
       if (connection.in.size() >= server_->limits_.maxHeadBytes) {
-        Answer(connection, Response("431 Request Header Fields Too Large", "text/plain", "request head too large\n",
-                                    false, true),
+        Answer(connection,
+               Response("431 Request Header Fields Too Large", "text/plain", "request head too large\n", false, true),
                true);
       }
       return;
@@ -247,8 +248,7 @@ class MetricsHttpServer::Loop {
     }
     const std::string length = HeaderValue(lower, "content-length");
     if ((!length.empty() && length != "0") || !HeaderValue(lower, "transfer-encoding").empty()) {
-      Answer(connection, Response("400 Bad Request", "text/plain", "a request body is not taken\n", false, true),
-             true);
+      Answer(connection, Response("400 Bad Request", "text/plain", "a request body is not taken\n", false, true), true);
       return;
     }
     const std::string connectionHeader = HeaderValue(lower, "connection");
@@ -256,14 +256,13 @@ class MetricsHttpServer::Loop {
     const bool headOnly = method == "HEAD";
     if (method != "GET" && !headOnly) {
       Answer(connection,
-             Response("405 Method Not Allowed", "text/plain", "GET only\n", false, true, "Allow: GET, HEAD\r\n"),
-             true);
+             Response("405 Method Not Allowed", "text/plain", "GET only\n", false, true, "Allow: GET, HEAD\r\n"), true);
       return;
     }
     const std::string path = target.substr(0, target.find('?'));
     if (path != server_->path_) {
-      Answer(connection, Response("404 Not Found", "text/plain", "not found; try " + server_->path_ + "\n",
-                                  headOnly, close),
+      Answer(connection,
+             Response("404 Not Found", "text/plain", "not found; try " + server_->path_ + "\n", headOnly, close),
              close);
       return;
     }

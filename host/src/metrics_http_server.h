@@ -70,9 +70,9 @@ class MetricsHttpServer {
   };
   // What the server did with connections it closed on its own.
   struct Counters {
-    std::atomic<uint64_t> evicted{0};    // for a newer connection, past maxConnections
-    std::atomic<uint64_t> timedOut{0};   // past headDeadline or sendDeadline
-    std::atomic<uint64_t> refused{0};    // no descriptor left in the process
+    std::atomic<uint64_t> evicted{0};   // for a newer connection, past maxConnections
+    std::atomic<uint64_t> timedOut{0};  // past headDeadline or sendDeadline
+    std::atomic<uint64_t> refused{0};   // no descriptor left in the process
   };
 
   // Serves `body()` at `path` ("/metrics") with `contentType`.

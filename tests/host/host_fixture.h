@@ -15,8 +15,8 @@
 
 #include "gtest/gtest.h"
 #include "host_harness.h"
-#include "krel/test/child_process.h"
 #include "krel/rpc/rpc_client.h"
+#include "krel/test/child_process.h"
 #include "test_handler_protocol.h"
 
 namespace krel {

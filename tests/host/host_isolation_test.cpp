@@ -123,9 +123,9 @@ TEST_F(HostIsolationTest, AnEngineThatEndsItsWorkerCostsOnlyItsClientsCalls) {
   // Each end counted by how: four signals (the CPU limit's SIGXCPU among
   // them), one exit; the host killed none.
   const std::string metrics = ScrapeMetrics();
-  for (const char* line : {"krel_host_worker_ends_total{how=\"signal\"} 4\n",
-                           "krel_host_worker_ends_total{how=\"exit\"} 1\n",
-                           "krel_host_worker_ends_total{how=\"killed\"} 0\n"}) {
+  for (const char* line :
+       {"krel_host_worker_ends_total{how=\"signal\"} 4\n", "krel_host_worker_ends_total{how=\"exit\"} 1\n",
+        "krel_host_worker_ends_total{how=\"killed\"} 0\n"}) {
     EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
   }
 }
@@ -194,9 +194,9 @@ TEST_F(HostIsolationTest, AClientKilledInMidCallLeavesNoWorker) {
   // The worker whose client's call ran on was killed by the host; the one
   // that ended after its client's death notice is no abnormal end.
   const std::string metrics = ScrapeMetrics();
-  for (const char* line : {"krel_host_worker_ends_total{how=\"killed\"} 1\n",
-                           "krel_host_worker_ends_total{how=\"signal\"} 0\n",
-                           "krel_host_worker_ends_total{how=\"exit\"} 0\n"}) {
+  for (const char* line :
+       {"krel_host_worker_ends_total{how=\"killed\"} 1\n", "krel_host_worker_ends_total{how=\"signal\"} 0\n",
+        "krel_host_worker_ends_total{how=\"exit\"} 0\n"}) {
     EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
   }
 }

@@ -244,11 +244,12 @@ TEST_F(HostStatusTest, MetricsNameCommandsAndEngineTypesAndTheProcess) {
   // which one fails, a destroy of the Echo service, a failed init of a type
   // the library does not have, and a process of a service nobody has.
   uint64_t echo = 0, e2e = 0;
-  ASSERT_EQ(EngineCall(rpc, client::kEngineCommandInit, client::BuildInitRequest(0, "Echo", E2E_ENGINE_PATH, {}), &echo),
-            0)
+  ASSERT_EQ(
+      EngineCall(rpc, client::kEngineCommandInit, client::BuildInitRequest(0, "Echo", E2E_ENGINE_PATH, {}), &echo), 0)
       << host_.Log();
   ASSERT_EQ(
-      EngineCall(rpc, client::kEngineCommandInit, client::BuildInitRequest(0, "HostE2E", E2E_ENGINE_PATH, {}), &e2e), 0);
+      EngineCall(rpc, client::kEngineCommandInit, client::BuildInitRequest(0, "HostE2E", E2E_ENGINE_PATH, {}), &e2e),
+      0);
   Context plain, failing;
   failing.paramMap["fail"] = "1";
   for (int i = 0; i < 2; ++i) {
@@ -301,8 +302,8 @@ TEST_F(HostStatusTest, MetricsNameCommandsAndEngineTypesAndTheProcess) {
   }
   // The names of before are gone, and so are bare command codes of the
   // engine server.
-  for (const char* gone : {"krel_host_open_fds", "krel_host_resident_memory_bytes", "krel_host_uptime_seconds",
-                           "command=\"1001\""}) {
+  for (const char* gone :
+       {"krel_host_open_fds", "krel_host_resident_memory_bytes", "krel_host_uptime_seconds", "command=\"1001\""}) {
     EXPECT_EQ(text.find(gone), std::string::npos) << gone << "\n" << text;
   }
   // The one client's worker process, when there are worker processes at all.
@@ -331,7 +332,8 @@ TEST_F(HostStatusTest, PromtoolFindsNothingToSayAboutAScrape) {
     std::ofstream out(scrape);
     out << text;
   }
-  const ProgramResult checked = RunProgram({"/bin/sh", "-c", std::string(KREL_PROMTOOL) + " check metrics < " + scrape});
+  const ProgramResult checked =
+      RunProgram({"/bin/sh", "-c", std::string(KREL_PROMTOOL) + " check metrics < " + scrape});
   EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;
   EXPECT_EQ(checked.out + checked.err, "") << text;
 }

@@ -116,10 +116,10 @@ TEST(HostUnitsTest, EngineTypesAreBoundedFirstComeAndKeepTheirLabel) {
   auto call = [&stats](const std::string& type) { stats.CallFinished(1, "engine", 1001, type, 0, {}); };
   call(kOtherEngineType);  // a worker's own bucket takes no place here
   for (size_t i = 0; i < kMaxEngineTypes; ++i) call("T" + std::to_string(i));
-  call("late");                                  // past the bound
+  call("late");                                     // past the bound
   call(std::string(kMaxEngineTypeBytes + 1, 'x'));  // too long for a label
-  call("T0");                                    // an early one keeps its own
-  call("");                                      // no engine type at all
+  call("T0");                                       // an early one keeps its own
+  call("");                                         // no engine type at all
   std::map<std::string, uint64_t> byLabel;
   for (const CallFigures& figures : stats.Snapshot().typedCalls) byLabel[figures.engineType] += figures.calls;
   EXPECT_EQ(byLabel.size(), kMaxEngineTypes + 2);

@@ -2,13 +2,14 @@
 // loopback: what each request is answered, keep-alive and pipelining, the
 // bound on connections that evicts the oldest idle one, and the deadline of
 // a request head however slowly it trickles.
+#include "metrics_http_server.h"
+
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
@@ -20,7 +21,6 @@
 #include <vector>
 
 #include "krel/platform/unique_fd.h"
-#include "metrics_http_server.h"
 
 namespace krel {
 namespace host {
@@ -90,9 +90,9 @@ bool ClosedByServer(int fd) {
 class MetricsHttpServerTest : public ::testing::Test {
  protected:
   void Serve(MetricsHttpServer::Limits limits = MetricsHttpServer::Limits()) {
-    server_ = std::make_unique<MetricsHttpServer>("/metrics", "text/plain; version=0.0.4", [this] {
-      return "scrape " + std::to_string(++scrapes_) + "\n";
-    }, limits);
+    server_ = std::make_unique<MetricsHttpServer>(
+        "/metrics", "text/plain; version=0.0.4", [this] { return "scrape " + std::to_string(++scrapes_) + "\n"; },
+        limits);
     ASSERT_TRUE(server_->Start("127.0.0.1:0").ok());
     ASSERT_GT(server_->port(), 0);
   }
@@ -149,7 +149,8 @@ TEST_F(MetricsHttpServerTest, PipelinedRequestsAreAnsweredInOrderEachWithAFreshB
   Serve();
   UniqueFd fd = Dial(server_->port());
   ASSERT_TRUE(fd.valid());
-  ASSERT_TRUE(SendAll(fd.get(), "GET /metrics HTTP/1.1\r\n\r\nGET /nothing HTTP/1.1\r\n\r\nGET /metrics HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(
+      SendAll(fd.get(), "GET /metrics HTTP/1.1\r\n\r\nGET /nothing HTTP/1.1\r\n\r\nGET /metrics HTTP/1.1\r\n\r\n"));
   std::string pending;
   const std::string first = ReadResponse(fd.get(), true, &pending);
   const std::string second = ReadResponse(fd.get(), true, &pending);
