@@ -3,10 +3,33 @@
 # (python3-onnx: the model conversion of scripts/fetch-models.sh; npm comes
 # from that script when the machine has none).
 # Does nothing when all of them are present already (no network needed then).
-# Usage: scripts/install-deps.sh [--bench | --runtime]
+# Usage: scripts/install-deps.sh [--bench | --runtime | --promtool]
 #   --bench    adds the benchmark-only packages
 #   --runtime  only what the install preset builds with (no test tools)
+#   --promtool only promtool, taken out of Debian's prometheus package into
+#              /usr/local/bin (see below), for the test that checks a scrape
+#              with it
 set -euo pipefail
+
+# promtool is not among the packages: Debian ships it only in `prometheus`,
+# 19 MB to download and 96 MB installed, with the Prometheus server, which
+# its installation enables and starts as a service. The scrape test
+# (HostStatusTest.PromtoolFindsNothingToSayAboutAScrape) uses a promtool
+# found when the build is configured and says it is skipped otherwise;
+# --promtool unpacks the package's promtool alone, without installing it.
+if [[ "${1:-}" == "--promtool" ]]; then
+  if command -v promtool >/dev/null; then exit 0; fi
+  sudo_cmd=()
+  if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
+  work=$(mktemp -d)
+  trap 'rm -rf "${work}"' EXIT
+  "${sudo_cmd[@]}" apt-get update
+  (cd "${work}" && apt-get download prometheus)
+  dpkg-deb -x "${work}"/prometheus_*.deb "${work}/root"
+  "${sudo_cmd[@]}" install -m 0755 "${work}/root/usr/bin/promtool" /usr/local/bin/promtool
+  echo "installed /usr/local/bin/promtool"
+  exit 0
+fi
 
 # What the libraries, krel-host (prometheus-cpp for /metrics), krel (video
 # through libopencv-dev's videoio: FFmpeg, and OpenCV's own Motion JPEG) and the

@@ -86,9 +86,11 @@ class Dispatcher::HostRun : public RequestRunner {
     const bool isCall = record.kind == rpc::kRpcCall;
     // Counted before the answer leaves: a client that has its answer finds
     // its call in the figures.
-    dispatcher_->stats_->CallFinished(call_.ticket.connection()->peer().pid, record.name,
-                                      isCall ? record.code : kListenerCommand, code,
-                                      std::chrono::steady_clock::now() - call_.queued);
+    const std::chrono::nanoseconds elapsed = std::chrono::steady_clock::now() - call_.queued;
+    const pid_t pid = call_.ticket.connection()->peer().pid;
+    dispatcher_->stats_->CallFinished(pid, record.name, isCall ? record.code : kListenerCommand,
+                                      dispatcher_->engineTypes_.TypeOf(pid, record, request.fds, code, replies), code,
+                                      elapsed);
     call_.ledger.MarkReturned();  // the handler has returned: no call deadline runs on
     request.fds.clear();          // the request descriptors are the host's
     call_.ticket.ReleaseFds();
@@ -235,6 +237,7 @@ void Dispatcher::RunLater(std::function<void()> job) {
 void Dispatcher::DeliverDeath(pid_t pid, std::function<void()> delivered) {
   pool_->Submit([this, pid, delivered = std::move(delivered)] {
     DeliverClientDeath(handlers_, pid);
+    engineTypes_.Forget(pid);
     delivered();
   });
 }

@@ -5,7 +5,8 @@
 // worker processes; a death notice runs OnClientDie(pid) on every handler. A
 // handler that throws is logged and answered 1 (handler_invocation.h). Every
 // call is counted and timed in HostStats (from the moment it was accepted
-// until the handler returned: queueing for a worker counts). The host's own
+// until the handler returned: queueing for a worker counts), with the engine
+// type it concerns (engine_call_types.h). The host's own
 // admin handler is called with the caller's peer credentials
 // (HostAdminHandler::ExecuteFor); every other handler sees only the pid.
 //
@@ -55,6 +56,7 @@
 #include "call_ticket.h"
 #include "client_shares.h"
 #include "connection.h"
+#include "engine_call_types.h"
 #include "handler_invocation.h"
 #include "handler_loader.h"
 #include "host_admin.h"
@@ -178,6 +180,7 @@ class Dispatcher {
   std::vector<NamedHandler> handlers_;  // destroyed by Stop, after the workers
   std::map<std::string, rpc::IRpcRequestHandler*> index_;
   HostStats* const stats_;
+  EngineCallTypes engineTypes_;
   HostAdminHandler* admin_ = nullptr;  // one of handlers_, or null
   // Declared before the pool, so that they outlive every ticket and slot.
   InFlightCalls inflight_;

@@ -56,6 +56,16 @@ double LatencyHistogram::PercentileMicros(double fraction) const {
   return static_cast<double>(max_);
 }
 
+std::string EngineTypeLabels::Label(const std::string& type) {
+  // A worker's own "other" stays the bucket: it takes no place.
+  if (type.empty() || type == kOtherEngineType || admitted_.count(type) != 0) return type;
+  if (admitted_.size() < kMaxEngineTypes && type.size() <= kMaxEngineTypeBytes) {
+    admitted_.insert(type);
+    return type;
+  }
+  return kOtherEngineType;
+}
+
 void HostStats::Connected(const Peer& peer) {
   if (region_ != nullptr) return;
   MutexLock lock(&mu_);
@@ -87,35 +97,42 @@ void HostStats::CallStarted(pid_t pid) {
   if (it != clients_.end()) ++it->second.inFlight;
 }
 
-void HostStats::CallFinished(pid_t pid, const std::string& handler, int command, int code,
-                             std::chrono::nanoseconds elapsed) {
+void HostStats::CallFinished(pid_t pid, const std::string& handler, int command, const std::string& engineType,
+                             int code, std::chrono::nanoseconds elapsed) {
   const int64_t nanos = elapsed.count() > 0 ? elapsed.count() : 0;
   const uint64_t micros = static_cast<uint64_t>((nanos + 999) / 1000);
   if (region_ != nullptr) {
-    region_->CallFinished(handler, command, code, micros);
+    region_->CallFinished(handler, command, engineType, code, micros);
     return;
   }
   MutexLock lock(&mu_);
-  CountAnswerLocked(pid, handler, command, code, true, &micros);
+  CountAnswerLocked(pid, handler, command, engineType, code, true, &micros);
 }
 
 void HostStats::CallLost(pid_t pid, const std::string& handler, int command, int code) {
   MutexLock lock(&mu_);
-  CountAnswerLocked(pid, handler, command, code, false, nullptr);
+  CountAnswerLocked(pid, handler, command, std::string(), code, false, nullptr);
 }
 
-void HostStats::CountAnswerLocked(pid_t pid, const std::string& handler, int command, int code, bool started,
-                                  const uint64_t* micros) {
+void HostStats::WorkerEnded(WorkerEnd how) {
+  MutexLock lock(&mu_);
+  ++workerEnds_[static_cast<size_t>(how)];
+}
+
+void HostStats::CountAnswerLocked(pid_t pid, const std::string& handler, int command, const std::string& engineType,
+                                  int code, bool started, const uint64_t* micros) {
   auto client = clients_.find(pid);
   if (client != clients_.end()) {
     if (started) --client->second.inFlight;
     ++client->second.calls;
     if (code != 0) ++client->second.failures;
   }
-  CallFigures& figures = calls_[{handler, command}];
+  const std::string label = engineTypes_.Label(engineType);
+  CallFigures& figures = calls_[{handler, command, label}];
   if (figures.handler.empty()) {
     figures.handler = handler;
     figures.command = command;
+    figures.engineType = label;
   }
   ++figures.calls;
   if (code != 0) ++figures.failures;
@@ -135,16 +152,33 @@ void HostStats::Refused(pid_t pid) {
   ++refusals_;
 }
 
+void HostStats::MergeLocked(const std::vector<CallFigures>& figures, CallMap* calls) const {
+  for (const CallFigures& worker : figures) {
+    const std::string label = engineTypes_.Label(worker.engineType);
+    CallFigures& merged = (*calls)[{worker.handler, worker.command, label}];
+    if (merged.handler.empty()) {
+      merged.handler = worker.handler;
+      merged.command = worker.command;
+      merged.engineType = label;
+    }
+    merged.calls += worker.calls;
+    merged.failures += worker.failures;
+    merged.latency.Add(worker.latency);
+  }
+}
+
 StatsSnapshot HostStats::Snapshot() const {
   StatsSnapshot snapshot;
   MutexLock lock(&mu_);
   std::map<pid_t, ClientFigures> clients = clients_;
-  std::map<std::pair<std::string, int>, CallFigures> calls = calls_;
+  CallMap calls = calls_;
   ClientFigures totals;
   for (const auto& [key, attached] : attached_) {
     auto client = clients.find(attached.pid);
-    attached.region->AddFigures(client != clients.end() ? &client->second : nullptr, &calls);
+    std::vector<CallFigures> figures;
+    attached.region->AddFigures(client != clients.end() ? &client->second : nullptr, &figures);
     attached.region->AddFigures(&totals, nullptr);
+    MergeLocked(figures, &calls);
   }
   for (const auto& [pid, figures] : kept_) {
     auto client = clients.find(pid);
@@ -155,8 +189,22 @@ StatsSnapshot HostStats::Snapshot() const {
   }
   snapshot.clients.reserve(clients.size());
   for (const auto& entry : clients) snapshot.clients.push_back(entry.second);
-  snapshot.calls.reserve(calls.size());
-  for (const auto& entry : calls) snapshot.calls.push_back(entry.second);
+  snapshot.typedCalls.reserve(calls.size());
+  std::map<std::pair<std::string, int>, CallFigures> byCommand;
+  for (const auto& [key, figures] : calls) {
+    snapshot.typedCalls.push_back(figures);
+    CallFigures& merged = byCommand[{figures.handler, figures.command}];
+    if (merged.handler.empty()) {
+      merged.handler = figures.handler;
+      merged.command = figures.command;
+    }
+    merged.calls += figures.calls;
+    merged.failures += figures.failures;
+    merged.latency.Add(figures.latency);
+  }
+  snapshot.calls.reserve(byCommand.size());
+  for (const auto& entry : byCommand) snapshot.calls.push_back(entry.second);
+  snapshot.workerEnds = workerEnds_;
   snapshot.connectionsAccepted = connectionsAccepted_;
   snapshot.refusals = refusals_ + totals.refusals;
   snapshot.callsServed = callsServed_ + totals.calls;
@@ -175,7 +223,9 @@ void HostStats::Detach(uint64_t key) {
   if (it == attached_.end()) return;
   // The ended worker's figures are the host's own from now on.
   ClientFigures client;
-  it->second.region->AddFigures(&client, &calls_);
+  std::vector<CallFigures> figures;
+  it->second.region->AddFigures(&client, &figures);
+  MergeLocked(figures, &calls_);
   callsServed_ += client.calls;
   failures_ += client.failures;
   refusals_ += client.refusals;

@@ -1,7 +1,14 @@
 // HostStats: the figures the host keeps about its own work, for `krel
 // status`, SIGHUP and /metrics: per client process (connections, calls in
-// flight, calls served, failures, refusals) and per handler and command
-// (calls, failures, and a log-scale histogram of how long they took).
+// flight, calls served, failures, refusals), per handler, command and engine
+// type (calls, failures, and a log-scale histogram of how long they took),
+// and the worker processes that ended abnormally, by how.
+//
+// Engine types are labels an operator sees, so they are bounded: the first
+// kMaxEngineTypes distinct types (each at most kMaxEngineTypeBytes) have
+// figures of their own, in the order they came, host-wide and for the life
+// of the host; calls of any later type count under kOtherEngineType. A
+// type's figures therefore never move from one label to another.
 //
 // LatencyHistogram is a plain value: four buckets per doubling from 1 us
 // (bucket i holds durations up to 2^(i/4) us, each bound about 19% above
@@ -22,7 +29,9 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -49,6 +58,7 @@ class LatencyHistogram {
   // Adds samples counted elsewhere: `buckets` (kBuckets of them), their
   // count, largest and sum.
   void AddCounts(const uint64_t* buckets, uint64_t count, uint64_t maxMicros, double sumMicros);
+  void Add(const LatencyHistogram& other) { AddCounts(other.buckets_.data(), other.count_, other.max_, other.sum_); }
   uint64_t count() const { return count_; }
   uint64_t maxMicros() const { return max_; }
   double sumMicros() const { return sum_; }
@@ -67,6 +77,30 @@ class LatencyHistogram {
 // Command code of SetListener requests in the per-command figures.
 constexpr int kListenerCommand = -1;
 
+// The bound on engine types with figures of their own (above).
+constexpr size_t kMaxEngineTypes = 32;
+constexpr size_t kMaxEngineTypeBytes = 255;
+constexpr char kOtherEngineType[] = "other";
+
+// Which engine types have figures of their own: the first kMaxEngineTypes
+// distinct ones it is asked about, each at most kMaxEngineTypeBytes; any
+// other is kOtherEngineType, and "" (no engine type) and kOtherEngineType
+// itself (a worker's label past its own bound) stay as they are, taking no
+// place. Not synchronised: its owner's mutex guards it.
+class EngineTypeLabels {
+ public:
+  std::string Label(const std::string& type);
+
+ private:
+  std::set<std::string> admitted_;
+};
+
+// How a worker process ended when it was not asked to: by a signal the host
+// did not send, by exiting of its own accord, or killed by the host (a
+// deadline or a bound of the worker passed).
+enum class WorkerEnd { kSignal = 0, kExit = 1, kKilled = 2 };
+constexpr int kWorkerEndKinds = 3;
+
 struct ClientFigures {
   pid_t pid = 0;
   uid_t uid = 0;
@@ -79,19 +113,22 @@ struct ClientFigures {
 
 struct CallFigures {
   std::string handler;
-  int command = 0;  // kListenerCommand for SetListener
+  int command = 0;         // kListenerCommand for SetListener
+  std::string engineType;  // "" when the call concerns no engine type
   uint64_t calls = 0;
   uint64_t failures = 0;
   LatencyHistogram latency;
 };
 
 struct StatsSnapshot {
-  std::vector<ClientFigures> clients;  // by pid
-  std::vector<CallFigures> calls;      // by handler, then command
-  uint64_t connectionsAccepted = 0;    // since start
-  uint64_t refusals = 0;               // since start, all clients
-  uint64_t callsServed = 0;            // since start, all clients
-  uint64_t failures = 0;               // since start, all clients
+  std::vector<ClientFigures> clients;                  // by pid
+  std::vector<CallFigures> calls;                      // by handler, then command, engine types merged
+  std::vector<CallFigures> typedCalls;                 // by handler, command, then engine type
+  std::array<uint64_t, kWorkerEndKinds> workerEnds{};  // by WorkerEnd, since start
+  uint64_t connectionsAccepted = 0;                    // since start
+  uint64_t refusals = 0;                               // since start, all clients
+  uint64_t callsServed = 0;                            // since start, all clients
+  uint64_t failures = 0;                               // since start, all clients
 };
 
 class WorkerRegion;
@@ -108,14 +145,16 @@ class HostStats {
   void Disconnected(pid_t pid) KREL_EXCLUDES(mu_);
 
   void CallStarted(pid_t pid) KREL_EXCLUDES(mu_);
-  // A call of `pid` to `handler` has been answered with `code` after
-  // `elapsed`.
-  void CallFinished(pid_t pid, const std::string& handler, int command, int code, std::chrono::nanoseconds elapsed)
-      KREL_EXCLUDES(mu_);
+  // A call of `pid` to `handler` (about `engineType`, "" for none) has been
+  // answered with `code` after `elapsed`.
+  void CallFinished(pid_t pid, const std::string& handler, int command, const std::string& engineType, int code,
+                    std::chrono::nanoseconds elapsed) KREL_EXCLUDES(mu_);
   // A call of `pid` that a worker process had accepted when it ended,
   // answered `code` by the host (counted as answered; the worker counted
-  // it started).
+  // it started). Its engine type is not known: "".
   void CallLost(pid_t pid, const std::string& handler, int command, int code) KREL_EXCLUDES(mu_);
+  // A worker process ended without being asked to.
+  void WorkerEnded(WorkerEnd how) KREL_EXCLUDES(mu_);
   // The host refused a record of `pid` (kRpcNoHandler ... kRpcShuttingDown).
   void Refused(pid_t pid) KREL_EXCLUDES(mu_);
 
@@ -140,10 +179,15 @@ class HostStats {
     pid_t pid;
     const WorkerRegion* region;
   };
+  using CallKey = std::tuple<std::string, int, std::string>;  // handler, command, engine type
+  using CallMap = std::map<CallKey, CallFigures>;
   // Counts an answered call of `pid` (`started`: counted in flight here;
   // `micros`: its duration, when known).
-  void CountAnswerLocked(pid_t pid, const std::string& handler, int command, int code, bool started,
-                         const uint64_t* micros) KREL_REQUIRES(mu_);
+  void CountAnswerLocked(pid_t pid, const std::string& handler, int command, const std::string& engineType, int code,
+                         bool started, const uint64_t* micros) KREL_REQUIRES(mu_);
+  // Adds `figures` (a worker's, under its own type label) to `calls` under
+  // the host's label of its type.
+  void MergeLocked(const std::vector<CallFigures>& figures, CallMap* calls) const KREL_REQUIRES(mu_);
 
   WorkerRegion* region_ = nullptr;  // set before the threads start
   std::map<uint64_t, Attached> attached_ KREL_GUARDED_BY(mu_);
@@ -152,7 +196,10 @@ class HostStats {
 
   mutable Mutex mu_;
   std::map<pid_t, ClientFigures> clients_ KREL_GUARDED_BY(mu_);
-  std::map<std::pair<std::string, int>, CallFigures> calls_ KREL_GUARDED_BY(mu_);
+  CallMap calls_ KREL_GUARDED_BY(mu_);
+  // Admitted as the figures come, also while a snapshot merges a worker's.
+  mutable EngineTypeLabels engineTypes_ KREL_GUARDED_BY(mu_);
+  std::array<uint64_t, kWorkerEndKinds> workerEnds_ KREL_GUARDED_BY(mu_){};
   uint64_t connectionsAccepted_ KREL_GUARDED_BY(mu_) = 0;
   uint64_t refusals_ KREL_GUARDED_BY(mu_) = 0;
   uint64_t callsServed_ KREL_GUARDED_BY(mu_) = 0;

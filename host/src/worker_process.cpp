@@ -55,10 +55,11 @@ class SpawnSetup {
 // SIGKILL to the worker's process group (its own: posix_spawn made it the
 // leader) and to the worker itself, in case it left the group. Only while the
 // worker has not been reaped: until then no other process can be given its
-// pid, so the group's number is still this worker's.
-void KillTree(pid_t pid) {
+// pid, so the group's number is still this worker's. Whether the worker
+// itself was sent the signal.
+bool KillTree(pid_t pid) {
   kill(-pid, SIGKILL);
-  kill(pid, SIGKILL);
+  return kill(pid, SIGKILL) == 0;
 }
 
 // The program of the workers' system call filter, compiled once for the
@@ -100,6 +101,7 @@ WorkerProcess::~WorkerProcess() {
 WorkerProcess::WorkerProcess(WorkerProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       reaped_(std::exchange(other.reaped_, false)),
+      killed_(std::exchange(other.killed_, false)),
       channel_(std::move(other.channel_)),
       pidfd_(std::move(other.pidfd_)) {}
 
@@ -108,6 +110,7 @@ WorkerProcess& WorkerProcess::operator=(WorkerProcess&& other) noexcept {
     WorkerProcess gone(std::move(*this));
     pid_ = std::exchange(other.pid_, -1);
     reaped_ = std::exchange(other.reaped_, false);
+    killed_ = std::exchange(other.killed_, false);
     channel_ = std::move(other.channel_);
     pidfd_ = std::move(other.pidfd_);
   }
@@ -201,7 +204,7 @@ void WorkerProcess::EndChannel() {
 }
 
 void WorkerProcess::Kill() {
-  if (running()) KillTree(pid_);
+  if (running() && KillTree(pid_)) killed_ = true;
 }
 
 bool WorkerProcess::Reap(int* status) {

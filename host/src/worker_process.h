@@ -94,6 +94,8 @@ class WorkerProcess {
   // SIGKILL to the worker and its process group, while it has not been
   // reaped: the one way the host ends a worker.
   void Kill();
+  // Whether Kill sent the signal (maybe to a process that had ended).
+  bool killed() const { return killed_; }
   // Reaps the worker if it has ended; true then, with its wait status. What
   // is left of its process group is killed first.
   bool Reap(int* status);
@@ -101,6 +103,7 @@ class WorkerProcess {
  private:
   pid_t pid_ = -1;
   bool reaped_ = false;
+  bool killed_ = false;
   UniqueFd channel_;
   UniqueFd pidfd_;
 };

@@ -59,7 +59,8 @@ void WorkerRegion::Refused() {
   if (mapping_.valid()) AddRelaxed(layout()->refusals, 1);
 }
 
-void WorkerRegion::CallFinished(const std::string& handler, int command, int code, uint64_t micros) {
+void WorkerRegion::CallFinished(const std::string& handler, int command, const std::string& engineType, int code,
+                                uint64_t micros) {
   if (!mapping_.valid()) return;
   Layout* shared = layout();
   // The figures of a call are written before its answer leaves, so a client
@@ -70,7 +71,8 @@ void WorkerRegion::CallFinished(const std::string& handler, int command, int cod
   CallSlot* slot = nullptr;
   {
     MutexLock lock(&mu_);
-    auto found = slotOf_.find({handler, command});
+    const std::string type = engineTypes_.Label(engineType);
+    auto found = slotOf_.find({handler, command, type});
     if (found != slotOf_.end()) {
       slot = &shared->callSlots[found->second];
     } else if (slotOf_.size() < kCallSlots && handler.size() <= rpc::kRpcMaxNameLength) {
@@ -79,9 +81,11 @@ void WorkerRegion::CallFinished(const std::string& handler, int command, int cod
       slot->command = command;
       slot->nameLength = static_cast<uint32_t>(handler.size());
       std::memcpy(slot->name, handler.data(), handler.size());
+      slot->typeLength = static_cast<uint32_t>(type.size());  // at most kMaxEngineTypeBytes
+      std::memcpy(slot->type, type.data(), type.size());
       slot->ready.store(1, std::memory_order_release);
       shared->callSlotsUsed.store(index + 1, std::memory_order_release);
-      slotOf_.emplace(std::make_pair(handler, command), index);
+      slotOf_.emplace(std::make_tuple(handler, command, type), index);
     }
   }
   if (slot == nullptr) return;
@@ -164,7 +168,7 @@ int64_t WorkerRegion::InFlight() const {
   return count > 0 ? count : 0;
 }
 
-void WorkerRegion::AddFigures(ClientFigures* client, std::map<std::pair<std::string, int>, CallFigures>* calls) const {
+void WorkerRegion::AddFigures(ClientFigures* client, std::vector<CallFigures>* calls) const {
   if (!mapping_.valid()) return;
   const Layout* shared = layout();
   if (client != nullptr) {
@@ -180,12 +184,12 @@ void WorkerRegion::AddFigures(ClientFigures* client, std::map<std::pair<std::str
     const CallSlot& slot = shared->callSlots[i];
     if (slot.ready.load(std::memory_order_acquire) != 1) continue;
     const size_t length = slot.nameLength <= rpc::kRpcMaxNameLength ? slot.nameLength : rpc::kRpcMaxNameLength;
-    std::string name(slot.name, length);
-    CallFigures& figures = (*calls)[{name, slot.command}];
-    if (figures.handler.empty()) {
-      figures.handler = name;
-      figures.command = slot.command;
-    }
+    const size_t typeLength = slot.typeLength <= kMaxEngineTypeBytes ? slot.typeLength : kMaxEngineTypeBytes;
+    calls->emplace_back();
+    CallFigures& figures = calls->back();
+    figures.handler.assign(slot.name, length);
+    figures.command = slot.command;
+    figures.engineType.assign(slot.type, typeLength);
     figures.calls += slot.calls.load(kRelaxed);
     figures.failures += slot.failures.load(kRelaxed);
     uint64_t buckets[LatencyHistogram::kBuckets];

@@ -2,8 +2,8 @@
 // shares with its host, so that the host knows what the worker does without
 // a message per call. It holds
 //   - the figures of the worker's calls (calls, failures, refusals, calls in
-//     flight, and per handler and command the calls, failures and latency
-//     histogram), which the worker updates as HostStats would and the host
+//     flight, and per handler, command and engine type the calls, failures
+//     and latency histogram), which the worker updates as HostStats would and the host
 //     reads for `krel status`, SIGHUP and /metrics, and keeps once the worker
 //     has ended;
 //   - the ledger of the worker's calls in flight (connection, callId, kind,
@@ -25,9 +25,11 @@
 // nothing else), and reads the ledger only once the worker has been reaped,
 // but for the start times of running calls.
 //
-// Past kCallSlots distinct handler/command pairs, calls still count in the
-// totals but not per command; past kLedgerSlots calls in flight, the worker
-// answers more kRpcTooManyCalls.
+// Past kCallSlots distinct handler/command/engine type triples, calls still
+// count in the totals but not per command (the worker's own EngineTypeLabels
+// bound its types as the host's do, so that takes more than a few handlers of
+// many commands); past kLedgerSlots calls in flight, the worker answers more
+// kRpcTooManyCalls.
 //
 // Threading: the worker's writes may come from any of its threads at once
 // (counters are atomics; slot allocation takes the region's mutex). The
@@ -43,6 +45,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -66,7 +69,7 @@ uint64_t MonotonicNanos();
 
 class WorkerRegion {
  public:
-  static constexpr uint32_t kCallSlots = 64;
+  static constexpr uint32_t kCallSlots = 256;
   static constexpr uint32_t kLedgerSlots = 4096;
 
   struct SharedHistogram {
@@ -80,6 +83,8 @@ class WorkerRegion {
     int32_t command;
     uint32_t nameLength;
     char name[rpc::kRpcMaxNameLength + 1];
+    uint32_t typeLength;
+    char type[kMaxEngineTypeBytes + 1];
     std::atomic<uint64_t> calls;
     std::atomic<uint64_t> failures;
     SharedHistogram latency;
@@ -138,7 +143,8 @@ class WorkerRegion {
 
   // Worker: the figures HostStats keeps.
   void CallStarted();
-  void CallFinished(const std::string& handler, int command, int code, uint64_t micros) KREL_EXCLUDES(mu_);
+  void CallFinished(const std::string& handler, int command, const std::string& engineType, int code, uint64_t micros)
+      KREL_EXCLUDES(mu_);
   void Refused();
   // Both sides: the names of the handlers the worker serves, in the same
   // order on both (Dispatcher::HandlerNames); the ledger names a call's
@@ -160,8 +166,9 @@ class WorkerRegion {
   // Host: the worker's calls in flight now (0 without a mapping).
   int64_t InFlight() const;
   // Host: adds the worker's figures to `client` (calls, failures, refusals,
-  // in flight) and to `calls` (by handler and command).
-  void AddFigures(ClientFigures* client, std::map<std::pair<std::string, int>, CallFigures>* calls) const;
+  // in flight) and appends them to `calls` (one entry per handler, command
+  // and engine type, under the worker's label of the type).
+  void AddFigures(ClientFigures* client, std::vector<CallFigures>* calls) const;
   // Host, once the worker has been reaped: the calls it left in flight.
   std::vector<InFlightCall> CallsLeft() const;
 
@@ -173,7 +180,8 @@ class WorkerRegion {
   std::vector<std::string> names_;
   // The worker's allocation of slots.
   Mutex mu_;
-  std::map<std::pair<std::string, int>, uint32_t> slotOf_ KREL_GUARDED_BY(mu_);
+  std::map<std::tuple<std::string, int, std::string>, uint32_t> slotOf_ KREL_GUARDED_BY(mu_);
+  EngineTypeLabels engineTypes_ KREL_GUARDED_BY(mu_);
   std::vector<uint32_t> freeLedger_ KREL_GUARDED_BY(mu_);
   uint32_t ledgerUsed_ KREL_GUARDED_BY(mu_) = 0;  // slots ever handed out: the rest are untouched
 };

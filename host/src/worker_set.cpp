@@ -1,5 +1,6 @@
 #include "worker_set.h"
 
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -259,6 +260,10 @@ void WorkerSet::Reap(Worker& worker) {
   } else {
     HOST_LOGE("worker %d of client %d ended with %s; %zu calls in flight answered %d", pid, client,
               DescribeWaitStatus(status).c_str(), left.size(), rpc::kRpcWorkerEnded);
+    // The host's SIGKILL may reach a worker that had already ended (its
+    // channel failed as it died): only the status says which came first.
+    const bool killed = worker.process.killed() && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    stats_->WorkerEnded(killed ? WorkerEnd::kKilled : WIFSIGNALED(status) ? WorkerEnd::kSignal : WorkerEnd::kExit);
   }
   stats_->Detach(worker.serial);
   for (const WorkerRegion::InFlightCall& call : left) {

@@ -22,6 +22,7 @@ closed; one that names no call it can be matched to fails every waiting call.
 
 import array
 import errno
+import grp
 import itertools
 import os
 import queue
@@ -45,9 +46,6 @@ MAX_SOCKET_PATH = 108  # sockaddr_un's sun_path, its terminating zero included
 # have it built in. $KREL_SYSTEM_SOCKET moves it for this package only: the
 # tests' system host, or an installation that puts the system host elsewhere.
 SYSTEM_SOCKET = "/run/krel/engine.sock"
-
-# The group whose members may connect to the system socket (its unit file).
-SYSTEM_SOCKET_GROUP = "krel"
 
 
 def system_socket_path():
@@ -74,9 +72,14 @@ def default_socket_path(uid=None):
     return "/tmp/krel-%d/engine.sock" % uid
 
 
-def _exists(path):
+def _may_exist(path):
+    """Whether something is at `path`, or may be: a directory on the way that
+    this user may not search hides it, and trying it names the path and
+    why."""
     try:
         os.lstat(path)
+        return True
+    except PermissionError:
         return True
     except OSError:
         return False
@@ -86,34 +89,62 @@ def client_socket_path(uid=None):
     """The socket a client connects to unless told otherwise, as the C++
     clients choose it: $KREL_SOCKET; else default_socket_path() when something
     exists there; else the system socket when that exists (a member of the
-    group krel reaches the system host without configuring anything); else
-    default_socket_path(), so that a failure names the path the user's own
-    host would use."""
+    group krel reaches the system host without configuring anything) or sits
+    in a directory this user may not search (the failure then names the
+    system socket: permission denied); else default_socket_path(), so that a
+    failure names the path the user's own host would use."""
     own = default_socket_path(uid)
-    if os.environ.get("KREL_SOCKET") or _exists(own):
+    if os.environ.get("KREL_SOCKET") or _may_exist(own):
         return own
     system = system_socket_path()
-    return system if _exists(system) else own
+    return system if _may_exist(system) else own
+
+
+def _group_that_would_reach(path):
+    """The group whose members the file-system object that denies this user
+    `path` would let through (the first directory on the way this user may
+    not search, else the socket itself if this user may not write it), or
+    None when membership would not help."""
+    denier, bit = path, stat.S_IWGRP
+    parts = path.split("/")
+    for end in range(1, len(parts)):
+        directory = "/".join(parts[:end])
+        if directory and not os.access(directory, os.X_OK):
+            denier, bit = directory, stat.S_IXGRP
+            break
+    try:
+        info = os.stat(denier)
+    except OSError:
+        return None
+    if not info.st_mode & bit:
+        return None
+    try:
+        return grp.getgrgid(info.st_gid).gr_name
+    except KeyError:
+        return None
 
 
 def connect_failure_text(path, error):
-    """What a failed connect to `path` says, errno `error`: the C++ clients'
-    words ("could not connect to the host: ...; is krel-host running? (socket
-    PATH)", "...: PATH is not a socket", "... (socket PATH)"), and for a
-    refused system socket whether this user is in its group."""
-    text = "could not connect to the host: " + os.strerror(error)
+    """What a failed connect to `path` says, errno `error`, in the C++
+    clients' words: "could not connect to the host: ...; is krel-host
+    running? (socket PATH)", "...: PATH is not a socket", "permission denied
+    on PATH: is this user in group G?" (the group that the directory or
+    socket denying this user would let through, when there is one), else
+    "... (socket PATH)"."""
+    text = "could not connect to the host: "
     try:
         is_other_file = not stat.S_ISSOCK(os.lstat(path).st_mode)
     except OSError:
         is_other_file = False
     if is_other_file:
-        return text + ": %s is not a socket" % path
+        return text + os.strerror(error) + ": %s is not a socket" % path
     if error in (errno.ENOENT, errno.ECONNREFUSED):
-        return text + "; is krel-host running? (socket %s)" % path
-    text += " (socket %s)" % path
-    if error in (errno.EACCES, errno.EPERM) and path == system_socket_path():
-        text += "; is this user in group %s?" % SYSTEM_SOCKET_GROUP
-    return text
+        return text + os.strerror(error) + "; is krel-host running? (socket %s)" % path
+    if error in (errno.EACCES, errno.EPERM):
+        text += "permission denied on %s" % path
+        group = _group_that_would_reach(path)
+        return text + (": is this user in group %s?" % group if group else "")
+    return text + os.strerror(error) + " (socket %s)" % path
 
 
 class _Pending:

@@ -16,6 +16,7 @@
 #include "gtest/gtest.h"
 #include "host_harness.h"
 #include "krel/rpc/rpc_client.h"
+#include "krel/test/child_process.h"
 #include "test_handler_protocol.h"
 
 namespace krel {
@@ -66,6 +67,28 @@ class HostTest : public ::testing::Test {
     StatusOr<rpc::RpcReply> result = client.Call(handler, kDeadPids, {});
     if (!rpc::Succeeded(result) || result->handles.size() != 1) return {};
     return ParsePids(RegionText(result->handles[0].fd.get()));
+  }
+
+  // The URL of /metrics that the host's log names ("metrics at URL"), or "".
+  std::string MetricsUrl() const {
+    const std::string log = host_.Log();
+    const std::string mark = "metrics at http://";
+    const size_t at = log.find(mark);
+    if (at == std::string::npos) return std::string();
+    const size_t begin = at + std::string("metrics at ").size();
+    const size_t end = log.find_first_of(" \"\n", begin);
+    return log.substr(begin, end - begin);
+  }
+
+  // One scrape of the host's /metrics with curl: its body, or "" (with the
+  // failure added to the test's).
+  std::string ScrapeMetrics() const {
+    const std::string url = MetricsUrl();
+    EXPECT_FALSE(url.empty()) << host_.Log();
+    if (url.empty()) return std::string();
+    const ProgramResult scraped = RunProgram({"/usr/bin/curl", "-sS", "--fail", "--max-time", "20", url});
+    EXPECT_EQ(scraped.exitCode, 0) << scraped.err;
+    return scraped.exitCode == 0 ? scraped.out : std::string();
   }
 
   bool SeenDead(rpc::RpcClient& client, int pid, const char* handler = kTestHandlerName) {

@@ -4,7 +4,8 @@
 // count comes back to where it was. Also: a client killed in mid-call leaves
 // no worker behind, --max-workers turns a new client away with -3, a call
 // past --call-timeout ends only its own worker, and SIGTERM lets every worker
-// run OnClientDie before the host exits 0.
+// run OnClientDie before the host exits 0. /metrics counts the workers that
+// ended without being asked to, by how.
 //
 // The crashing client is the test process (RpcClient and the request
 // builders); the bystander is a helper client process with a worker of its
@@ -58,7 +59,7 @@ class HostIsolationTest : public HostTest {
 };
 
 TEST_F(HostIsolationTest, AnEngineThatEndsItsWorkerCostsOnlyItsClientsCalls) {
-  StartIsolatedHost({"--worker-rlimit-cpu", "3"});
+  StartIsolatedHost({"--worker-rlimit-cpu", "3", "--metrics-address", "127.0.0.1:0"});
   ChildClient bystander;
   ASSERT_TRUE(bystander.Start());
   ASSERT_EQ(bystander.Command("connect " + SocketPath()), "ok");
@@ -120,6 +121,14 @@ TEST_F(HostIsolationTest, AnEngineThatEndsItsWorkerCostsOnlyItsClientsCalls) {
   }
   EXPECT_EQ(bystander.Command("engine-process " + bystanderId + " after"), "0 after");
   EXPECT_EQ(ChildrenOf(host_.pid()).size(), 1u);  // the bystander's worker
+  // Each end counted by how: four signals (the CPU limit's SIGXCPU among
+  // them), one exit; the host killed none.
+  const std::string metrics = ScrapeMetrics();
+  for (const char* line :
+       {"krel_host_worker_ends_total{how=\"signal\"} 4\n", "krel_host_worker_ends_total{how=\"exit\"} 1\n",
+        "krel_host_worker_ends_total{how=\"killed\"} 0\n"}) {
+    EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
+  }
 }
 
 // The host is a broker: once a client's connection is its worker's, the
@@ -152,7 +161,7 @@ TEST_F(HostIsolationTest, AWorkerServesItsClientWhileTheHostIsStopped) {
 }
 
 TEST_F(HostIsolationTest, AClientKilledInMidCallLeavesNoWorker) {
-  StartIsolatedHost();
+  StartIsolatedHost({"--metrics-address", "127.0.0.1:0"});
   const int baseline = SettledFdCountOf(host_.pid());
   struct Case {
     const char* what;
@@ -182,6 +191,14 @@ TEST_F(HostIsolationTest, AClientKilledInMidCallLeavesNoWorker) {
     EXPECT_TRUE(host_.LogHas("client gone: pid " + std::to_string(pid), std::chrono::seconds(30))) << host_.Log();
     EXPECT_TRUE(WaitUntil([&] { return ChildrenOf(host_.pid()).empty(); })) << host_.Log();
     EXPECT_TRUE(WaitUntil([&] { return CountFdsOf(host_.pid()) == baseline; }));
+  }
+  // The worker whose client's call ran on was killed by the host; the one
+  // that ended after its client's death notice is no abnormal end.
+  const std::string metrics = ScrapeMetrics();
+  for (const char* line :
+       {"krel_host_worker_ends_total{how=\"killed\"} 1\n", "krel_host_worker_ends_total{how=\"signal\"} 0\n",
+        "krel_host_worker_ends_total{how=\"exit\"} 0\n"}) {
+    EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
   }
 }
 

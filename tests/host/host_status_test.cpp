@@ -1,15 +1,24 @@
 // The host's own figures: `krel status --json` (the krel tool against the
 // host's admin handler) while two client processes have calls running, who
-// may see which client, and the same figures scraped from /metrics with curl.
+// may see which client, and the same figures scraped from /metrics with curl
+// (by command name and engine type, the process_* figures, promtool's check,
+// a scrape while silent connections are open).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "host_fixture.h"
+#include "krel/client/request_builder.h"
 #include "krel/test/child_process.h"
 #include "krel/test/other_user.h"
 
@@ -213,44 +222,141 @@ TEST_F(HostStatusTest, AnOrdinaryUserSeesNeitherOtherUsersClientsNorTheEnginesLo
   EXPECT_EQ(JsonNumber(root.out, "libraries_not_shown"), 0) << root.out;
 }
 
-TEST_F(HostStatusTest, MetricsAreScrapedWithCurl) {
-  StartHost({"--metrics-address", "127.0.0.1:0"});
-  std::smatch match;
-  const std::string log = host_.Log();
-  const std::regex line(R"(metrics at (http://127\.0\.0\.1:(\d+)/metrics))");
-  ASSERT_TRUE(std::regex_search(log, match, line)) << log;
-  const std::string url = match[1];
-  RpcClient client;
-  Connect(client);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(Echo(client, "metric"), "metric");
-  EXPECT_EQ(client.Call(kTestHandlerName, kFail, {})->code, 7);
-  EXPECT_EQ(client.Call("no_such_handler", 1, {})->code, rpc::kRpcNoHandler);
+// A call of the engine server: its answer code, and the new service id of
+// an init in `id`.
+int32_t EngineCall(RpcClient& rpc, int command, const client::Region& request, uint64_t* id = nullptr) {
+  StatusOr<rpc::RpcReply> reply = rpc.Call(client::kEngineHandlerName, command, {request.handle()});
+  if (!reply.ok()) return -100;
+  if (id != nullptr && reply->code == 0 && reply->handles.size() == 1) {
+    client::ReadServiceIdReply(reply->handles[0].View(), *id);
+  }
+  return reply->code;
+}
 
-  const ProgramResult scraped = RunProgram({"/usr/bin/curl", "-sS", "--max-time", "20", url});
-  ASSERT_EQ(scraped.exitCode, 0) << scraped.err;
-  const std::string& text = scraped.out;
-  struct Case {
-    std::string pattern;
+TEST_F(HostStatusTest, MetricsNameCommandsAndEngineTypesAndTheProcess) {
+  StartHost({"--load", KREL_ENGINE_SERVER_PATH, "--metrics-address", "127.0.0.1:0"});
+  RpcClient rpc;
+  Connect(rpc);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(Echo(rpc, "metric"), "metric");
+  EXPECT_EQ(rpc.Call(kTestHandlerName, kFail, {})->code, 7);
+  EXPECT_EQ(rpc.Call("no_such_handler", 1, {})->code, rpc::kRpcNoHandler);
+  // Two engine types of one library: two Echo calls, three HostE2E calls of
+  // which one fails, a destroy of the Echo service, a failed init of a type
+  // the library does not have, and a process of a service nobody has.
+  uint64_t echo = 0, e2e = 0;
+  ASSERT_EQ(
+      EngineCall(rpc, client::kEngineCommandInit, client::BuildInitRequest(0, "Echo", E2E_ENGINE_PATH, {}), &echo), 0)
+      << host_.Log();
+  ASSERT_EQ(
+      EngineCall(rpc, client::kEngineCommandInit, client::BuildInitRequest(0, "HostE2E", E2E_ENGINE_PATH, {}), &e2e),
+      0);
+  Context plain, failing;
+  failing.paramMap["fail"] = "1";
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(EngineCall(rpc, client::kEngineCommandProcess, client::BuildProcessRequest(echo, 0, 0, plain)), 0);
+  }
+  for (const Context* inPara : {&plain, &plain, &failing}) {
+    EXPECT_EQ(EngineCall(rpc, client::kEngineCommandProcess, client::BuildProcessRequest(e2e, 0, 0, *inPara)),
+              inPara == &failing ? 1 : 0);
+  }
+  EXPECT_EQ(EngineCall(rpc, client::kEngineCommandDestroy, client::BuildServiceIdRequest(echo)), 0);
+  EXPECT_EQ(EngineCall(rpc, client::kEngineCommandInit, client::BuildInitRequest(0, "NoSuch", E2E_ENGINE_PATH, {})), 1);
+  EXPECT_EQ(EngineCall(rpc, client::kEngineCommandProcess, client::BuildProcessRequest(999, 0, 0, plain)), 1);
+
+  const std::string text = ScrapeMetrics();
+  const std::string engine = R"(handler="engine_rpc_handle",)";
+  const std::string cases[] = {
+      R"(krel_host_info\{version=")" KREL_VERSION R"("\} 1\n)",
+      R"(krel_host_clients 1\n)",
+      R"(krel_host_connections 1\n)",
+      R"(krel_host_calls_total\{handler="host_test",command="1",engine_type=""\} 4\n)",
+      R"(krel_host_calls_total\{handler="host_test",command="3",engine_type=""\} 1\n)",
+      R"(krel_host_call_failures_total\{handler="host_test",command="3",engine_type=""\} 1\n)",
+      R"(krel_host_call_failures_total\{handler="host_test",command="1",engine_type=""\} 0\n)",
+      R"(krel_host_call_duration_seconds_count\{handler="host_test",command="1",engine_type=""\} 4\n)",
+      R"(krel_host_call_duration_seconds_bucket\{handler="host_test",command="1",engine_type="",le="\+Inf"\} 4\n)",
+      "krel_host_calls_total\\{" + engine + R"(command="init",engine_type="Echo"\} 1\n)",
+      "krel_host_calls_total\\{" + engine + R"(command="init",engine_type="HostE2E"\} 1\n)",
+      "krel_host_calls_total\\{" + engine + R"(command="process",engine_type="Echo"\} 2\n)",
+      "krel_host_calls_total\\{" + engine + R"(command="process",engine_type="HostE2E"\} 3\n)",
+      "krel_host_call_failures_total\\{" + engine + R"(command="process",engine_type="Echo"\} 0\n)",
+      "krel_host_call_failures_total\\{" + engine + R"(command="process",engine_type="HostE2E"\} 1\n)",
+      "krel_host_call_duration_seconds_count\\{" + engine + R"(command="process",engine_type="HostE2E"\} 3\n)",
+      "krel_host_calls_total\\{" + engine + R"(command="destroy",engine_type="Echo"\} 1\n)",
+      // A failed init is counted under the type it asked for; a call on a
+      // service nobody has, under none.
+      "krel_host_call_failures_total\\{" + engine + R"(command="init",engine_type="NoSuch"\} 1\n)",
+      "krel_host_call_failures_total\\{" + engine + R"(command="process",engine_type=""\} 1\n)",
+      R"(krel_host_refusals_total 1\n)",
+      R"(# TYPE krel_host_call_duration_seconds histogram\n)",
+      R"(process_open_fds \d+\n)",
+      R"(process_max_fds \d+\n)",
+      R"(process_resident_memory_bytes \d+\n)",
+      R"(process_virtual_memory_bytes \d+\n)",
+      R"(process_start_time_seconds \d+(\.\d+)?\n)",
+      R"(process_cpu_seconds_total \d+(\.\d+)?\n)",
+      R"(# TYPE process_cpu_seconds_total counter\n)",
   };
-  const Case cases[] = {
-      {R"(krel_host_info\{version=")" KREL_VERSION R"("\} 1)"},
-      {R"(krel_host_clients 1\b)"},
-      {R"(krel_host_connections 1\b)"},
-      {R"(krel_host_calls_total\{handler="host_test",command="1"\} 4\b)"},
-      {R"(krel_host_calls_total\{handler="host_test",command="3"\} 1\b)"},
-      {R"(krel_host_call_failures_total\{handler="host_test",command="3"\} 1\b)"},
-      {R"(krel_host_call_failures_total\{handler="host_test",command="1"\} 0\b)"},
-      {R"(krel_host_call_duration_seconds_count\{handler="host_test",command="1"\} 4\b)"},
-      {R"(krel_host_call_duration_seconds_bucket\{handler="host_test",command="1",le="\+Inf"\} 4\b)"},
-      {R"(krel_host_refusals_total 1\b)"},
-      {R"(krel_host_open_fds \d+)"},
-      {R"(krel_host_resident_memory_bytes \d+)"},
-      {R"(# TYPE krel_host_call_duration_seconds histogram)"},
-  };
-  for (const Case& c : cases) EXPECT_TRUE(std::regex_search(text, std::regex(c.pattern))) << c.pattern << "\n" << text;
+  for (const std::string& pattern : cases) {
+    EXPECT_TRUE(std::regex_search(text, std::regex(pattern))) << pattern << "\n" << text;
+  }
+  // The names of before are gone, and so are bare command codes of the
+  // engine server.
+  for (const char* gone :
+       {"krel_host_open_fds", "krel_host_resident_memory_bytes", "krel_host_uptime_seconds", "command=\"1001\""}) {
+    EXPECT_EQ(text.find(gone), std::string::npos) << gone << "\n" << text;
+  }
   // The one client's worker process, when there are worker processes at all.
-  EXPECT_EQ(std::regex_search(text, std::regex(R"(krel_host_worker_processes 1\b)")), HostIsolated()) << text;
+  EXPECT_EQ(std::regex_search(text, std::regex(R"(krel_host_worker_processes 1\n)")), HostIsolated()) << text;
   EXPECT_EQ(text.find("krel_host_worker_processes") != std::string::npos, HostIsolated()) << text;
+}
+
+// promtool, where it is installed (Debian's prometheus package), finds
+// nothing to say about a real scrape.
+TEST_F(HostStatusTest, PromtoolFindsNothingToSayAboutAScrape) {
+  if (std::string(KREL_PROMTOOL).empty()) {
+    GTEST_SKIP() << "promtool not found when configured (Debian's prometheus package ships it): not checked";
+  }
+  StartHost({"--load", KREL_ENGINE_SERVER_PATH, "--metrics-address", "127.0.0.1:0"});
+  RpcClient rpc;
+  Connect(rpc);
+  EXPECT_EQ(Echo(rpc, "metric"), "metric");
+  uint64_t id = 0;
+  ASSERT_EQ(EngineCall(rpc, client::kEngineCommandInit, client::BuildInitRequest(0, "Echo", E2E_ENGINE_PATH, {}), &id),
+            0);
+  EXPECT_EQ(EngineCall(rpc, client::kEngineCommandProcess, client::BuildProcessRequest(id, 0, 0, {})), 0);
+  const std::string text = ScrapeMetrics();
+  ASSERT_FALSE(text.empty());
+  const std::string scrape = dir_.File("scrape.txt");
+  {
+    std::ofstream out(scrape);
+    out << text;
+  }
+  const ProgramResult checked =
+      RunProgram({"/bin/sh", "-c", std::string(KREL_PROMTOOL) + " check metrics < " + scrape});
+  EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;
+  EXPECT_EQ(checked.out + checked.err, "") << text;
+}
+
+// /metrics holds while silent connections stay open: a scrape is answered
+// with 200 connections open that never send a byte.
+TEST_F(HostStatusTest, AScrapeIsAnsweredWhileSilentConnectionsAreOpen) {
+  StartHost({"--metrics-address", "127.0.0.1:0"});
+  const std::string url = MetricsUrl();
+  ASSERT_FALSE(url.empty()) << host_.Log();
+  const int port = std::atoi(url.c_str() + url.rfind(':') + 1);
+  std::vector<UniqueFd> silent;
+  for (int i = 0; i < 200; ++i) {
+    UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << std::strerror(errno);
+    silent.push_back(std::move(fd));
+  }
+  const std::string text = ScrapeMetrics();
+  EXPECT_NE(text.find("krel_host_info{version=\"" KREL_VERSION "\"} 1"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -114,11 +115,11 @@ TEST(HostUnitsTest, StatsFollowClientsAndCommands) {
   stats.Connected(Peer{200, 0, 0});
   stats.CallStarted(100);
   stats.CallStarted(100);
-  stats.CallFinished(100, "h", 5, 0, std::chrono::milliseconds(3));
+  stats.CallFinished(100, "h", 5, "A", 0, std::chrono::milliseconds(3));
   stats.CallStarted(200);
-  stats.CallFinished(200, "h", 5, 7, std::chrono::milliseconds(9));
+  stats.CallFinished(200, "h", 5, "B", 7, std::chrono::milliseconds(9));
   stats.CallStarted(200);
-  stats.CallFinished(200, "h", kListenerCommand, 0, std::chrono::microseconds(10));
+  stats.CallFinished(200, "h", kListenerCommand, "", 0, std::chrono::microseconds(10));
   stats.Refused(100);
   StatsSnapshot snapshot = stats.Snapshot();
   ASSERT_EQ(snapshot.clients.size(), 2u);
@@ -128,11 +129,19 @@ TEST(HostUnitsTest, StatsFollowClientsAndCommands) {
   EXPECT_EQ(snapshot.clients[0].calls, 1u);
   EXPECT_EQ(snapshot.clients[0].refusals, 1u);
   EXPECT_EQ(snapshot.clients[1].failures, 1u);
-  ASSERT_EQ(snapshot.calls.size(), 2u);  // (h, listener) and (h, 5)
+  ASSERT_EQ(snapshot.calls.size(), 2u);  // (h, listener) and (h, 5), the engine types merged
   EXPECT_EQ(snapshot.calls[1].command, 5);
   EXPECT_EQ(snapshot.calls[1].calls, 2u);
   EXPECT_EQ(snapshot.calls[1].failures, 1u);
   EXPECT_EQ(snapshot.calls[1].latency.maxMicros(), 9000u);
+  EXPECT_EQ(snapshot.calls[1].latency.count(), 2u);
+  // By engine type: (h, listener, ""), (h, 5, A), (h, 5, B).
+  ASSERT_EQ(snapshot.typedCalls.size(), 3u);
+  EXPECT_EQ(snapshot.typedCalls[0].engineType, "");
+  EXPECT_EQ(snapshot.typedCalls[1].engineType, "A");
+  EXPECT_EQ(snapshot.typedCalls[1].failures, 0u);
+  EXPECT_EQ(snapshot.typedCalls[2].engineType, "B");
+  EXPECT_EQ(snapshot.typedCalls[2].failures, 1u);
   EXPECT_EQ(snapshot.callsServed, 3u);
   EXPECT_EQ(snapshot.failures, 1u);
   EXPECT_EQ(snapshot.refusals, 1u);
@@ -143,6 +152,25 @@ TEST(HostUnitsTest, StatsFollowClientsAndCommands) {
   stats.Disconnected(100);
   stats.Disconnected(200);
   EXPECT_TRUE(stats.Snapshot().clients.empty());
+}
+
+TEST(HostUnitsTest, EngineTypesAreBoundedFirstComeAndKeepTheirLabel) {
+  HostStats stats;
+  auto call = [&stats](const std::string& type) { stats.CallFinished(1, "engine", 1001, type, 0, {}); };
+  call(kOtherEngineType);  // a worker's own bucket takes no place here
+  for (size_t i = 0; i < kMaxEngineTypes; ++i) call("T" + std::to_string(i));
+  call("late");                                     // past the bound
+  call(std::string(kMaxEngineTypeBytes + 1, 'x'));  // too long for a label
+  call("T0");                                       // an early one keeps its own
+  call("");                                         // no engine type at all
+  std::map<std::string, uint64_t> byLabel;
+  for (const CallFigures& figures : stats.Snapshot().typedCalls) byLabel[figures.engineType] += figures.calls;
+  EXPECT_EQ(byLabel.size(), kMaxEngineTypes + 2);
+  EXPECT_EQ(byLabel["T0"], 2u);
+  EXPECT_EQ(byLabel[std::string("T") + std::to_string(kMaxEngineTypes - 1)], 1u);
+  EXPECT_EQ(byLabel[kOtherEngineType], 3u);
+  EXPECT_EQ(byLabel[""], 1u);
+  EXPECT_EQ(byLabel.count("late"), 0u);
 }
 
 }  // namespace

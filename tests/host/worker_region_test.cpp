@@ -52,7 +52,7 @@ TEST(WorkerRegionTest, FiguresReachTheHostWhileTheWorkerRunsAndStayAfterIt) {
 
   workerStats.CallStarted(peer.pid);
   workerStats.CallStarted(peer.pid);
-  workerStats.CallFinished(peer.pid, "engine", 2, 0, std::chrono::microseconds(300));
+  workerStats.CallFinished(peer.pid, "engine", 2, "FaceDetect", 0, std::chrono::microseconds(300));
   workerStats.Refused(peer.pid);
   EXPECT_EQ(hostStats.InFlightElsewhere(), 1);
   StatsSnapshot running = hostStats.Snapshot();
@@ -67,8 +67,10 @@ TEST(WorkerRegionTest, FiguresReachTheHostWhileTheWorkerRunsAndStayAfterIt) {
   EXPECT_EQ(running.calls[0].command, 2);
   EXPECT_EQ(running.calls[0].latency.count(), 1u);
   EXPECT_EQ(running.calls[0].latency.maxMicros(), 300u);
+  ASSERT_EQ(running.typedCalls.size(), 1u);
+  EXPECT_EQ(running.typedCalls[0].engineType, "FaceDetect");
 
-  workerStats.CallFinished(peer.pid, "engine", 2, 1, std::chrono::microseconds(50));
+  workerStats.CallFinished(peer.pid, "engine", 2, "FaceDetect", 1, std::chrono::microseconds(50));
   hostStats.Detach(7);  // the worker has ended: its figures are the host's now
   EXPECT_EQ(hostStats.InFlightElsewhere(), 0);
   const StatsSnapshot after = hostStats.Snapshot();
@@ -82,6 +84,8 @@ TEST(WorkerRegionTest, FiguresReachTheHostWhileTheWorkerRunsAndStayAfterIt) {
   ASSERT_EQ(after.calls.size(), 1u);
   EXPECT_EQ(after.calls[0].calls, 2u);
   EXPECT_EQ(after.calls[0].latency.count(), 2u);
+  ASSERT_EQ(after.typedCalls.size(), 1u);
+  EXPECT_EQ(after.typedCalls[0].engineType, "FaceDetect");
 }
 
 TEST(WorkerRegionTest, TheLedgerListsTheCallsStillHeldAndRefusesPastItsSize) {

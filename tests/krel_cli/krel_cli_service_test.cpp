@@ -196,8 +196,9 @@ TEST(KrelCliServiceTest, ASocketTheUserMayNotReachSaysPermissionDenied) {
   const test::ProgramResult denied =
       Program(nobody.Command(KREL_TOOL_PATH, {"status", "--socket", host->SocketPath()}));
   EXPECT_EQ(denied.exitCode, 1) << Dump(denied);
-  EXPECT_EQ(denied.err, "krel status: host unreachable: could not connect to the host: Permission denied (socket " +
-                            host->SocketPath() + ")\n")
+  // The directory grants its group nothing either: no group would help.
+  EXPECT_EQ(denied.err, "krel status: host unreachable: could not connect to the host: permission denied on " +
+                            host->SocketPath() + "\n")
       << Dump(denied);
   // Root reaches it.
   const test::ProgramResult allowed = Program({KREL_TOOL_PATH, "status", "--socket", host->SocketPath()});

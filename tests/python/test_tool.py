@@ -2,6 +2,7 @@
 Python inspect, run and batch against the C++ tool's output; installing the
 package with pip."""
 
+import grp
 import json
 import os
 import shutil
@@ -276,21 +277,31 @@ def test_the_tool_falls_back_to_the_system_socket(public_dir):
         host.stop()
 
 
-def test_a_socket_the_user_may_not_open_says_permission_denied(public_dir):
+def test_a_socket_the_user_may_not_open_says_permission_denied_and_which_group_would(public_dir):
     host = Host(public_dir)
+    hidden = os.path.join(public_dir, "hidden")  # the system socket's folder: only root and its group may search it
+    os.mkdir(hidden, 0o750)
+    root_group = grp.getgrgid(0).gr_name
+    denied = "krel run: host unreachable: connect: could not connect to the host: permission denied on %s"
+    run = ["run", "--lib", FACE_DETECT, "--type", "FaceDetect"]
     try:
-        os.chmod(host.socket, 0)
-        denied = "krel run: host unreachable: connect: could not connect to the host: Permission denied (socket %s)" \
-                 % host.socket
-        run = ["run", "--lib", FACE_DETECT, "--type", "FaceDetect"]
-        # Reached as the system socket: is the user in its group?
-        py = subprocess.run(other_user() + [PYTHON, "-m", "krel"] + run, capture_output=True, text=True,
-                            env=without_own_host(public_dir, host.socket))
-        assert (py.returncode, py.stderr) == (1, denied + "; is this user in group krel?\n")
-        # Named: the C++ tool's words.
-        named = run + ["--socket", host.socket]
-        cpp = subprocess.run(other_user() + [KREL_TOOL] + named, capture_output=True, text=True)
-        py = subprocess.run(other_user() + [PYTHON, "-m", "krel"] + named, capture_output=True, text=True, env=ENV)
-        assert (py.returncode, py.stderr) == (cpp.returncode, cpp.stderr) == (1, denied + "\n")
+        cases = [
+            # (socket mode, the system socket, --socket given, what the failure says)
+            (0o000, host.socket, True, denied % host.socket),
+            (0o660, host.socket, True, denied % host.socket + ": is this user in group %s?" % root_group),
+            # No socket of the user's own, and the system one out of sight:
+            # that is the one tried and named.
+            (0o660, os.path.join(hidden, "engine.sock"), False,
+             denied % os.path.join(hidden, "engine.sock") + ": is this user in group %s?" % root_group),
+        ]
+        for mode, system, named, expected in cases:
+            os.chmod(host.socket, mode)
+            args = run + (["--socket", host.socket] if named else [])
+            env = without_own_host(public_dir, system)
+            py = subprocess.run(other_user() + [PYTHON, "-m", "krel"] + args, capture_output=True, text=True, env=env)
+            assert (py.returncode, py.stderr) == (1, expected + "\n")
+            if named:  # the C++ tool's words are the same
+                cpp = subprocess.run(other_user() + [KREL_TOOL] + args, capture_output=True, text=True)
+                assert (cpp.returncode, cpp.stderr) == (1, expected + "\n")
     finally:
         host.stop()

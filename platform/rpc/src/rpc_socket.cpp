@@ -124,9 +124,11 @@ const char* SocketFromEnvironment() {
   return named != nullptr && named[0] != '\0' ? named : nullptr;
 }
 
-bool Exists(const std::string& path) {
+// Whether something is at `path`, or may be: a directory on the way that
+// this user may not search hides it, and trying it names the path and why.
+bool MayExist(const std::string& path) {
   struct stat info {};
-  return lstat(path.c_str(), &info) == 0;
+  return lstat(path.c_str(), &info) == 0 || errno == EACCES;
 }
 
 }  // namespace
@@ -150,7 +152,7 @@ std::string DefaultRpcSocketPath() {
 std::string ClientRpcSocketPath() {
   if (const char* named = SocketFromEnvironment()) return named;
   const std::string own = DefaultRpcSocketPathForUser(geteuid());
-  if (!Exists(own) && Exists(kSystemRpcSocketPath)) return kSystemRpcSocketPath;
+  if (!MayExist(own) && MayExist(kSystemRpcSocketPath)) return kSystemRpcSocketPath;
   return own;
 }
 

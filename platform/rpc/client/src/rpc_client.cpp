@@ -1,10 +1,12 @@
 #include "krel/rpc/rpc_client.h"
 
+#include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -13,6 +15,7 @@
 #include <map>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "krel/platform/ai_log.h"
 #include "krel/platform/mutex.h"
@@ -42,21 +45,53 @@ constexpr size_t kMaxQueuedEvents = 4096;
 // within this time.
 constexpr auto kCallerReceivesFor = std::chrono::milliseconds(2);
 
+// The group whose members the file-system object that denies this user
+// `path` would let through (the first directory on the way this user may not
+// search, else the socket itself if this user may not write it), or "" when
+// membership would not help (or the name is unknown).
+std::string GroupThatWouldReach(const std::string& path) {
+  std::string denier;
+  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    const std::string directory = path.substr(0, slash);
+    if (access(directory.c_str(), X_OK) != 0) {
+      denier = directory;
+      break;
+    }
+  }
+  const bool socketDenies = denier.empty();
+  if (socketDenies) denier = path;
+  struct stat info {};
+  if (stat(denier.c_str(), &info) != 0) return std::string();
+  if ((info.st_mode & (socketDenies ? S_IWGRP : S_IXGRP)) == 0) return std::string();
+  std::vector<char> buffer(16384);
+  group entry{};
+  group* found = nullptr;
+  if (getgrgid_r(info.st_gid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    return std::string();
+  }
+  return found->gr_name;
+}
+
 // The transport's failures; their texts are what callers print.
 Status NotConnected() { return Status(StatusCode::kHostUnreachable, "not connected"); }
 // What the kernel said, and where: a missing socket (or one nobody listens
-// on) most likely means that no host runs, and a path that is not a socket
-// at all is named as such.
+// on) most likely means that no host runs, a path that is not a socket at all
+// is named as such, and a socket this user may not reach says which group
+// would (the Python client words its failures the same).
 Status ConnectFailed(const std::string& path, int error) {
-  std::string text = std::string("could not connect to the host: ") + std::strerror(error);
+  std::string text = "could not connect to the host: ";
   struct stat info {};
   const bool exists = lstat(path.c_str(), &info) == 0;
   if (exists && !S_ISSOCK(info.st_mode)) {
-    text += ": " + path + " is not a socket";
+    text += std::string(std::strerror(error)) + ": " + path + " is not a socket";
   } else if (error == ENOENT || error == ECONNREFUSED) {
-    text += "; is krel-host running? (socket " + path + ")";
+    text += std::string(std::strerror(error)) + "; is krel-host running? (socket " + path + ")";
+  } else if (error == EACCES || error == EPERM) {
+    text += "permission denied on " + path;
+    const std::string group = GroupThatWouldReach(path);
+    if (!group.empty()) text += ": is this user in group " + group + "?";
   } else {
-    text += " (socket " + path + ")";
+    text += std::string(std::strerror(error)) + " (socket " + path + ")";
   }
   return Status(StatusCode::kHostUnreachable, text, error);
 }

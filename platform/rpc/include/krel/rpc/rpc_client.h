@@ -24,7 +24,10 @@
 //                     then "; is krel-host running? (socket PATH)" when the
 //                     socket is missing or nobody listens on it, ": PATH is
 //                     not a socket" for another kind of file, else
-//                     " (socket PATH)"
+//                     " (socket PATH)"; for EACCES or EPERM instead
+//                     "permission denied on PATH", then ": is this user in
+//                     group G?" when the directory (or the socket) that
+//                     denies it would let the members of its group G through
 //   kTimeout          "no answer in time" (a late answer is dropped)
 //   kInvalidArgument  "invalid argument": empty or over-long handler name,
 //                     more than 253 handles, a handle without descriptor, a

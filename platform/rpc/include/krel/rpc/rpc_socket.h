@@ -70,8 +70,10 @@ KREL_PLATFORM_EXPORT std::string DefaultRpcSocketPathForUser(uid_t uid);
 // The socket a client connects to unless told otherwise: KREL_SOCKET; else
 // DefaultRpcSocketPath() when something exists there; else the system socket
 // when that exists (a user of the service's group reaches the system host
-// without configuring anything); else DefaultRpcSocketPath(), so that the
-// failure names the path the user's own host would use.
+// without configuring anything) or sits in a directory this user may not
+// search (the failure then names the system socket: permission denied);
+// else DefaultRpcSocketPath(), so that the failure names the path the user's
+// own host would use.
 KREL_PLATFORM_EXPORT std::string ClientRpcSocketPath();
 
 // Whether KREL_SOCKET names the socket (set and not empty).
