@@ -2,7 +2,8 @@
 // the socket until SIGTERM or SIGINT, then shuts down in order. SIGHUP logs
 // the host's state and changes nothing. Exit status: 0 after a clean stop,
 // --help or --version, 1 when the start fails or a second signal cuts the
-// shutdown short, 2 for a bad flag.
+// shutdown short, 2 for a bad flag or a KREL_LOG_LEVEL the log library
+// refuses (one error line says why).
 //
 // Under a service manager it serves the socket it is handed (LISTEN_FDS)
 // and reports READY=1, STATUS= and STOPPING=1 to NOTIFY_SOCKET.
@@ -163,6 +164,12 @@ int main(int argc, char** argv) {
   if (options.help || options.version) {
     std::fputs((options.help ? krel::host::HostHelpText() : krel::host::HostVersionText()).c_str(), stdout);
     return 0;
+  }
+  // A level the operator mistyped would hide or flood the very lines asked
+  // for: refused before anything is logged, in one line of the log's shape.
+  if (const char* refused = AI_Log_LevelError()) {
+    HOST_LOGE("not started: %s", refused);
+    return 2;
   }
 
   // The service manager's variables, read and removed before any thread

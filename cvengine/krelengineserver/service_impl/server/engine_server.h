@@ -137,6 +137,9 @@ class EngineServer {
 // Reply helpers of the commands (0 success).
 int WriteServiceIdToHandle(unsigned long serviceId, rpc::RpcHandle& handle);
 int WriteContextToHandle(const Context& context, rpc::RpcHandle& handle);
+// The failure reply: a Context holding only kEngineErrorKey, `reason` cut by
+// BoundFailureReason.
+int WriteFailureToHandle(const std::string& reason, rpc::RpcHandle& handle);
 // Appends a memory tensor for each of handles[first, first + count). 1 when
 // the range (computed without wrap-around) exceeds the handles (not logged
 // here). 2, with one error line naming `kind`, the tensor's index within the
