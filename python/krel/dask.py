@@ -185,7 +185,7 @@ def _log_errors(log_path, offset, limit=3):
             found = _LOG_MESSAGE.search(fields[5])
             if found:
                 # A worker's tag carries its client: "ENGINE@<pid>".
-            messages = server if fields[4].split("@")[0] == _SERVER_TAG else engine
+                messages = server if fields[4].split("@")[0] == _SERVER_TAG else engine
                 if found.group(1) not in messages:
                     messages.append(found.group(1))
     return (engine or server)[:limit]

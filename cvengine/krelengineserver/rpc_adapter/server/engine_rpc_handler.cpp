@@ -42,7 +42,6 @@ int RunCommand(int pid, int command, const std::vector<rpc::RpcHandle>& inputs, 
     case kEngineCommandDestroy:
       return EngineServer::GetInstance().DestroyCmdServer(pid, inputs, outputs);
     default:
-      KREL_LOGE("Execute failed, illegal command[%d]", command);
       return 1;
   }
 }
@@ -54,7 +53,11 @@ int EngineRpcHandler::Execute(int pid, int command, const std::vector<rpc::RpcHa
   CommandFailure failure;
   int result = 1;
   try {
-    result = RunCommand(pid, command, inputs, outputs);
+    if (FindEngineCommand(command) == nullptr) {
+      KREL_LOGE("Execute failed, illegal command[%d]", command);
+    } else {
+      result = RunCommand(pid, command, inputs, outputs);
+    }
   } catch (...) {
     // The engines' own code is caught where the server calls it; this is
     // the server's (an allocation that failed).

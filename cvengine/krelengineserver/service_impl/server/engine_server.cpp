@@ -112,6 +112,13 @@ int CallEngine(const char* entry, int pid, unsigned long id, Call&& call) {
   }
 }
 
+// The reason of a process whose tensor regions do not add up.
+void RefuseTensorCounts(const FixedSizeInfo& counts, size_t regions) {
+  CommandFailure::Refuse("fixedSizeInfo names " + std::to_string(counts.inputCount) + " input and " +
+                         std::to_string(counts.outputCount) + " output tensors, tensor regions sent: " +
+                         std::to_string(regions));
+}
+
 // The reason of a command that names a service this client does not hold.
 void RefuseUnknownService(unsigned long id) {
   CommandFailure::Refuse("no service [" + std::to_string(id) + "] of this client (never created, or destroyed)");
@@ -520,8 +527,7 @@ int EngineServer::ProcessCmdServer(int pid, const std::vector<rpc::RpcHandle>& i
   if (inputsBuilt != 0) {
     if (inputsBuilt == 1) {
       KREL_LOGE("construct input tensors failed");
-      CommandFailure::Refuse("fixedSizeInfo names " + std::to_string(fixedSizeInfo.inputCount) + " input tensors, " +
-                             std::to_string(inputs.size() - 1) + " tensor regions came");
+      RefuseTensorCounts(fixedSizeInfo, inputs.size() - 1);
     }
     return 1;
   }
@@ -532,9 +538,7 @@ int EngineServer::ProcessCmdServer(int pid, const std::vector<rpc::RpcHandle>& i
   if (outputsBuilt != 0) {
     if (outputsBuilt == 1) {
       KREL_LOGE("construct output tensors failed");
-      CommandFailure::Refuse("fixedSizeInfo names " + std::to_string(fixedSizeInfo.inputCount) + " input and " +
-                             std::to_string(fixedSizeInfo.outputCount) + " output tensors, " +
-                             std::to_string(inputs.size() - 1) + " tensor regions came");
+      RefuseTensorCounts(fixedSizeInfo, inputs.size() - 1);
     }
     return 1;
   }
