@@ -43,7 +43,17 @@ class KrelTransportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string failure;
+    // The running host logs the engines' warnings too, whatever level the
+    // test runs at; krel's own runs keep the test's.
+    const char* level = getenv("KREL_LOG_LEVEL");
+    const std::string testLevel = level != nullptr ? level : "";
+    ASSERT_EQ(setenv("KREL_LOG_LEVEL", "warning", 1), 0);
     host_ = test::HostProcess::Start({}, failure);
+    if (level != nullptr) {
+      setenv("KREL_LOG_LEVEL", testLevel.c_str(), 1);
+    } else {
+      unsetenv("KREL_LOG_LEVEL");
+    }
     ASSERT_NE(host_, nullptr) << failure;
     // Private hosts make their directory here: the test sees that it goes.
     ASSERT_EQ(setenv("TMPDIR", scratch_.path().c_str(), 1), 0);
