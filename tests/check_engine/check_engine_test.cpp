@@ -124,12 +124,11 @@ TEST(CheckEngineTest, JsonForCiAndUsageErrors) {
   // alive, and the line says why in the server's words.
   test::ProgramResult wrong = CheckEngine(TEMPLATE_ENGINE_PATH, "NoSuchType");
   EXPECT_EQ(wrong.exitCode, 1) << Dump(wrong);
-  EXPECT_EQ(wrong.out.rfind("FAIL creator: command failed: register listener refused by the engine server: engine "
-                            "library [" + std::string(TEMPLATE_ENGINE_PATH) + "] has no Create_NoSuchType: the service "
-                            "type [NoSuchType] is not one of its engines (result 1)\n",
-                            0),
-            0u)
-      << Dump(wrong);
+  const std::string creatorLine = "FAIL creator: command failed: register listener refused by the engine server: "
+                                  "engine library [" + std::string(TEMPLATE_ENGINE_PATH) +
+                                  "] has no Create_NoSuchType: the service type [NoSuchType] is not one of its "
+                                  "engines (result 1)\n";
+  EXPECT_EQ(wrong.out.rfind(creatorLine, 0), 0u) << Dump(wrong);
 }
 
 // What an engine throws reaches the author's line with its type and what(),

@@ -152,30 +152,48 @@ TEST_F(EngineClientTest, EveryRefusalCarriesItsReason) {
   auto errorOf = [](const auto& result) { return StatusOf(result); };
   const Case cases[] = {
       {"a bad parameter value",
-       [&] { return errorOf(client.Init("FaceDetect", FACE_DETECT_ENGINE_PATH, Make({{"minNeighbors", "abc"}}))); },
+       [&] {
+         return errorOf(client.Init("FaceDetect", FACE_DETECT_ENGINE_PATH, Make({{"minNeighbors", "abc"}})));
+       },
        "invalid minNeighbors [abc], expected an integer from 0 to 100"},
       {"an unknown type", [&] { return errorOf(client.Init("NoSuchType", probe, Context())); },
-       "engine library [" + probe + "] has no Create_NoSuchType: the service type [NoSuchType] is not one of its engines"},
+       "engine library [" + probe +
+           "] has no Create_NoSuchType: the service type [NoSuchType] is not one of its engines"},
       {"a missing library", [&] { return errorOf(client.Init(kProbeType, "/nonexistent/libengine.so", Context())); },
        "engine library [/nonexistent/libengine.so]: No such file or directory"},
       {"a library without the creator", [&] { return errorOf(client.Init(kProbeType, logLibrary, Context())); },
-       "engine library [" + logLibrary + "] has no Create_ClientProbe: the service type [ClientProbe] is not one of "
-       "its engines"},
+       "engine library [" + logLibrary +
+           "] has no Create_ClientProbe: the service type [ClientProbe] is not one of "
+           "its engines"},
       {"an exception in Init",
-       [&] { return errorOf(client.Init(kProbeType, probe, Make({{"throw", "no lens"}}))); },
+       [&] {
+         return errorOf(client.Init(kProbeType, probe, Make({{"throw", "no lens"}})));
+       },
        "Init threw std::runtime_error: no lens"},
-      {"an exception in Process", [&] { return errorOf(client.Process(id.value(), Make({{"throw", "lens cap on"}}))); },
+      {"an exception in Process",
+       [&] {
+         return errorOf(client.Process(id.value(), Make({{"throw", "lens cap on"}})));
+       },
        "Process threw scripted_engine::LensError: lens cap on"},
-      {"an engine's own reason", [&] { return errorOf(client.Process(id.value(), Make({{"fail", ""}, {"failWhy", "dark"}}))); },
+      {"an engine's own reason",
+       [&] {
+         return errorOf(client.Process(id.value(), Make({{"fail", ""}, {"failWhy", "dark"}})));
+       },
        "dark"},
       {"an engine's error line",
-       [&] { return errorOf(client.Reinit(id.value(), Make({{"fail", ""}, {"failLog", "no such mode"}}))); },
+       [&] {
+         return errorOf(client.Reinit(id.value(), Make({{"fail", ""}, {"failLog", "no such mode"}})));
+       },
        "no such mode"},
       {"a re-init of a destroyed service", [&] { return errorOf(client.Reinit(999999, Context())); },
        "no service [999999] of this client (never created, or destroyed)"},
       {"register listener of an unknown type",
-       [&] { return errorOf(client.RegisterListener("NoSuchType", probe, [](int32_t, std::vector<rpc::ReceivedHandle>&) {})); },
-       "engine library [" + probe + "] has no Create_NoSuchType: the service type [NoSuchType] is not one of its engines"},
+       [&] {
+         return errorOf(
+             client.RegisterListener("NoSuchType", probe, [](int32_t, std::vector<rpc::ReceivedHandle>&) {}));
+       },
+       "engine library [" + probe +
+           "] has no Create_NoSuchType: the service type [NoSuchType] is not one of its engines"},
   };
   for (const Case& c : cases) {
     const Status error = c.call();

@@ -244,8 +244,7 @@ TEST_F(FailureTest, AnotherClientsServiceIsOutOfReach) {
     Reply reply = host_.Execute(stranger, command, ValidRequest(command, id), {kUntouched});
     EXPECT_EQ(reply.result(), 1);
     // For init and register listener with a service named, as for the rest.
-    EXPECT_EQ(reply.Reason(), Fmt("no service [%lu] of this client (never created, or destroyed)", id))
-        << logs_.Dump();
+    EXPECT_EQ(reply.Reason(), Fmt("no service [%lu] of this client (never created, or destroyed)", id)) << logs_.Dump();
   }
   EXPECT_TRUE(logs_.Has(Fmt("delete engine service failed,  pid[%d], serviceId[%lu]", stranger, id), 3));
   EXPECT_TRUE(logs_.Has(Fmt("no service exist for pid[%d], serviceId[%lu]", stranger, id), 3));
@@ -366,8 +365,9 @@ TEST_F(FailureTest, CreationsThatFindNoAdapter) {
       {"NullImpl", engine, "PullEngineService get impl is nullptr.",
        "Create_NullImpl of [" + engine + "] made no adapter (its constructor failed)"},
       {"NoSuchType", engine, "PullEngineService get Create func is nullptr.",
-       "engine library [" + engine + "] has no Create_NoSuchType: the service type [NoSuchType] is not one of its "
-       "engines"},
+       "engine library [" + engine +
+           "] has no Create_NoSuchType: the service type [NoSuchType] is not one of its "
+           "engines"},
       {"NotALibrary", "/nonexistent/libnothing.so", "PullEngineService get Create func is nullptr.",
        "engine library [/nonexistent/libnothing.so]: No such file or directory"},
   };

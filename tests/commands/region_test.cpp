@@ -96,7 +96,8 @@ TEST_F(RegionTest, RequestShrunkWhileReadEndsCleanly) {
     const size_t under = CountPrefix(logs_, "request region shrank while read, ", kError);
     // The reader's own line is the client's reason.
     const std::string reason = reply.Reason();
-    EXPECT_TRUE(early == 1 ? reason == "bad handle parameters" : reason.rfind("request region shrank while read, ", 0) == 0)
+    EXPECT_TRUE(early == 1 ? reason == "bad handle parameters"
+                           : reason.rfind("request region shrank while read, ", 0) == 0)
         << reason;
     EXPECT_EQ(early + under, 1u) << logs_.Dump();
     tooShortAtOnce += static_cast<int>(early);

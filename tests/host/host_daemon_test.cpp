@@ -115,8 +115,7 @@ TEST_F(HostDaemonTest, AnUnknownLogLevelIsRefusedWithOneLine) {
     const std::string log = host_.Log();
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
     const std::string expected = std::string("not started: KREL_LOG_LEVEL [") + c.level + "] refused: " + c.why;
-    EXPECT_TRUE(std::regex_match(log, std::regex(R"re(\S+Z \d+ \d+ E HOST main\.cpp main\(\d+\)::".*"\n)re")))
-        << log;
+    EXPECT_TRUE(std::regex_match(log, std::regex(R"re(\S+Z \d+ \d+ E HOST main\.cpp main\(\d+\)::".*"\n)re"))) << log;
     EXPECT_NE(log.find("::\"" + expected + "\"\n"), std::string::npos) << log;
     EXPECT_FALSE(SocketAccepts(SocketPath()));
   }

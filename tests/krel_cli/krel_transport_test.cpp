@@ -136,7 +136,8 @@ TEST_F(KrelTransportTest, TheEnginesReasonAndWarningsReachTheAuthor) {
     EXPECT_NE(result.err.find("krel run: command failed: process refused by the engine server: expected one input "
                               "tensor and an inputDescription (result 1)"),
               std::string::npos)
-        << transports[i][0] << "\n" << Dump(result);
+        << transports[i][0] << "\n"
+        << Dump(result);
     if (i > 0) {
       EXPECT_NE(result.err.find("warning: unknown key [treshold] ignored; known keys: threshold"), std::string::npos)
           << transports[i][0] << "\n" << Dump(result);

@@ -69,11 +69,8 @@ TEST(LogTest, LevelFilter) {
   } cases[] = {
       {nullptr, false, true, true, true},  // info is the default
       {"", false, true, true, true},       // empty counts as unset
-      {"debug", true, true, true, true},
-      {"info", false, true, true, true},
-      {"warning", false, false, true, true},
-      {"error", false, false, false, true},
-      {"none", false, false, false, false},
+      {"debug", true, true, true, true},    {"info", false, true, true, true},    {"warning", false, false, true, true},
+      {"error", false, false, false, true}, {"none", false, false, false, false},
   };
   for (const Case& c : cases) {
     const std::string out = StderrOfChild(c.level, logEvery);

@@ -424,9 +424,9 @@ bool InspectBareContext(const std::string& bytes, std::ostream& out, std::string
 }  // namespace
 
 const std::vector<std::string>& InspectLayouts() {
-  static const std::vector<std::string> layouts = {
-      "auto",          "init-request",  "listener-request", "process-request", "id-request",
-      "id-reply",      "context-reply", "failure-reply",    "description",     "context"};
+  static const std::vector<std::string> layouts = {"auto",        "init-request", "listener-request", "process-request",
+                                                   "id-request",  "id-reply",     "context-reply",    "failure-reply",
+                                                   "description", "context"};
   return layouts;
 }
 

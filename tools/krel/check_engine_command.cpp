@@ -424,8 +424,9 @@ Status EngineChecker::Run(std::vector<CheckLine>& lines) {
       lines.push_back({"init", true, "Init accepted " + what});
     } else {
       const std::string ended = HostEnded(initialised);
-      lines.push_back({"init", false, "Init refused " + what + ": " +
-                                          (ended.empty() ? Explain(initialised, mark) : ended + LogSince(mark))});
+      lines.push_back(
+          {"init", false,
+           "Init refused " + what + ": " + (ended.empty() ? Explain(initialised, mark) : ended + LogSince(mark))});
     }
   } else {
     lines.push_back({"init", false, "not run: no service could be created"});
@@ -467,8 +468,7 @@ Status EngineChecker::Run(std::vector<CheckLine>& lines) {
     if (result.ok()) return CheckLine{"process", true, "answered " + ContextJson(result.value())};
     const std::string ended = HostEnded(result.status());
     return CheckLine{"process", false,
-                     "a valid input failed: " +
-                         (ended.empty() ? Explain(result.status(), at) : ended + LogSince(at))};
+                     "a valid input failed: " + (ended.empty() ? Explain(result.status(), at) : ended + LogSince(at))};
   });
   withService("no-description", [&] {
     const size_t at = LogMark();
@@ -497,8 +497,7 @@ Status EngineChecker::Run(std::vector<CheckLine>& lines) {
     Status deinit = client_->Deinit(service_);
     if (!deinit.ok()) {
       const std::string ended = HostEnded(deinit);
-      return CheckLine{"deinit", false,
-                       "Deinit: " + (ended.empty() ? Explain(deinit, at) : ended + LogSince(at))};
+      return CheckLine{"deinit", false, "Deinit: " + (ended.empty() ? Explain(deinit, at) : ended + LogSince(at))};
     }
     CheckLine line = ExpectRefusal("deinit", "Process after Deinit", ProcessWith(service_, Valid(), true), at);
     // The later checks want an initialised service again.

@@ -91,8 +91,8 @@ LevelFilter ReadFilter() {
     const std::string why = ReadItem(text.substr(start, comma - start), &filter);
     if (!why.empty()) {
       LevelFilter refused;
-      refused.problem = "KREL_LOG_LEVEL [" + text.substr(0, 128) + (text.size() > 128 ? "..." : "") +
-                        "] refused: " + why;
+      refused.problem =
+          "KREL_LOG_LEVEL [" + text.substr(0, 128) + (text.size() > 128 ? "..." : "") + "] refused: " + why;
       return refused;
     }
     start = comma + 1;

@@ -17,8 +17,8 @@ namespace test {
 
 namespace {
 
-pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& envChanges, const std::string& outPath,
-            const std::string& errPath) {
+pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& envChanges,
+            const std::string& outPath, const std::string& errPath) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);

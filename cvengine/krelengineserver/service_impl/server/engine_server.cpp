@@ -115,8 +115,8 @@ int CallEngine(const char* entry, int pid, unsigned long id, Call&& call) {
 // The reason of a process whose tensor regions do not add up.
 void RefuseTensorCounts(const FixedSizeInfo& counts, size_t regions) {
   CommandFailure::Refuse("fixedSizeInfo names " + std::to_string(counts.inputCount) + " input and " +
-                         std::to_string(counts.outputCount) + " output tensors, tensor regions sent: " +
-                         std::to_string(regions));
+                         std::to_string(counts.outputCount) +
+                         " output tensors, tensor regions sent: " + std::to_string(regions));
 }
 
 // The reason of a command that names a service this client does not hold.
