@@ -63,7 +63,7 @@ int FaceDetectAdapter::ProcessWith(const FaceDetector& detector, const Context& 
 
   outPara.paramMap["faces"] = std::to_string(faces.size());
   outPara.paramMap["boxes"] = FormatBoxes(faces);
-  FD_LOGI("FaceDetect Process found %zu faces in a %dx%d image", faces.size(), input->Width(), input->Height());
+  FD_LOGD("FaceDetect Process found %zu faces in a %dx%d image", faces.size(), input->Width(), input->Height());
   return 0;
 }
 

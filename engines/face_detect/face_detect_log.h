@@ -6,6 +6,7 @@
 #include "krel/engine_sdk.h"
 
 #define FACE_DETECT_TAG "FaceDetect"
+#define FD_LOGD(fmt, ...) KREL_ENGINE_LOGD(FACE_DETECT_TAG, fmt, ##__VA_ARGS__)
 #define FD_LOGI(fmt, ...) KREL_ENGINE_LOGI(FACE_DETECT_TAG, fmt, ##__VA_ARGS__)
 #define FD_LOGE(fmt, ...) KREL_ENGINE_LOGE(FACE_DETECT_TAG, fmt, ##__VA_ARGS__)
 

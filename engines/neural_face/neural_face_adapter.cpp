@@ -85,7 +85,7 @@ int NeuralFaceAdapter::ProcessWith(const BlazeFaceDetector& detector, const Cont
   if (detector.Detect(rgb, faces) != 0) return 1;
   if (DrawFaces(images, faces) != 0) return 1;
   FormatFaces(faces, outPara);
-  NF_LOGI("NeuralFaceDetect Process found %zu faces in a %dx%d image", faces.size(), images.input->Width(),
+  NF_LOGD("NeuralFaceDetect Process found %zu faces in a %dx%d image", faces.size(), images.input->Width(),
           images.input->Height());
   return 0;
 }

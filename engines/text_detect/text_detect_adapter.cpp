@@ -106,7 +106,7 @@ int TextDetectAdapter::ProcessWith(const TextModels& models, const Context& inPa
     outPara.paramMap["texts"] = neural::Join(texts, '\n');
     outPara.paramMap["textScores"] = neural::Join(textScores, ';');
   }
-  TD_LOGI("TextDetect Process found %zu text regions in a %dx%d image", regions.size(), images.input->Width(),
+  TD_LOGD("TextDetect Process found %zu text regions in a %dx%d image", regions.size(), images.input->Width(),
           images.input->Height());
   return 0;
 }

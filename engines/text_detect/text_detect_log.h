@@ -5,6 +5,7 @@
 #include "krel/engine_sdk.h"
 
 #define TEXT_DETECT_TAG "TextDetect"
+#define TD_LOGD(fmt, ...) KREL_ENGINE_LOGD(TEXT_DETECT_TAG, fmt, ##__VA_ARGS__)
 #define TD_LOGI(fmt, ...) KREL_ENGINE_LOGI(TEXT_DETECT_TAG, fmt, ##__VA_ARGS__)
 #define TD_LOGE(fmt, ...) KREL_ENGINE_LOGE(TEXT_DETECT_TAG, fmt, ##__VA_ARGS__)
 

@@ -149,8 +149,9 @@ std::string HostHelpText() {
          "SIGHUP logs the host's state (what `krel status` shows in short) and changes nothing.\n"
          "Started by systemd (LISTEN_FDS) the host serves the socket it is handed; with NOTIFY_SOCKET\n"
          "it reports READY=1, STATUS= and STOPPING=1.\n"
-         "Log lines go to standard error (KREL_LOG_LEVEL=info|error|none, or per tag:\n"
-         "KREL_LOG_LEVEL=info,ENGINE=error); under journald they carry its priority prefix.\n";
+         "Log lines go to standard error (KREL_LOG_LEVEL=debug|info|warning|error|none, default info,\n"
+         "or per tag: KREL_LOG_LEVEL=info,ENGINE=debug; a value it does not understand stops the\n"
+         "start with status 2); under journald they carry its priority prefix.\n";
 }
 
 #ifndef KREL_VERSION

@@ -4,7 +4,8 @@
 // status: 0 after a clean stop (isolated, also one whose stuck workers were
 // killed at the timeout), --help or --version, 1 when the start fails, a
 // second signal cuts the shutdown short or a shared host's calls still run
-// at the timeout, 2 for a bad flag.
+// at the timeout, 2 for a bad flag or a KREL_LOG_LEVEL the log library
+// refuses (one error line says why).
 //
 // Under a service manager it serves the socket it is handed (LISTEN_FDS)
 // and reports READY=1, STATUS= and STOPPING=1 to NOTIFY_SOCKET.
@@ -179,6 +180,12 @@ int main(int argc, char** argv) {
   if (options.help || options.version) {
     std::fputs((options.help ? krel::host::HostHelpText() : krel::host::HostVersionText()).c_str(), stdout);
     return 0;
+  }
+  // A level the operator mistyped would hide or flood the very lines asked
+  // for: refused before anything is logged, in one line of the log's shape.
+  if (const char* refused = AI_Log_LevelError()) {
+    HOST_LOGE("not started: %s", refused);
+    return 2;
   }
 
   // The service manager's variables, read and removed before any thread

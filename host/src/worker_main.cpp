@@ -131,6 +131,10 @@ bool IsWorkerInvocation(int argc, char** argv) { return argc > 1 && std::strcmp(
 int RunWorker(int argc, char** argv) {
   WorkerArguments args;
   if (!ParseWorkerArguments(argc, argv, &args)) return 2;
+  // Every line of a worker is one of its client's: the tag says whose
+  // ("ENGINE@<client pid>"), inside the line's usual shape. A probe serves
+  // no client.
+  if (!args.probe) AI_Log_SetClientPid(static_cast<int>(args.clientPid));
   // Never outlive the host: the death signal, then the check that the host
   // had not already gone before it was set.
   prctl(PR_SET_PDEATHSIG, SIGKILL);

@@ -87,7 +87,7 @@ uint64_t ReadMaxRequestBytes() {
   if (text == nullptr) return DedicatedSerializer::kDefaultMaxRequestBytes;
   uint64_t value = 0;
   if (!ParseByteCount(text, &value)) {
-    KREL_LOGE("KREL_MAX_REQUEST_BYTES value [%.32s] is not a byte count, ignored; the bound stays %llu bytes", text,
+    KREL_LOGW("KREL_MAX_REQUEST_BYTES value [%.32s] is not a byte count, ignored; the bound stays %llu bytes", text,
               static_cast<unsigned long long>(DedicatedSerializer::kDefaultMaxRequestBytes));
     return DedicatedSerializer::kDefaultMaxRequestBytes;
   }

@@ -36,6 +36,9 @@ static_assert(ListOf(kServiceIdReplyItems).size() == 1 &&
               "creation reply: serviceId");
 static_assert(ListOf(kContextReplyItems).size() == 1 && Is(kContextReplyItems[0], CommandItemKind::kContext, false),
               "process reply: outPara");
+static_assert(ListOf(kFailureReplyItems).size() == 1 && Is(kFailureReplyItems[0], CommandItemKind::kContext, false),
+              "failure reply: a Context");
+static_assert(kEngineErrorMaxBytes > 3, "a cut reason ends in three dots");
 static_assert(ListOf(kTensorDescriptionItems).size() == 2 &&
                   Is(kTensorDescriptionItems[0], CommandItemKind::kTensorCount, true) &&
                   kTensorDescriptionItems[0].size == sizeof(uint32_t) &&
@@ -145,6 +148,25 @@ std::vector<SerializeItem> ContextReplyWriteItems(uint32_t outParaSize, const It
 
 std::vector<DeserializeItem> ContextReplyReadItems(const ItemSetter* outPara) {
   return {ReadVariableItem(kContextReplyItems[0], outPara)};
+}
+
+std::vector<SerializeItem> FailureReplyWriteItems(uint32_t failureSize, const ItemSource* failure) {
+  return {WriteVariableItem(kFailureReplyItems[0], failureSize, failure)};
+}
+
+std::vector<DeserializeItem> FailureReplyReadItems(const ItemSetter* failure) {
+  return {ReadVariableItem(kFailureReplyItems[0], failure)};
+}
+
+std::string BoundFailureReason(const std::string& reason) {
+  if (reason.size() <= kEngineErrorMaxBytes) return reason;
+  size_t kept = kEngineErrorMaxBytes - 3;
+  // Back over the continuation bytes (10xxxxxx) of a character the cut would
+  // split, and its lead byte.
+  size_t start = kept;
+  while (start > 0 && (static_cast<unsigned char>(reason[start]) & 0xC0) == 0x80) --start;
+  if (start < kept) kept = start;
+  return reason.substr(0, kept) + "...";
 }
 
 std::vector<DeserializeItem> TensorDescriptionReadItems(uint32_t* tensorNum, uint32_t recordBytes,

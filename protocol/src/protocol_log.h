@@ -27,6 +27,7 @@
                __LINE__, ##__VA_ARGS__)
 
 #define KREL_LOGI(fmt, ...) KREL_PROTOCOL_LOG(AI_LOG_LEVEL_INFO, fmt, ##__VA_ARGS__)
+#define KREL_LOGW(fmt, ...) KREL_PROTOCOL_LOG(AI_LOG_LEVEL_WARNING, fmt, ##__VA_ARGS__)
 #define KREL_LOGE(fmt, ...) KREL_PROTOCOL_LOG(AI_LOG_LEVEL_ERROR, fmt, ##__VA_ARGS__)
 
 #endif  // KREL_PROTOCOL_SRC_PROTOCOL_LOG_H_

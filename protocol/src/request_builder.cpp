@@ -145,5 +145,17 @@ int ReadContextReply(const rpc::RpcHandle& reply, Context& outPara) {
   return ReadReply(ContextReplyReadItems(&readOutPara), reply) ? 0 : -1;
 }
 
+int ReadFailureReply(const rpc::RpcHandle& reply, std::string& reason) {
+  Context failure;
+  const ItemSetter readFailure = [&failure](const char* source, unsigned int size) {
+    return DedicatedSerializer::ReadContextFromBuffer(source, size, failure);
+  };
+  if (!ReadReply(FailureReplyReadItems(&readFailure), reply)) return -1;
+  auto found = failure.paramMap.find(kEngineErrorKey);
+  if (found == failure.paramMap.end() || found->second.empty()) return -1;
+  reason = BoundFailureReason(found->second);
+  return 0;
+}
+
 }  // namespace client
 }  // namespace krel

@@ -131,6 +131,7 @@ Options:
                   id-request         serviceId (de-init, destroy)
                   id-reply           serviceId
                   context-reply      outPara
+                  failure-reply      failure (a failed command's reason)
                   description        tensorNum, tensorInfo
                   context            a bare Context encoding
   --socket PATH accepted like every krel command; inspect needs no host

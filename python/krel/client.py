@@ -122,18 +122,18 @@ class Client:
             reply.close()
             raise HostRefused(reply.code, "%s: %s (host code %d)" % (what, host_code_meaning(reply.code), reply.code))
         if reply.code > 0:
-            # A failed process may carry the engine's reason: an outPara that
-            # holds only "error" (docs/protocol.md).
+            # A failure carries its reason in the failure reply
+            # (docs/protocol.md, section 5).
             reason = None
-            if code == wire.PROCESS and reply.regions:
+            if reply.regions:
                 try:
-                    reason = reply.context().get(wire.ENGINE_ERROR_KEY)
-                except Exception:  # an unreadable reason is no reason
+                    reason = wire.read_failure_reply(reply.bytes()).decode("utf-8", "replace")
+                except BadReply:  # an unreadable reason is no reason
                     reason = None
             reply.close()
             if reason:
-                raise CommandFailed(reply.code, "%s: the engine said: %s"
-                                    % (what, reason[:1024].decode("utf-8", "replace")))
+                raise CommandFailed(reply.code, "%s refused by the engine server: %s (result %d)"
+                                    % (what, reason, reply.code), reason)
             raise CommandFailed(reply.code, "%s refused by the engine server (the host's log says why) (result %d)"
                                 % (what, reply.code))
         return reply

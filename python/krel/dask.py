@@ -184,7 +184,8 @@ def _log_errors(log_path, offset, limit=3):
         if len(fields) == 6 and fields[3] == "E":
             found = _LOG_MESSAGE.search(fields[5])
             if found:
-                messages = server if fields[4] == _SERVER_TAG else engine
+                # A worker's tag carries its client: "ENGINE@<pid>".
+                messages = server if fields[4].split("@")[0] == _SERVER_TAG else engine
                 if found.group(1) not in messages:
                     messages.append(found.group(1))
     return (engine or server)[:limit]
@@ -221,16 +222,16 @@ def _session(socket, lib, service_type, config, fresh=False, log_path=None):
             service = client.init(service_type, lib, config)
         except CommandFailed as e:
             client.close()
-            # The host's log holds the engine's reason; a host this worker
-            # started logs where the worker can read it.
-            reasons = _log_errors(log_path, log_offset) if log_offset is not None else []
+            # Without a reason in the answer, the host's log holds it; a host
+            # this worker started logs where the worker can read it.
+            reasons = _log_errors(log_path, log_offset) if log_offset is not None and not e.reason else []
             text = str(e)
             if reasons:
                 text += "; the host's log says: " + "; ".join(reasons)
             problem = _library_problem(lib)
             if problem:
                 text += "; on worker %s, %s" % (_address() or "here", problem)
-            raise CommandFailed(e.result, text) from None
+            raise CommandFailed(e.result, text, e.reason) from None
         except BaseException:
             client.close()
             raise

@@ -7,7 +7,9 @@
                            record, -3 too many calls in flight, -4 shutting down,
                            -5 the worker running the call ended)
       CommandFailed        the engine server or the engine said no; .result is
-                           the positive result (the host's log says why)
+                           the positive result, .reason why in their words (None
+                           when the answer carried no reason: the host's log
+                           says why)
       Timeout              no answer within the call's limit
       BadReply             an answer that does not decode
       InvalidArgument      refused here, before anything was sent (also a ValueError)
@@ -63,12 +65,13 @@ class HostRefused(KrelError):
 class CommandFailed(KrelError):
     kind = "command failed"
 
-    def __init__(self, result, message=None):
+    def __init__(self, result, message=None, reason=None):
         self.result = result
+        self.reason = reason
         super().__init__(message or "command failed with result %d" % result)
 
     def __reduce__(self):
-        return self.__class__, (self.result, str(self))
+        return self.__class__, (self.result, str(self), self.reason)
 
 
 class Timeout(KrelError):

@@ -10,7 +10,7 @@ from . import wire
 from .errors import BadReply
 
 LAYOUTS = ("auto", "init-request", "listener-request", "process-request", "id-request", "id-reply",
-           "context-reply", "description", "context")
+           "context-reply", "failure-reply", "description", "context")
 
 # (name, kind, exact size or None)
 _SERVICE_ID = ("serviceId", "id", 8)
@@ -20,6 +20,7 @@ _DLL = ("dllPath", "bytes", None)
 _CFG = ("cfgPara", "context", None)
 _IN = ("inPara", "context", None)
 _OUT = ("outPara", "context", None)
+_FAILURE = ("failure", "context", None)
 _NUM = ("tensorNum", "count", 4)
 _INFO = ("tensorInfo", "records", None)
 _LISTS = {
@@ -29,6 +30,7 @@ _LISTS = {
     "id-request": [_SERVICE_ID],
     "id-reply": [_SERVICE_ID],
     "context-reply": [_OUT],
+    "failure-reply": [_FAILURE],
     "description": [_NUM, _INFO],
 }
 _MAX_NESTING = 2

@@ -243,8 +243,11 @@ def text_context(context):
 # The five commands ---------------------------------------------------------
 
 ENGINE_HANDLER = "engine_rpc_handle"
-# The outPara key under which a failed process may carry the engine's reason.
+# A failed command's one region, the failure reply: a Context holding only
+# this key, the reason (at most FAILURE_REASON_MAX_BYTES; a longer one is cut
+# and ends in "...").
 ENGINE_ERROR_KEY = b"error"
+FAILURE_REASON_MAX_BYTES = 1024
 INIT = 1000
 PROCESS = 1001
 DEINIT = 1002
@@ -279,6 +282,29 @@ def read_service_id_reply(data):
 def read_context_reply(data):
     (item,) = decode_items(data, 1, ["outPara"])
     return decode_context(item)
+
+
+def bound_failure_reason(reason):
+    """`reason` (bytes) as a failure reply carries it: at most
+    FAILURE_REASON_MAX_BYTES, a longer one cut (never inside a UTF-8
+    character) to end in "..."."""
+    if len(reason) <= FAILURE_REASON_MAX_BYTES:
+        return reason
+    kept = FAILURE_REASON_MAX_BYTES - 3
+    start = kept
+    while start > 0 and reason[start] & 0xC0 == 0x80:
+        start -= 1
+    return reason[:min(kept, start)] + b"..."
+
+
+def read_failure_reply(data):
+    """The reason (bytes, bounded) of a failure reply; BadReply when `data`
+    holds none."""
+    (item,) = decode_items(data, 1, ["failure"])
+    reason = decode_context(item).get(ENGINE_ERROR_KEY)
+    if not reason:
+        raise BadReply("failure: no %s entry" % ENGINE_ERROR_KEY.decode())
+    return bound_failure_reason(reason)
 
 
 # Images and tensors --------------------------------------------------------

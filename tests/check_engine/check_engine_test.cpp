@@ -162,10 +162,28 @@ TEST(CheckEngineTest, JsonForCiAndUsageErrors) {
     test::ProgramResult result = test::RunProgram(c.argv);
     EXPECT_EQ(result.exitCode, c.exitCode) << Dump(result);
   }
-  // A type the library does not define fails from the creator on, host alive.
+  // A type the library does not define fails from the creator on, host
+  // alive, and the line says why in the server's words.
   test::ProgramResult wrong = CheckEngine(TEMPLATE_ENGINE_PATH, "NoSuchType");
   EXPECT_EQ(wrong.exitCode, 1) << Dump(wrong);
-  EXPECT_EQ(wrong.out.rfind("FAIL creator: ", 0), 0u) << Dump(wrong);
+  const std::string creatorLine = "FAIL creator: command failed: register listener refused by the engine server: "
+                                  "engine library [" + std::string(TEMPLATE_ENGINE_PATH) +
+                                  "] has no Create_NoSuchType: the service type [NoSuchType] is not one of its "
+                                  "engines (result 1)\n";
+  EXPECT_EQ(wrong.out.rfind(creatorLine, 0), 0u) << Dump(wrong);
+}
+
+// What an engine throws reaches the author's line with its type and what(),
+// not as a bare failure: the failure's reason, without the host's log.
+TEST(CheckEngineTest, AnEnginesExceptionIsNamedOnItsLine) {
+  test::ProgramResult result = CheckEngine(SCRIPTED_ENGINE_PATH, "Echo", {"--param", "throw=lens cap on"});
+  EXPECT_EQ(result.exitCode, 1) << Dump(result);
+  const size_t line = result.out.find("FAIL process: ");
+  ASSERT_NE(line, std::string::npos) << Dump(result);
+  EXPECT_EQ(result.out.substr(line, result.out.find('\n', line) - line),
+            "FAIL process: a valid input failed: command failed: process refused by the engine server: Process threw "
+            "scripted_engine::LensError: lens cap on (result 1)")
+      << Dump(result);
 }
 
 }  // namespace

@@ -136,6 +136,87 @@ TEST_F(EngineClientTest, ReportsWhatFailedByKind) {
   EXPECT_TRUE(client.Process(id.value(), Context()).ok());
 }
 
+// Every refusal says why, in the words of the engine server or the engine,
+// and the same words are the message's.
+TEST_F(EngineClientTest, EveryRefusalCarriesItsReason) {
+  EngineClient client = Connect();
+  StatusOr<ServiceId> id = client.Init(kProbeType, PROBE_ENGINE_PATH, Context());
+  ASSERT_TRUE(id.ok()) << id.status().ToString();
+  const std::string probe = PROBE_ENGINE_PATH;
+  const std::string logLibrary = LOG_LIBRARY_PATH;
+  struct Case {
+    const char* what;
+    std::function<Status()> call;
+    std::string reason;
+  };
+  auto errorOf = [](const auto& result) { return StatusOf(result); };
+  const Case cases[] = {
+      {"a bad parameter value",
+       [&] {
+         return errorOf(client.Init("FaceDetect", FACE_DETECT_ENGINE_PATH, Make({{"minNeighbors", "abc"}})));
+       },
+       "invalid minNeighbors [abc], expected an integer from 0 to 100"},
+      {"an unknown type", [&] { return errorOf(client.Init("NoSuchType", probe, Context())); },
+       "engine library [" + probe +
+           "] has no Create_NoSuchType: the service type [NoSuchType] is not one of its engines"},
+      {"a missing library", [&] { return errorOf(client.Init(kProbeType, "/nonexistent/libengine.so", Context())); },
+       "engine library [/nonexistent/libengine.so]: No such file or directory"},
+      {"a library without the creator", [&] { return errorOf(client.Init(kProbeType, logLibrary, Context())); },
+       "engine library [" + logLibrary +
+           "] has no Create_ClientProbe: the service type [ClientProbe] is not one of "
+           "its engines"},
+      {"an exception in Init",
+       [&] {
+         return errorOf(client.Init(kProbeType, probe, Make({{"throw", "no lens"}})));
+       },
+       "Init threw std::runtime_error: no lens"},
+      {"an exception in Process",
+       [&] {
+         return errorOf(client.Process(id.value(), Make({{"throw", "lens cap on"}})));
+       },
+       "Process threw scripted_engine::LensError: lens cap on"},
+      {"an engine's own reason",
+       [&] {
+         return errorOf(client.Process(id.value(), Make({{"fail", ""}, {"failWhy", "dark"}})));
+       },
+       "dark"},
+      {"an engine's error line",
+       [&] {
+         return errorOf(client.Reinit(id.value(), Make({{"fail", ""}, {"failLog", "no such mode"}})));
+       },
+       "no such mode"},
+      {"a re-init of a destroyed service", [&] { return errorOf(client.Reinit(999999, Context())); },
+       "no service [999999] of this client (never created, or destroyed)"},
+      {"register listener of an unknown type",
+       [&] {
+         return errorOf(
+             client.RegisterListener("NoSuchType", probe, [](int32_t, std::vector<rpc::ReceivedHandle>&) {}));
+       },
+       "engine library [" + probe +
+           "] has no Create_NoSuchType: the service type [NoSuchType] is not one of its engines"},
+  };
+  for (const Case& c : cases) {
+    const Status error = c.call();
+    EXPECT_EQ(error.code(), StatusCode::kCommandFailed) << c.what << ": " << error.ToString();
+    EXPECT_EQ(error.reason(), c.reason) << c.what;
+    EXPECT_EQ(error.ToString(), "command failed: " + error.message() + " (result 1)") << c.what;
+    EXPECT_NE(error.message().find(" refused by the engine server: " + c.reason), std::string::npos)
+        << c.what << ": " << error.message();
+  }
+  // The host lives on, and so does the service that had two calls fail.
+  EXPECT_TRUE(client.Process(id.value(), Context()).ok());
+}
+
+// A reason is bounded: a long one is cut to 1024 bytes, ending in "...".
+TEST_F(EngineClientTest, ALongReasonIsCut) {
+  EngineClient client = Connect();
+  StatusOr<ServiceId> id = client.Init(kProbeType, PROBE_ENGINE_PATH, Context());
+  ASSERT_TRUE(id.ok()) << id.status().ToString();
+  const std::string whole(3000, 'r');
+  const Status failed = StatusOf(client.Process(id.value(), Make({{"fail", ""}, {"failWhy", whole}})));
+  EXPECT_EQ(failed.reason(), std::string(1021, 'r') + "...");
+}
+
 TEST_F(EngineClientTest, TellsAnAbsentOrVanishedHostFromAFailedCommand) {
   EngineClientOptions nowhere;
   nowhere.socketPath = host_->SocketPath() + ".absent";

@@ -40,8 +40,8 @@ namespace test {
 using client::Region;
 using rpc::RpcHandle;
 
-// A handle that no command may write; a reply vector that still holds it
-// after a call was left untouched.
+// A handle that no command may write: a failed command's answer replaces it
+// with its failure reply, a successful one with its reply (or leaves it).
 constexpr RpcHandle kUntouched{-7, 7};
 
 inline bool SameHandles(const std::vector<RpcHandle>& a, const std::vector<RpcHandle>& b) {
@@ -81,6 +81,13 @@ class Reply {
     Context out;
     if (outputs_.size() == 1) client::ReadContextReply(outputs_[0], out);
     return out;
+  }
+  // The reason of a failed command: what the failure reply, the answer's
+  // only region, holds; "" when the answer is anything else.
+  std::string Reason() const {
+    std::string reason;
+    if (outputs_.size() != 1 || client::ReadFailureReply(outputs_[0], reason) != 0) return std::string();
+    return reason;
   }
   std::string Out(const std::string& key) const {
     Context out = OutPara();

@@ -1,8 +1,9 @@
 // How each command fails: handle counts, malformed request regions, ids that
 // are unknown or another client's, engines that refuse, the tensor-range
 // arithmetic of process, illegal command codes, and replies that cannot be
-// written. Every failure answers 1, logs its line and leaves no service
-// behind whose id the client never received.
+// written. Every failure answers 1 with its reason as the one reply region
+// (unless even that region cannot be written), logs its line and leaves no
+// service behind whose id the client never received.
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -51,14 +52,16 @@ const int kAllCommands[] = {kInit, kProcess, kDeinit, kRegisterListener, kDestro
 TEST_F(FailureTest, WrongHandleCounts) {
   const int live = LiveAdapters();
   Region request = ValidRequest(kInit, 0);
-  for (int command : {kInit, kDeinit, kDestroy, kRegisterListener}) {
+  const std::pair<int, const char*> commands[] = {
+      {kInit, "init"}, {kDeinit, "de-init"}, {kDestroy, "destroy"}, {kRegisterListener, "register listener"}};
+  for (const auto& [command, name] : commands) {
     for (size_t count : {0u, 2u}) {
       SCOPED_TRACE(Fmt("command %d with %zu handles", command, count));
       logs_.Clear();
       std::vector<RpcHandle> inputs(count, request.handle());
       Reply reply = host_.Execute(pid_, command, inputs, {kUntouched});
       EXPECT_EQ(reply.result(), 1);
-      EXPECT_TRUE(SameHandles(reply.outputs(), {kUntouched}));
+      EXPECT_EQ(reply.Reason(), Fmt("%s takes 1 request region, got %zu", name, count)) << logs_.Dump();
       if (command == kRegisterListener) {
         ASSERT_EQ(logs_.Lines().size(), 2u) << logs_.Dump();
         EXPECT_TRUE(logs_.Has(Fmt("engine_service RegisterListenerCmdServer start pid=%d", pid_), 1));
@@ -71,7 +74,7 @@ TEST_F(FailureTest, WrongHandleCounts) {
   logs_.Clear();
   Reply empty = host_.Execute(pid_, kProcess, std::vector<RpcHandle>{}, {kUntouched});
   EXPECT_EQ(empty.result(), 1);
-  EXPECT_TRUE(SameHandles(empty.outputs(), {kUntouched}));
+  EXPECT_EQ(empty.Reason(), "process takes at least 1 request region, got none") << logs_.Dump();
   EXPECT_TRUE(logs_.Lines().empty()) << logs_.Dump();
   EXPECT_EQ(LiveAdapters(), live);
 }
@@ -150,7 +153,7 @@ TEST_F(FailureTest, BadRequestRegions) {
       logs_.Clear();
       Reply reply = host_.Execute(pid_, command, {handle}, {kUntouched});
       EXPECT_EQ(reply.result(), 1);
-      EXPECT_TRUE(SameHandles(reply.outputs(), {kUntouched}));
+      EXPECT_NE(reply.Reason(), "") << logs_.Dump();
       EXPECT_TRUE(logs_.Has(DeserializeFailure(command), 3)) << logs_.Dump();
     }
   }
@@ -181,7 +184,7 @@ TEST_F(FailureTest, MalformedParameterItems) {
     logs_.Clear();
     Reply reply = host_.Execute(pid_, c.command, request, {kUntouched});
     EXPECT_EQ(reply.result(), 1);
-    EXPECT_TRUE(SameHandles(reply.outputs(), {kUntouched}));
+    EXPECT_NE(reply.Reason(), "") << logs_.Dump();
     EXPECT_TRUE(logs_.Has(DeserializeFailure(c.command), 3)) << logs_.Dump();
   }
   EXPECT_EQ(LiveAdapters(), live);
@@ -196,7 +199,7 @@ TEST_F(FailureTest, RegionSmallerThanItsHandleSays) {
     logs_.Clear();
     Reply reply = host_.Execute(pid_, command, {RpcHandle{request.fd(), 1u << 20}}, {kUntouched});
     EXPECT_EQ(reply.result(), 1);
-    EXPECT_TRUE(SameHandles(reply.outputs(), {kUntouched}));
+    EXPECT_NE(reply.Reason(), "") << logs_.Dump();
     EXPECT_TRUE(logs_.Has(DeserializeFailure(command), 3)) << logs_.Dump();
   }
 }
@@ -223,7 +226,8 @@ TEST_F(FailureTest, UnknownIds) {
     logs_.Clear();
     Reply reply = host_.Execute(pid_, c.command, ValidRequest(c.command, c.id), {kUntouched});
     EXPECT_EQ(reply.result(), 1);
-    EXPECT_TRUE(SameHandles(reply.outputs(), {kUntouched}));
+    EXPECT_EQ(reply.Reason(), Fmt("no service [%lu] of this client (never created, or destroyed)", c.id))
+        << logs_.Dump();
     EXPECT_TRUE(logs_.Has(c.log, 3)) << logs_.Dump();
     if (c.id == 0 && c.command != kDestroy) {
       EXPECT_TRUE(logs_.Has("engine_service not create", 3));
@@ -239,7 +243,8 @@ TEST_F(FailureTest, AnotherClientsServiceIsOutOfReach) {
     SCOPED_TRACE(Fmt("command %d", command));
     Reply reply = host_.Execute(stranger, command, ValidRequest(command, id), {kUntouched});
     EXPECT_EQ(reply.result(), 1);
-    EXPECT_TRUE(SameHandles(reply.outputs(), {kUntouched}));
+    // For init and register listener with a service named, as for the rest.
+    EXPECT_EQ(reply.Reason(), Fmt("no service [%lu] of this client (never created, or destroyed)", id)) << logs_.Dump();
   }
   EXPECT_TRUE(logs_.Has(Fmt("delete engine service failed,  pid[%d], serviceId[%lu]", stranger, id), 3));
   EXPECT_TRUE(logs_.Has(Fmt("no service exist for pid[%d], serviceId[%lu]", stranger, id), 3));
@@ -263,7 +268,7 @@ TEST_F(FailureTest, IllegalCommandCodes) {
     logs_.Clear();
     Reply reply = host_.Execute(pid_, code, request, {kUntouched});
     EXPECT_EQ(reply.result(), 1);
-    EXPECT_TRUE(SameHandles(reply.outputs(), {kUntouched}));
+    EXPECT_NE(reply.Reason(), "") << logs_.Dump();
     ASSERT_EQ(logs_.Lines().size(), 1u) << logs_.Dump();
     const LogLine line = logs_.Lines()[0];
     EXPECT_EQ(line.text, Fmt("Execute failed, illegal command[%d]", code));
@@ -279,9 +284,10 @@ TEST_F(FailureTest, FailedInitOfANewServiceRemovesIt) {
   const int live = LiveAdapters();
   Reply reply = host_.Init(pid_, 0, Ctx({{"fail", "init"}}));
   EXPECT_EQ(reply.result(), 1);
-  EXPECT_TRUE(reply.outputs().empty());
   const uint64_t id = IdFromLog(logs_, "Init failed, pid[");
   ASSERT_GE(id, 100u) << logs_.Dump();
+  // The engine logged nothing: the server's line is the reason.
+  EXPECT_EQ(reply.Reason(), Fmt("Init failed, pid[%d], serviceId[%lu]", pid_, id));
   EXPECT_TRUE(logs_.Has(Fmt("Init failed, pid[%d], serviceId[%lu]", pid_, id), 3));
   EXPECT_EQ(host_.Process(pid_, id).result(), 1);
   EXPECT_EQ(LiveAdapters(), live);
@@ -293,7 +299,7 @@ TEST_F(FailureTest, FailedReinitKeepsTheNamedService) {
   Reply reply = host_.Execute(
       pid_, kInit, client::BuildInitRequest(id, "Echo", TEST_ENGINE_PATH, Ctx({{"fail", "init"}})), {kUntouched});
   EXPECT_EQ(reply.result(), 1);
-  EXPECT_TRUE(SameHandles(reply.outputs(), {kUntouched}));
+  EXPECT_NE(reply.Reason(), "") << logs_.Dump();
   EXPECT_TRUE(logs_.Has(Fmt("Init failed, pid[%d], serviceId[%lu]", pid_, id), 3));
   Reply after = host_.Process(pid_, id);
   ASSERT_EQ(after.result(), 0);
@@ -306,7 +312,7 @@ TEST_F(FailureTest, EngineProcessAndDeinitFailures) {
   Reply processed =
       host_.Execute(pid_, kProcess, client::BuildProcessRequest(id, 0, 0, Ctx({{"fail", "process"}})), {kUntouched});
   EXPECT_EQ(processed.result(), 1);
-  EXPECT_TRUE(SameHandles(processed.outputs(), {kUntouched}));
+  EXPECT_NE(processed.Reason(), "") << logs_.Dump();
   EXPECT_TRUE(logs_.Has("Process failed", 3));
 
   Reply deinit = host_.Deinit(pid_, id);
@@ -328,7 +334,7 @@ TEST_F(FailureTest, RefusedListenerRegistration) {
       host_.Execute(pid_, kRegisterListener,
                     client::BuildRegisterListenerRequest(0, "RefuseListener", TEST_ENGINE_PATH), {kUntouched});
   EXPECT_EQ(created.result(), 1);
-  EXPECT_TRUE(SameHandles(created.outputs(), {kUntouched}));
+  EXPECT_NE(created.Reason(), "") << logs_.Dump();
   EXPECT_TRUE(logs_.Has("RegisterListenerCmdServer failed", 3));
   const uint64_t lost = IdFromLog(logs_, "Create service type[RefuseListener]");
   ASSERT_GE(lost, 100u) << logs_.Dump();
@@ -351,19 +357,26 @@ TEST_F(FailureTest, CreationsThatFindNoAdapter) {
   struct Case {
     std::string type;
     std::string path;
-    std::string reason;
+    std::string reason;  // the log's
+    std::string said;    // the client's
   };
+  const std::string engine = TEST_ENGINE_PATH;
   const Case cases[] = {
-      {"NullImpl", TEST_ENGINE_PATH, "PullEngineService get impl is nullptr."},
-      {"NoSuchType", TEST_ENGINE_PATH, "PullEngineService get Create func is nullptr."},
-      {"NotALibrary", "/nonexistent/libnothing.so", "PullEngineService get Create func is nullptr."},
+      {"NullImpl", engine, "PullEngineService get impl is nullptr.",
+       "Create_NullImpl of [" + engine + "] made no adapter (its constructor failed)"},
+      {"NoSuchType", engine, "PullEngineService get Create func is nullptr.",
+       "engine library [" + engine +
+           "] has no Create_NoSuchType: the service type [NoSuchType] is not one of its "
+           "engines"},
+      {"NotALibrary", "/nonexistent/libnothing.so", "PullEngineService get Create func is nullptr.",
+       "engine library [/nonexistent/libnothing.so]: No such file or directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
     logs_.Clear();
     Reply init = host_.Execute(pid_, kInit, client::BuildInitRequest(0, c.type, c.path, {}), {kUntouched});
     EXPECT_EQ(init.result(), 1);
-    EXPECT_TRUE(SameHandles(init.outputs(), {kUntouched}));
+    EXPECT_EQ(init.Reason(), c.said) << logs_.Dump();
     EXPECT_TRUE(logs_.Has(c.reason, 3)) << logs_.Dump();
     EXPECT_TRUE(logs_.Has(Fmt("no service exist for pid[%d], serviceId[0]", pid_), 3));
 
@@ -371,7 +384,7 @@ TEST_F(FailureTest, CreationsThatFindNoAdapter) {
     Reply listener =
         host_.Execute(pid_, kRegisterListener, client::BuildRegisterListenerRequest(0, c.type, c.path), {kUntouched});
     EXPECT_EQ(listener.result(), 1);
-    EXPECT_TRUE(SameHandles(listener.outputs(), {kUntouched}));
+    EXPECT_EQ(listener.Reason(), c.said) << logs_.Dump();
     EXPECT_TRUE(logs_.Has("engine_service no service exist", 3)) << logs_.Dump();
   }
   EXPECT_EQ(LiveAdapters(), live);
@@ -411,7 +424,9 @@ TEST_F(FailureTest, TensorRangesOfProcess) {
       EXPECT_EQ(reply.outputs().size(), 1u);
     } else {
       EXPECT_EQ(reply.result(), 1);
-      EXPECT_TRUE(SameHandles(reply.outputs(), {kUntouched}));
+      EXPECT_EQ(reply.Reason(), Fmt("fixedSizeInfo names %u input and %u output tensors, tensor regions sent: %zu",
+                                    c.inputCount, c.outputCount, c.tensorHandles))
+          << logs_.Dump();
       EXPECT_TRUE(logs_.Has(c.failure, 3)) << logs_.Dump();
       EXPECT_FALSE(logs_.Has("Process failed"));
     }

@@ -54,7 +54,7 @@ TEST_F(LifecycleTest, WholeLifeOfOneService) {
   EXPECT_EQ(plain.Out("initCount"), "2");
   EXPECT_EQ(plain.Out("inputs"), "0");
   EXPECT_EQ(plain.Out("outputs"), "0");
-  EXPECT_TRUE(logs_.Has(Fmt("Process success, pid[%d], serviceId[%lu]", pid_, id), 1));
+  EXPECT_TRUE(logs_.Has(Fmt("Process success, pid[%d], serviceId[%lu]", pid_, id), 0));  // debug: a line of every call
 
   MemfdRegion in0(64), in1(32), out0(64), out1(32), out2(16);
   in0.Write(Pattern(64, 0));
@@ -92,7 +92,7 @@ TEST_F(LifecycleTest, WholeLifeOfOneService) {
   EXPECT_EQ(host_.Deinit(pid_, id).result(), 1);
   Reply reinitGone = host_.Init(pid_, id);
   EXPECT_EQ(reinitGone.result(), 1);
-  EXPECT_TRUE(reinitGone.outputs().empty());
+  EXPECT_EQ(reinitGone.Reason(), Fmt("no service [%lu] of this client (never created, or destroyed)", id));
   EXPECT_TRUE(logs_.Has(Fmt("no service exist for pid[%d], serviceId[%lu]", pid_, id), 3));
 }
 

@@ -120,7 +120,7 @@ TEST_F(ListenerTest, ClientDeathDropsServicesAndListener) {
   logs_.Clear();
   host_.handler()->OnClientDie(pid_);
   for (uint64_t id : {a, b, c}) {
-    EXPECT_TRUE(HasPrefix(logs_, Fmt("delete service with id[%lu] in pid[%d], servicesInfo_.size=", id, pid_), 3))
+    EXPECT_TRUE(HasPrefix(logs_, Fmt("delete service with id[%lu] in pid[%d], servicesInfo_.size=", id, pid_), 1))
         << logs_.Dump();
   }
   EXPECT_TRUE(HasPrefix(logs_, Fmt("engine_service DeleteAllServiceInPid erase pid = %d", pid_), 1));

@@ -91,10 +91,14 @@ TEST_F(RegionTest, RequestShrunkWhileReadEndsCleanly) {
       continue;
     }
     EXPECT_EQ(reply.result(), 1);
-    EXPECT_TRUE(reply.outputs().empty());
     EXPECT_TRUE(logs_.Has("DeserializeFromHandle failed", kError)) << logs_.Dump();
     const size_t early = logs_.Count("bad handle parameters", kError);
     const size_t under = CountPrefix(logs_, "request region shrank while read, ", kError);
+    // The reader's own line is the client's reason.
+    const std::string reason = reply.Reason();
+    EXPECT_TRUE(early == 1 ? reason == "bad handle parameters"
+                           : reason.rfind("request region shrank while read, ", 0) == 0)
+        << reason;
     EXPECT_EQ(early + under, 1u) << logs_.Dump();
     tooShortAtOnce += static_cast<int>(early);
     shrankUnderTheCopy += static_cast<int>(under);
@@ -130,7 +134,7 @@ TEST_F(RegionTest, RequestOverTheBoundIsRefused) {
                                 std::vector<RpcHandle>{{overTheBound.fd(), static_cast<uint32_t>(kDefaultBound + 1)}},
                                 {kUntouched});
   EXPECT_EQ(refused.result(), 1);
-  EXPECT_TRUE(SameHandles(refused.outputs(), {kUntouched}));
+  EXPECT_EQ(refused.Reason(), "request region of 67108865 bytes refused, larger than the bound of 67108864 bytes");
   EXPECT_EQ(logs_.Count("request region of 67108865 bytes refused, larger than the bound of 67108864 bytes", kError),
             1u)
       << logs_.Dump();
@@ -284,7 +288,7 @@ TEST_F(RegionTest, TensorHandleThatDoesNotDescribeItsRegionIsRefused) {
     logs_.Clear();
     Reply reply = host_.Execute(pid_, client::kEngineCommandProcess, handles, {kUntouched});
     EXPECT_EQ(reply.result(), 1);
-    EXPECT_TRUE(SameHandles(reply.outputs(), {kUntouched}));
+    EXPECT_EQ(reply.Reason(), c.logged);
     EXPECT_NE(access(touched.c_str(), F_OK), 0) << "the engine was called";
     size_t errors = 0;
     for (const LogLine& line : logs_.Lines()) errors += line.level == kError ? 1 : 0;

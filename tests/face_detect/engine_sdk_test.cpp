@@ -123,8 +123,8 @@ TEST(EngineSdkTest, UnknownKeysAreNamedWithTheKeysTheEngineKnows) {
   config.paramMap["zoom"] = "2";
   EXPECT_EQ(sdk::ReportUnknownKeys("Mine", config, {"minNeighbors", "scaleFactor"}), 2);
   const std::string known = "ignored; known keys: minNeighbors, scaleFactor";
-  EXPECT_TRUE(log.Has("warning: unknown key [minNeighbours] " + known, AI_LOG_LEVEL_ERROR));
-  EXPECT_TRUE(log.Has("warning: unknown key [zoom] " + known, AI_LOG_LEVEL_ERROR));
+  EXPECT_TRUE(log.Has("warning: unknown key [minNeighbours] " + known, AI_LOG_LEVEL_WARNING));
+  EXPECT_TRUE(log.Has("warning: unknown key [zoom] " + known, AI_LOG_LEVEL_WARNING));
   EXPECT_EQ(log.Lines().size(), 2u);
   EXPECT_EQ(log.Lines()[0].tag, "Mine");
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "host_fixture.h"
@@ -69,7 +70,7 @@ TEST_F(HostDaemonTest, HelpDocumentsEveryFlag) {
                            "SIGHUP",
                            "LISTEN_FDS",
                            "NOTIFY_SOCKET",
-                           "ENGINE=error"}) {
+                           "KREL_LOG_LEVEL=debug|info|warning|error|none"}) {
     EXPECT_NE(help.find(flag), std::string::npos) << flag;
   }
 }
@@ -109,6 +110,30 @@ TEST_F(HostDaemonTest, BadArgumentsExitTwoWithOneLine) {
     const std::string log = host_.Log();
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
     EXPECT_EQ(log.rfind("krel-host: ", 0), 0u) << log;
+  }
+}
+
+// A KREL_LOG_LEVEL the log library does not understand stops the start: one
+// error line in the log's shape says which item and why, status 2.
+TEST_F(HostDaemonTest, AnUnknownLogLevelIsRefusedWithOneLine) {
+  struct Case {
+    const char* level;
+    const char* why;
+  } cases[] = {{"loud", "\"loud\" is not a level (debug, info, warning, error, none)"},
+               {"info,ENGINE=loud", "\"ENGINE=loud\": \"loud\" is not a level (debug, info, warning, error, none)"}};
+  for (const Case& c : cases) {
+    HostLaunch launch;
+    launch.args = {"--socket", SocketPath()};
+    launch.logLevel = c.level;
+    launch.waitForListening = false;
+    ASSERT_TRUE(host_.Start(launch, LogPath()));
+    EXPECT_EQ(host_.WaitExit(), 2) << c.level;
+    const std::string log = host_.Log();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    const std::string expected = std::string("not started: KREL_LOG_LEVEL [") + c.level + "] refused: " + c.why;
+    EXPECT_TRUE(std::regex_match(log, std::regex(R"re(\S+Z \d+ \d+ E HOST main\.cpp main\(\d+\)::".*"\n)re"))) << log;
+    EXPECT_NE(log.find("::\"" + expected + "\"\n"), std::string::npos) << log;
+    EXPECT_FALSE(SocketAccepts(SocketPath()));
   }
 }
 

@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "host_fixture.h"
@@ -273,6 +275,60 @@ TEST_F(HostIsolationTest, SigtermLetsEveryWorkerHearOfItsClientFirst) {
     EXPECT_TRUE(host_.LogHas("host_test OnClientDie(" + std::to_string(pid) + ")")) << host_.Log();
   }
   EXPECT_FALSE(host_.LogHas("did not end within")) << host_.Log();
+}
+
+// A worker's lines keep the documented shape of a log line (host/README.md,
+// "Log lines") and name their client in the tag, TAG@PID; the host's own
+// lines, and the engine server's in a host without workers, carry no client.
+TEST_F(HostIsolationTest, AWorkersLinesKeepTheShapeAndNameTheirClient) {
+  const std::regex shape(R"re((\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z) (\d+) (\d+) ([DIWE]) (\S+) (.*))re");
+  const std::string me = std::to_string(getpid());
+  const std::string created = "Create service type[HostE2E] succeed for pid[" + me + "]";
+  for (const char* mode : {"--isolate=client", "--isolate=none"}) {
+    SCOPED_TRACE(mode);
+    HostLaunch launch;
+    launch.args = {"--load", KREL_ENGINE_SERVER_PATH, "--socket", SocketPath(), mode};
+    launch.gracefulStop = true;
+    ASSERT_TRUE(host_.Start(launch, LogPath())) << host_.Log();
+    const bool isolated = std::string(mode) == "--isolate=client";
+    {
+      RpcClient rpc;
+      Connect(rpc);
+      uint64_t id = 0;
+      ASSERT_EQ(Init(rpc, E2E_ENGINE_PATH, &id), 0) << host_.Log();
+    }
+    ASSERT_TRUE(host_.LogHas(created, std::chrono::seconds(10))) << host_.Log();
+    std::string worker = std::to_string(host_.pid());
+    const std::string log = host_.Log();
+    if (isolated) {
+      const size_t at = log.find("\"worker ");
+      ASSERT_NE(at, std::string::npos) << log;
+      worker = log.substr(at + 8, log.find(' ', at + 8) - at - 8);
+    }
+    std::istringstream lines(log);
+    size_t createdLines = 0;
+    for (std::string line; std::getline(lines, line);) {
+      std::smatch fields;
+      ASSERT_TRUE(std::regex_match(line, fields, shape)) << line;
+      const std::string pid = fields[2], tag = fields[5];
+      if (pid == std::to_string(host_.pid()) && isolated) {
+        EXPECT_EQ(tag.find('@'), std::string::npos) << line;  // the host's own
+      } else if (pid == worker) {
+        const std::string client = isolated ? "@" + me : "";
+        EXPECT_TRUE(tag.size() > client.size() && tag.compare(tag.size() - client.size(), client.size(), client) == 0)
+            << line;
+        if (!isolated) {
+          EXPECT_EQ(tag.find('@'), std::string::npos) << line;
+        }
+        if (line.find(created) != std::string::npos) {
+          ++createdLines;
+          EXPECT_EQ(tag, isolated ? "ENGINE@" + me : "ENGINE") << line;
+        }
+      }
+    }
+    EXPECT_EQ(createdLines, 1u) << log;
+    EXPECT_EQ(host_.Stop(), 0) << host_.Log();
+  }
 }
 
 }  // namespace

@@ -53,7 +53,8 @@ class HostTensorShrinkTest : public HostTest {
 
   // One process call that reads `input` slowly; when `shrinkAfter` is set,
   // another thread cuts the region to nothing that long after the engine has
-  // mapped it. The answer code, and the engine's parameters when it answered.
+  // mapped it. The answer code, and the engine's parameters when it answered
+  // (the failure's reason in reason_ when it did not).
   int32_t SlowRead(RpcClient& rpc, uint64_t id, int input, const std::chrono::milliseconds* shrinkAfter,
                    Context& outPara) {
     const std::string mapped = dir_.File("mapped-" + std::to_string(++calls_));
@@ -78,12 +79,15 @@ class HostTensorShrinkTest : public HostTest {
     EXPECT_TRUE(reply.ok()) << host_.Log();
     if (!reply.ok()) return -100;
     outPara = Context{};
-    if (reply->handles.size() == 1) client::ReadContextReply(reply->handles[0].View(), outPara);
+    reason_.clear();
+    if (reply->handles.size() == 1 && reply->code == 0) client::ReadContextReply(reply->handles[0].View(), outPara);
+    if (reply->handles.size() == 1 && reply->code != 0) client::ReadFailureReply(reply->handles[0].View(), reason_);
     return reply->code;
   }
 
   std::string description_;
   int calls_ = 0;
+  std::string reason_;
 };
 
 TEST_F(HostTensorShrinkTest, ShrinkDuringProcessFailsTheCallAndTheHostLives) {
@@ -129,7 +133,8 @@ TEST_F(HostTensorShrinkTest, ShrinkDuringProcessFailsTheCallAndTheHostLives) {
     const std::chrono::milliseconds delay(delayMs);
     Context outPara;
     EXPECT_EQ(SlowRead(rpc, id, input.get(), &delay, outPara), 1) << host_.Log();
-    EXPECT_TRUE(outPara.paramMap.empty());  // no answer from a call that read zeros
+    EXPECT_TRUE(outPara.paramMap.empty());  // no answer from a call that read zeros, only why
+    EXPECT_EQ(reason_, "input tensor[0] shrank during the call; what the engine read of it was zeros");
     struct stat info {};
     ASSERT_EQ(fstat(input.get(), &info), 0);
     EXPECT_EQ(info.st_size, 0);  // the client's own doing, left as it is

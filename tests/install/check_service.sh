@@ -89,6 +89,6 @@ wait ${activator} || { echo "the host did not exit 0" >&2; cat "${work}/host.log
 trap - EXIT
 grep -q 'listening on .* (handed over by the service manager)' "${work}/host.log"
 grep -q 'metrics at http://127.0.0.1:' "${work}/host.log"
-# KREL_LOG_LEVEL=info,ENGINE=error: the engine server's info lines are off.
-if grep -q ' I ENGINE ' "${work}/host.log"; then echo "ENGINE info lines despite the unit's level" >&2; exit 1; fi
+# KREL_LOG_LEVEL=info: the debug lines (those of every call) are off.
+if grep -qE '^[^ ]+ [0-9]+ [0-9]+ D ' "${work}/host.log"; then echo "debug lines despite the unit's level" >&2; exit 1; fi
 echo "the installed tree serves through its socket unit"

@@ -20,10 +20,11 @@ namespace cli_test {
 inline const std::string kAstronaut = std::string(KREL_SAMPLES_DIR) + "/astronaut.png";
 inline const std::string kCoffee = std::string(KREL_SAMPLES_DIR) + "/coffee.png";
 
-// The krel tool with `args`, run to its end.
-inline test::ProgramResult Krel(std::vector<std::string> args) {
+// The krel tool with `args`, run to its end, in this process's environment
+// with `envChanges` ("NAME=VALUE" sets, "NAME" removes).
+inline test::ProgramResult Krel(std::vector<std::string> args, const std::vector<std::string>& envChanges = {}) {
   args.insert(args.begin(), KREL_TOOL_PATH);
-  return test::RunProgram(args);
+  return test::RunProgram(args, envChanges);
 }
 
 // A run's exit code, stdout and stderr, for failure messages.

@@ -43,7 +43,17 @@ class KrelTransportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string failure;
+    // The running host logs the engines' warnings too, whatever level the
+    // test runs at; krel's own runs keep the test's.
+    const char* level = getenv("KREL_LOG_LEVEL");
+    const std::string testLevel = level != nullptr ? level : "";
+    ASSERT_EQ(setenv("KREL_LOG_LEVEL", "warning", 1), 0);
     host_ = test::HostProcess::Start({}, failure);
+    if (level != nullptr) {
+      setenv("KREL_LOG_LEVEL", testLevel.c_str(), 1);
+    } else {
+      unsetenv("KREL_LOG_LEVEL");
+    }
     ASSERT_NE(host_, nullptr) << failure;
     // Private hosts make their directory here: the test sees that it goes.
     ASSERT_EQ(setenv("TMPDIR", scratch_.path().c_str(), 1), 0);
@@ -113,25 +123,62 @@ TEST_F(KrelTransportTest, BatchAndBenchWorkEveryWay) {
 
 // What an engine says goes to the author every way: the reason of a failed
 // Process reaches krel's message; with a host of krel's own, or none, the
-// engine's warnings come out on krel's stderr too.
+// engine's warnings come out on krel's stderr too (at krel's own level: the
+// test's KREL_LOG_LEVEL is taken away).
 TEST_F(KrelTransportTest, TheEnginesReasonAndWarningsReachTheAuthor) {
   const std::vector<std::vector<std::string>> transports = Transports();
   for (size_t i = 0; i < transports.size(); ++i) {
     std::vector<std::string> args = {"run", "--lib", TEMPLATE_ENGINE_PATH, "--type", "Template", "--config",
                                      "treshold=3"};
     args.insert(args.end(), transports[i].begin(), transports[i].end());
-    test::ProgramResult result = Krel(args);
+    test::ProgramResult result = Krel(args, {"KREL_LOG_LEVEL"});
     EXPECT_EQ(result.exitCode, 1) << Dump(result);
-    EXPECT_NE(result.err.find("krel run: command failed: process: the engine said: expected one input tensor and an "
-                              "inputDescription (result 1)"),
+    EXPECT_NE(result.err.find("krel run: command failed: process refused by the engine server: expected one input "
+                              "tensor and an inputDescription (result 1)"),
               std::string::npos)
-        << transports[i][0] << "\n" << Dump(result);
+        << transports[i][0] << "\n"
+        << Dump(result);
     if (i > 0) {
       EXPECT_NE(result.err.find("warning: unknown key [treshold] ignored; known keys: threshold"), std::string::npos)
           << transports[i][0] << "\n" << Dump(result);
     }
   }
   EXPECT_TRUE(host_->LogHas("warning: unknown key [treshold] ignored; known keys: threshold"));
+}
+
+// Why the engine server or the engine refused reaches krel's one line without
+// a host too (through a host: TheEnginesReasonAndWarningsReachTheAuthor, and
+// the SDK's own tests): a bad value, an unknown type, a library that is no
+// engine, an engine that throws in Init or in Process.
+TEST_F(KrelTransportTest, EveryRefusalSaysWhyInProcess) {
+  const std::string scripted = SCRIPTED_ENGINE_PATH;
+  const std::string logLibrary = LOG_LIBRARY_PATH;
+  struct Case {
+    std::vector<std::string> args;
+    std::string said;
+  };
+  const Case cases[] = {
+      {{"--lib", FACE_ENGINE_PATH, "--type", "FaceDetect", "--config", "minNeighbors=abc"},
+       "init refused by the engine server: invalid minNeighbors [abc], expected an integer from 0 to 100"},
+      {{"--lib", FACE_ENGINE_PATH, "--type", "Bogus"},
+       "init refused by the engine server: engine library [" + std::string(FACE_ENGINE_PATH) +
+           "] has no Create_Bogus: the service type [Bogus] is not one of its engines"},
+      {{"--lib", logLibrary, "--type", "FaceDetect"},
+       "init refused by the engine server: engine library [" + logLibrary +
+           "] has no Create_FaceDetect: the service type [FaceDetect] is not one of its engines"},
+      {{"--lib", scripted, "--type", "Echo", "--config", "throw=no lens"},
+       "init refused by the engine server: Init threw std::runtime_error: no lens"},
+      {{"--lib", scripted, "--type", "Echo", "--param", "throw=lens cap on"},
+       "process refused by the engine server: Process threw scripted_engine::LensError: lens cap on"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"run", "--in-process"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    test::ProgramResult result = Krel(args);
+    EXPECT_EQ(result.exitCode, 1) << Dump(result);
+    EXPECT_NE(result.err.find("krel run: command failed: " + c.said + " (result 1)\n"), std::string::npos)
+        << Dump(result);
+  }
 }
 
 // A private host loads the library as it is now: replacing the file between

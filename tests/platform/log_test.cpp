@@ -39,7 +39,7 @@ std::string StderrOfChild(const char* level, Body body) {
   close(pipeFds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
   return out;
 }
 
@@ -57,44 +57,95 @@ TEST(LogTest, LineFormatOnStderr) {
 }
 
 TEST(LogTest, LevelFilter) {
+  auto logEvery = [] {
+    AI_Log_Print(AI_LOG_LEVEL_DEBUG, "T", "at debug");
+    AI_Log_Print(AI_LOG_LEVEL_INFO, "T", "at info");
+    AI_Log_Print(AI_LOG_LEVEL_WARNING, "T", "at warning");
+    AI_Log_Print(AI_LOG_LEVEL_ERROR, "T", "at error");
+  };
   struct Case {
-    const char* level;
-    bool info;
-    bool error;
-  } cases[] = {{"info", true, true}, {"error", false, true}, {"none", false, false}, {"bogus", true, true}};
+    const char* level;  // null: unset
+    bool debug, info, warning, error;
+  } cases[] = {
+      {nullptr, false, true, true, true},  // info is the default
+      {"", false, true, true, true},       // empty counts as unset
+      {"debug", true, true, true, true},    {"info", false, true, true, true},    {"warning", false, false, true, true},
+      {"error", false, false, false, true}, {"none", false, false, false, false},
+  };
   for (const Case& c : cases) {
-    std::string out = StderrOfChild(c.level, LogBoth);
-    EXPECT_EQ(out.find("info 42") != std::string::npos, c.info) << c.level;
-    EXPECT_EQ(out.find("error x") != std::string::npos, c.error) << c.level;
+    const std::string out = StderrOfChild(c.level, logEvery);
+    const char* name = c.level != nullptr ? c.level : "(unset)";
+    EXPECT_EQ(out.find("at debug") != std::string::npos, c.debug) << name << "\n" << out;
+    EXPECT_EQ(out.find("at info") != std::string::npos, c.info) << name << "\n" << out;
+    EXPECT_EQ(out.find("at warning") != std::string::npos, c.warning) << name << "\n" << out;
+    EXPECT_EQ(out.find("at error") != std::string::npos, c.error) << name << "\n" << out;
   }
 }
 
-TEST(LogTest, PerTagLevels) {
-  auto logTags = [] {
-    AI_Log_Print(1, "ENGINE", "engine info");
-    AI_Log_Print(3, "ENGINE", "engine error");
-    AI_Log_Print(1, "HOST", "host info");
-    AI_Log_Print(3, "HOST", "host error");
+TEST(LogTest, LevelLettersAndJournalPriorities) {
+  auto logEvery = [] {
+    AI_Log_Print(AI_LOG_LEVEL_DEBUG, "T", "d");
+    AI_Log_Print(AI_LOG_LEVEL_INFO, "T", "i");
+    AI_Log_Print(AI_LOG_LEVEL_WARNING, "T", "w");
+    AI_Log_Print(AI_LOG_LEVEL_ERROR, "T", "e");
   };
+  const std::string plain = StderrOfChild("debug", logEvery);
+  EXPECT_TRUE(std::regex_match(plain, std::regex(R"((\S+ \d+ \d+ D T d\n)(\S+ \d+ \d+ I T i\n)(\S+ \d+ \d+ W T w\n))"
+                                                 R"((\S+ \d+ \d+ E T e\n))")))
+      << plain;
+  const std::string journal = StderrOfChild("debug", [&logEvery] {
+    struct stat info {};
+    fstat(STDERR_FILENO, &info);
+    setenv("JOURNAL_STREAM", (std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino)).c_str(), 1);
+    logEvery();
+  });
+  EXPECT_TRUE(std::regex_match(journal, std::regex(R"(<7>\d+ D T d\n<6>\d+ I T i\n<4>\d+ W T w\n<3>\d+ E T e\n)")))
+      << journal;
+}
+
+TEST(LogTest, ALevelItNeverHeardOfIsRefusedWithOneLine) {
+  // Refused whole: the default level holds for every tag (info and up, so
+  // the per-tag item that came first does not count either), and one error
+  // line says why, once, however many lines follow.
   struct Case {
     const char* level;
-    bool engineInfo, engineError, hostInfo, hostError;
+    const char* why;
   } cases[] = {
-      {"info,ENGINE=error", false, true, true, true},   // what the service unit ships
-      {"ENGINE=error", false, true, true, true},        // the default stays info
-      {"error,HOST=info", false, true, true, true},
-      {"none,HOST=error", false, false, false, true},
-      {"info,ENGINE=none,HOST=error", false, false, false, true},
-      {"info,ENGINE=bogus,=error,x", true, true, true, true},  // words it does not understand are ignored
-      {"error,ENGINE=none,ENGINE=info", true, true, false, true},  // a later setting of a tag wins
+      {"loud", "\"loud\" is not a level (debug, info, warning, error, none)"},
+      {"ENGINE=error,HOST=loud", "\"HOST=loud\": \"loud\" is not a level (debug, info, warning, error, none)"},
+      {"info,=error", "\"=error\" names no tag"},
+      {"info,,error", "an empty item"},
   };
   for (const Case& c : cases) {
-    const std::string out = StderrOfChild(c.level, logTags);
-    EXPECT_EQ(out.find("engine info") != std::string::npos, c.engineInfo) << c.level << "\n" << out;
-    EXPECT_EQ(out.find("engine error") != std::string::npos, c.engineError) << c.level << "\n" << out;
-    EXPECT_EQ(out.find("host info") != std::string::npos, c.hostInfo) << c.level << "\n" << out;
-    EXPECT_EQ(out.find("host error") != std::string::npos, c.hostError) << c.level << "\n" << out;
+    const std::string out = StderrOfChild(c.level, [] {
+      for (int i = 0; i < 3; ++i) {
+        AI_Log_Print(AI_LOG_LEVEL_DEBUG, "ENGINE", "engine debug");
+        AI_Log_Print(AI_LOG_LEVEL_INFO, "ENGINE", "engine info");
+      }
+    });
+    const std::string line = std::string("KREL_LOG_LEVEL [") + c.level + "] refused: " + c.why +
+                             "; every tag logs at the default level info";
+    const std::string first = out.substr(0, out.find('\n'));
+    EXPECT_TRUE(std::regex_search(first, std::regex(R"(^\S+ \d+ \d+ E LOG )"))) << c.level << "\n" << out;
+    EXPECT_EQ(first.substr(first.find(" LOG ") + 5), line) << c.level << "\n" << out;
+    EXPECT_EQ(out.find("refused"), out.rfind("refused")) << c.level << "\n" << out;
+    EXPECT_EQ(out.find("engine debug"), std::string::npos) << c.level << "\n" << out;
+    EXPECT_NE(out.find("engine info"), std::string::npos) << c.level << "\n" << out;
   }
+}
+
+TEST(LogTest, AProgramCanTakeTheRefusalOver) {
+  // AI_Log_LevelError gives the text and the library stays silent about it.
+  const std::string out = StderrOfChild("loud", [] {
+    const char* why = AI_Log_LevelError();
+    AI_Log_Print(AI_LOG_LEVEL_ERROR, "HOST", "own: %s", why != nullptr ? why : "(none)");
+  });
+  EXPECT_NE(out.find("E HOST own: KREL_LOG_LEVEL [loud] refused: \"loud\" is not a level"), std::string::npos) << out;
+  EXPECT_EQ(out.find(" LOG "), std::string::npos) << out;
+  const std::string fine = StderrOfChild("warning,HOST=info", [] {
+    AI_Log_Print(AI_LOG_LEVEL_ERROR, "HOST", "own: %s", AI_Log_LevelError() == nullptr ? "(none)" : "refused");
+  });
+  EXPECT_NE(fine.find("own: (none)"), std::string::npos) << fine;
 }
 
 TEST(LogTest, JournalStreamGetsPriorityPrefixes) {
@@ -127,6 +178,53 @@ TEST(LogTest, JournalStreamGetsPriorityPrefixes) {
       EXPECT_TRUE(std::regex_search(out, std::regex(R"(^\d{4}-\d\d-\d\dT\S+Z \d+ \d+ I ENGINE)"))) << c.what << "\n" << out;
     }
   }
+}
+
+TEST(LogTest, AClientsProcessNamesTheClientInTheTag) {
+  // Plain and journal lines carry "TAG@PID"; the per-tag level still names
+  // the tag alone, and 0 takes the mark away.
+  const std::string out = StderrOfChild("info,ENGINE=error", [] {
+    AI_Log_SetClientPid(4242);
+    AI_Log_Print(AI_LOG_LEVEL_INFO, "ENGINE", "filtered");
+    AI_Log_Print(AI_LOG_LEVEL_ERROR, "ENGINE", "%s %s(%d)::\"[CV]::\" \"marked\"", "a.cpp", "Fn", 3);
+    AI_Log_SetClientPid(0);
+    AI_Log_Print(AI_LOG_LEVEL_INFO, "HOST", "unmarked");
+  });
+  EXPECT_TRUE(std::regex_match(out, std::regex(R"(\S+Z \d+ \d+ E ENGINE@4242 a\.cpp Fn\(3\)::"\[CV\]::" "marked"\n)"
+                                               R"(\S+Z \d+ \d+ I HOST unmarked\n)")))
+      << out;
+  const std::string journal = StderrOfChild(nullptr, [] {
+    struct stat info {};
+    fstat(STDERR_FILENO, &info);
+    setenv("JOURNAL_STREAM", (std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino)).c_str(), 1);
+    AI_Log_SetClientPid(77);
+    AI_Log_Print(AI_LOG_LEVEL_WARNING, "FaceDetect", "w");
+  });
+  EXPECT_TRUE(std::regex_match(journal, std::regex(R"(<4>\d+ W FaceDetect@77 w\n)"))) << journal;
+}
+
+TEST(LogTest, ErrorCaptureKeepsTheFirstErrorLineOfItsThread) {
+  // Whatever the level lets through: a process at "none" captures too.
+  const std::string out = StderrOfChild("none", [] {
+    AI_Log_StartErrorCapture();
+    AI_Log_Print(AI_LOG_LEVEL_WARNING, "T", "only a warning");
+    std::thread other([] { AI_Log_Print(AI_LOG_LEVEL_ERROR, "T", "another thread's"); });
+    other.join();
+    AI_Log_Print(AI_LOG_LEVEL_ERROR, "T", "first %d", 1);
+    AI_Log_Print(AI_LOG_LEVEL_ERROR, "T", "second");
+    char kept[6];
+    const size_t length = AI_Log_StopErrorCapture(kept, sizeof(kept));
+    // A closed capture keeps nothing; a new one forgets the old.
+    AI_Log_Print(AI_LOG_LEVEL_ERROR, "T", "after");
+    AI_Log_StartErrorCapture();
+    const size_t empty = AI_Log_StopErrorCapture(nullptr, 0);
+    std::string big(5000, 'x');
+    AI_Log_StartErrorCapture();
+    AI_Log_Print(AI_LOG_LEVEL_ERROR, "T", "%s", big.c_str());
+    const size_t bounded = AI_Log_StopErrorCapture(nullptr, 0);
+    _exit(length == 7 && std::string(kept) == "first" && empty == 0 && bounded == 4096 ? 0 : 1);
+  });
+  EXPECT_EQ(out, "");
 }
 
 TEST(LogTest, LongMessagesAreNotCut) {

@@ -191,8 +191,8 @@ def test_command_failed_carries_the_result(client):
         fds = own_fd_count()
         with pytest.raises(krel.CommandFailed) as explained:
             service.process({"fail": "1", "failWhy": "the lens cap is on", "ignored": "x"})
-        assert explained.value.result == 1
-        assert str(explained.value).endswith("process: the engine said: the lens cap is on")
+        assert explained.value.result == 1 and explained.value.reason == "the lens cap is on"
+        assert str(explained.value) == "process refused by the engine server: the lens cap is on (result 1)"
         assert own_fd_count() == fds  # the reason's region was closed with the reply
     with pytest.raises(krel.CommandFailed):
         client.init("Echo", SCRIPTED, {"fail": "1"})
@@ -200,6 +200,46 @@ def test_command_failed_carries_the_result(client):
         client.init("NoSuchType", SCRIPTED)
     with pytest.raises(krel.CommandFailed):
         client.init("Echo", "/nonexistent/libengine.so")
+
+
+LOG_LIBRARY = os.path.join(os.path.dirname(os.path.dirname(ENGINE_SERVER)), "platform", "log", "libkrel_log.so")
+REFUSALS = [
+    ("a bad parameter value", lambda c: c.init("FaceDetect", FACE_DETECT, {"minNeighbors": "abc"}),
+     "invalid minNeighbors [abc], expected an integer from 0 to 100"),
+    ("an unknown type", lambda c: c.init("NoSuchType", SCRIPTED),
+     "engine library [%s] has no Create_NoSuchType: the service type [NoSuchType] is not one of its engines"
+     % SCRIPTED),
+    ("a missing library", lambda c: c.init("Echo", "/nonexistent/libengine.so"),
+     "engine library [/nonexistent/libengine.so]: No such file or directory"),
+    ("a library without the creator", lambda c: c.init("Echo", LOG_LIBRARY),
+     "engine library [%s] has no Create_Echo: the service type [Echo] is not one of its engines" % LOG_LIBRARY),
+    ("an exception in Init", lambda c: c.init("Echo", SCRIPTED, {"throw": "no lens"}),
+     "Init threw std::runtime_error: no lens"),
+    ("an exception in Process", lambda c: c.init("Echo", SCRIPTED).process({"throw": "lens cap on"}),
+     "Process threw scripted_engine::LensError: lens cap on"),
+    ("a destroyed service", lambda c: c.service(999999).reinit(), "no service [999999] of this client (never created, "
+     "or destroyed)"),
+]
+
+
+@pytest.mark.parametrize("what, call, reason", REFUSALS, ids=[r[0] for r in REFUSALS])
+def test_every_refusal_says_why(client, what, call, reason):
+    with pytest.raises(krel.CommandFailed) as refused:
+        call(client)
+    assert refused.value.result == 1 and refused.value.reason == reason
+    assert str(refused.value).endswith(" refused by the engine server: %s (result 1)" % reason)
+    assert krel.errors.describe(refused.value).startswith("command failed: ")
+
+
+def test_a_long_reason_is_cut_and_survives_pickling(client):
+    import pickle
+    with client.init("Echo", SCRIPTED) as service:
+        with pytest.raises(krel.CommandFailed) as refused:
+            service.process({"fail": "1", "failWhy": "\u00e9" * 600})  # 1200 bytes of two-byte characters
+    # Cut at 1021 bytes would split a character: 1020 bytes, then "...".
+    assert refused.value.reason == "\u00e9" * 510 + "..."
+    again = pickle.loads(pickle.dumps(refused.value))
+    assert (again.result, again.reason, str(again)) == (1, refused.value.reason, str(refused.value))
 
 
 def test_timeout_then_the_connection_still_serves(host):

@@ -189,14 +189,18 @@ def init_attempts(host):
 
 def test_a_refused_init_stops_the_run_before_any_image(host, images, cluster):
     workers = len(cluster.scheduler_info()["workers"])
-    for config, service_type in (({"minNeighbors": "abc"}, "FaceDetect"), ({}, "NoSuchType")):
+    for config, service_type, reason in (
+            ({"minNeighbors": "abc"}, "FaceDetect", "invalid minNeighbors [abc], expected an integer from 0 to 100"),
+            ({}, "NoSuchType", "engine library [%s] has no Create_NoSuchType: the service type [NoSuchType] is not "
+             "one of its engines" % FACE_DETECT)):
         before = init_attempts(host)
         run = krel.dask.map_images(cluster, images, lib=FACE_DETECT, type=service_type, config=config,
                                    socket=host.socket)
         with pytest.raises(krel.CommandFailed) as refused:
             next(run)
-        assert refused.value.result == 1
-        assert str(refused.value).startswith("init refused by the engine server (the host's log says why) (result 1)")
+        # The engine server's reason, across the worker's process boundary.
+        assert (refused.value.result, refused.value.reason) == (1, reason)
+        assert str(refused.value).startswith("init refused by the engine server: %s (result 1)" % reason)
         # One try per worker, not one per image.
         assert init_attempts(host) - before <= workers
     # A good configuration afterwards runs as ever.
@@ -241,9 +245,9 @@ def test_batch_stops_at_a_refused_init_with_the_engines_reason(images, tmp_path)
                           "--type", "FaceDetect", "--config", "minNeighbors=abc", "--input-dir", str(folder),
                           "--json"], capture_output=True, text=True, env=batch_env(tmp_path), timeout=120)
     assert (run.returncode, run.stdout) == (1, "")
-    # One line, with what the engine logged in the worker's own host.
-    assert run.stderr.startswith("krel batch: command failed: init refused by the engine server (the host's log "
-                                 "says why) (result 1); the host's log says: invalid minNeighbors [abc]"), run.stderr
+    # One line, with what the engine said in the worker's own host.
+    assert run.stderr.startswith("krel batch: command failed: init refused by the engine server: invalid "
+                                 "minNeighbors [abc], expected an integer from 0 to 100 (result 1)"), run.stderr
     assert run.stderr.count("\n") == 1, run.stderr
 
 

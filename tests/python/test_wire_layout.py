@@ -137,6 +137,7 @@ def test_command_codes_and_handler():
                                                             "DESTROY")}
     assert constant(schema, "kEngineHandlerName") == wire.ENGINE_HANDLER
     assert constant(schema, "kEngineErrorKey").encode() == wire.ENGINE_ERROR_KEY
+    assert constant(schema, "kEngineErrorMaxBytes") == wire.FAILURE_REASON_MAX_BYTES
 
 
 def schema_tables():
@@ -176,7 +177,7 @@ LAYOUTS = [("init-request", wire.INIT, "request"), ("listener-request", wire.REG
            ("process-request", wire.PROCESS, "request"), ("id-request", wire.DEINIT, "request"),
            ("id-request", wire.DESTROY, "request"), ("id-reply", wire.INIT, "reply"),
            ("id-reply", wire.REGISTER_LISTENER, "reply"), ("context-reply", wire.PROCESS, "reply"),
-           ("description", None, "kTensorDescriptionItems")]
+           ("failure-reply", None, "kFailureReplyItems"), ("description", None, "kTensorDescriptionItems")]
 
 
 @pytest.mark.parametrize("layout, command, region", LAYOUTS,

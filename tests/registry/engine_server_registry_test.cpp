@@ -64,7 +64,9 @@ namespace {
 using test::LogCapture;
 using test::LogLine;
 
+constexpr int kDebug = 0;
 constexpr int kInfo = 1;
+constexpr int kWarning = 2;
 constexpr int kError = 3;
 const std::string kEngineA = REGISTRY_ENGINE_A;
 const std::string kEngineB = REGISTRY_ENGINE_B;
@@ -182,8 +184,10 @@ class RegistryTest : public ::testing::Test {
   std::unique_ptr<EngineServer> server_ = std::make_unique<EngineServer>();
 };
 
+// A creation's line at info, a look-up's at debug.
 ExpectedLine PullStart(unsigned long id) {
-  return {kInfo, "ENGINE", "PullEngineService", "engine_service PullEngineService start info.id=" + std::to_string(id)};
+  return {id == 0 ? kInfo : kDebug, "ENGINE", "PullEngineService",
+          "engine_service PullEngineService start info.id=" + std::to_string(id)};
 }
 ExpectedLine CreatedLine(const std::string& type, int pid, unsigned long id) {
   return {kInfo, "ENGINE", "PullEngineService",
@@ -195,7 +199,7 @@ ExpectedLine CreateSuccess(size_t size) {
           "engine_service PullEngineService create SUCCESS, servicesInfo_.size=" + std::to_string(size)};
 }
 ExpectedLine FindSuccess(size_t size) {
-  return {kInfo, "ENGINE", "PullEngineService",
+  return {kDebug, "ENGINE", "PullEngineService",
           "engine_service PullEngineService find SUCCESS, servicesInfo_.size=" + std::to_string(size)};
 }
 ExpectedLine NotFound(int pid, const std::string& type, unsigned long id) {
@@ -208,7 +212,8 @@ ExpectedLine DeleteStart(unsigned long id) {
           "engine_service DeleteEngineService start, info.id=" + std::to_string(id)};
 }
 const ExpectedLine kNotCreate = {kError, "ENGINE", "PullEngineService", "engine_service not create"};
-const ExpectedLine kLoaderCached = {kError, "ENGINE", "InitServiceInfo", "engine_service PullEngineService find"};
+// A success: at info, never among the failures.
+const ExpectedLine kLoaderCached = {kInfo, "ENGINE", "InitServiceInfo", "engine_service PullEngineService find"};
 const ExpectedLine kNoCreator = {kError, "ENGINE", "InitServiceInfo", "PullEngineService get Create func is nullptr."};
 const ExpectedLine kInitFailed = {kError, "ENGINE", "PullEngineService", "InitServiceInfo failed."};
 
@@ -385,7 +390,7 @@ TEST_F(RegistryTest, EachLibraryOfATypeServesItsOwnServices) {
     ASSERT_EQ(server_->PullEngineService(true, again), 0);
     EXPECT_EQ(Origin(again.impl), path == kEngineA ? "a:Create_Probe" : "b:Create_Probe");
   }
-  EXPECT_EQ(logs_.Count("engine_service PullEngineService find", kError), 2u);
+  EXPECT_EQ(logs_.Count("engine_service PullEngineService find", kInfo), 2u);
   EXPECT_EQ(Lines("CVEngineDllParser").size(), 0u) << logs_.Dump();
   EXPECT_EQ(EngineServerTestPeer::LoaderCount(*server_), 2u);
 
@@ -455,7 +460,7 @@ TEST_F(RegistryTest, EmptyTypeUsesTheBareCreatorPrefix) {
   EXPECT_TRUE(logs_.Has("Create service type[] succeed for pid[7], serviceId[100]", kInfo));
   logs_.Clear();
   EXPECT_EQ(Create(7, "", kEngineA), 101u);
-  EXPECT_TRUE(logs_.Has("engine_service PullEngineService find", kError));
+  EXPECT_TRUE(logs_.Has("engine_service PullEngineService find", kInfo));
   EXPECT_EQ(EngineServerTestPeer::LoaderCount(*server_), 1u);
 }
 
@@ -503,7 +508,7 @@ TEST_F(RegistryTest, DeleteOneService) {
   EXPECT_TRUE(IsLoaded(kEngineA));
   logs_.Clear();
   EXPECT_EQ(Create(7), 102u);
-  EXPECT_TRUE(logs_.Has("engine_service PullEngineService find", kError));
+  EXPECT_TRUE(logs_.Has("engine_service PullEngineService find", kInfo));
   EXPECT_EQ(Lines("CVEngineDllParser").size(), 0u) << logs_.Dump();
 }
 
@@ -520,9 +525,9 @@ TEST_F(RegistryTest, DeleteAllServicesOfAProcess) {
   server_->DeleteAllServiceInPid(7);
   ExpectLines(
       {
-          {kError, "ENGINE", "DeleteAllServiceInPid", "delete service with id[100] in pid[7], servicesInfo_.size=4"},
-          {kError, "ENGINE", "DeleteAllServiceInPid", "delete service with id[102] in pid[7], servicesInfo_.size=3"},
-          {kError, "ENGINE", "DeleteAllServiceInPid", "delete service with id[104] in pid[7], servicesInfo_.size=2"},
+          {kInfo, "ENGINE", "DeleteAllServiceInPid", "delete service with id[100] in pid[7], servicesInfo_.size=4"},
+          {kInfo, "ENGINE", "DeleteAllServiceInPid", "delete service with id[102] in pid[7], servicesInfo_.size=3"},
+          {kInfo, "ENGINE", "DeleteAllServiceInPid", "delete service with id[104] in pid[7], servicesInfo_.size=2"},
           {kInfo, "ENGINE", "DeleteAllServiceInPid",
            "engine_service DeleteAllServiceInPid erase pid = 7, iRPCListenerMap_.size=1"},
       },
@@ -952,7 +957,7 @@ TEST_F(RegistryTest, DefaultBoundIs4096AndInvalidValuesAreIgnored) {
     server_.reset();
     logs_.Clear();
     server_ = std::make_unique<EngineServer>();
-    ExpectLines({{kError, "ENGINE", "MaxServicesPerClientFromEnvironment",
+    ExpectLines({{kWarning, "ENGINE", "MaxServicesPerClientFromEnvironment",
                   std::string(kMaxServicesVariable) + "[" + value + ignoredSuffix}});
     for (int i = 0; i < 5; ++i) EXPECT_NE(Create(7), 0u);
   }

@@ -311,6 +311,7 @@ CommandItemList LayoutOf(const std::string& layout) {
   if (layout == "id-request") return ListOf(kServiceIdRequestItems);
   if (layout == "id-reply") return ListOf(kServiceIdReplyItems);
   if (layout == "context-reply") return ListOf(kContextReplyItems);
+  if (layout == "failure-reply") return ListOf(kFailureReplyItems);
   if (layout == "description") return ListOf(kTensorDescriptionItems);
   return CommandItemList{nullptr, 0};
 }
@@ -423,9 +424,9 @@ bool InspectBareContext(const std::string& bytes, std::ostream& out, std::string
 }  // namespace
 
 const std::vector<std::string>& InspectLayouts() {
-  static const std::vector<std::string> layouts = {"auto",       "init-request", "listener-request", "process-request",
-                                                   "id-request", "id-reply",     "context-reply",    "description",
-                                                   "context"};
+  static const std::vector<std::string> layouts = {"auto",        "init-request", "listener-request", "process-request",
+                                                   "id-request",  "id-reply",     "context-reply",    "failure-reply",
+                                                   "description", "context"};
   return layouts;
 }
 

@@ -24,8 +24,8 @@ namespace cli {
 
 // Names accepted by InspectBuffer's `layout`: "auto", "init-request",
 // "listener-request", "process-request", "id-request", "id-reply",
-// "context-reply", "description", "context" (a bare Context encoding, not
-// inside an item buffer).
+// "context-reply", "failure-reply", "description", "context" (a bare Context
+// encoding, not inside an item buffer).
 const std::vector<std::string>& InspectLayouts();
 
 // Writes the reading of `bytes` to `out`. true when the bytes decode; false

@@ -278,6 +278,11 @@ class EngineChecker {
   // The last error line the host logged since `mark` (a log offset), as "; the
   // host's log: ...", or "".
   std::string LogSince(size_t mark) const;
+  // `failure` for the line: its text, and the host's log line when the
+  // failure carries no reason of its own.
+  std::string Explain(const Status& failure, size_t mark) const {
+    return failure.ToString() + (failure.reason().empty() ? LogSince(mark) : std::string());
+  }
   size_t LogMark() const { return host_ ? host_->Log().size() : 0; }
 
   // A service created with register-listener (creator), then initialised.
@@ -442,11 +447,11 @@ CheckLine EngineChecker::CheckThreads() {
   const std::string name = "threads";
   const size_t mark = LogMark();
   StatusOr<client::ServiceId> id = client_->Init(type_, library_, configuration_);
-  if (!id.ok()) return {name, false, "no service: " + id.status().ToString() + LogSince(mark)};
+  if (!id.ok()) return {name, false, "no service: " + Explain(id.status(), mark)};
   const Context parameters = Valid();
   StatusOr<Context> single = ProcessWith(id.value(), parameters, true);
   if (!single.ok()) {
-    return {name, false, "one call failed: " + single.status().ToString() + LogSince(mark)};
+    return {name, false, "one call failed: " + Explain(single.status(), mark)};
   }
   const std::string lacking = MissingKeys(single.value());
   if (!lacking.empty()) {
@@ -532,7 +537,7 @@ Status EngineChecker::Run(std::vector<CheckLine>& lines) {
   if (created.ok()) {
     lines.push_back({"creator", true, "Create_" + type_ + " made an adapter"});
   } else {
-    lines.push_back({"creator", false, created.status().ToString() + LogSince(mark)});
+    lines.push_back({"creator", false, Explain(created.status(), mark)});
   }
 
   // init
@@ -547,8 +552,9 @@ Status EngineChecker::Run(std::vector<CheckLine>& lines) {
       lines.push_back({"init", true, "Init accepted " + what});
     } else {
       const std::string ended = HostEnded(initialised);
-      lines.push_back({"init", false, "Init refused " + what + ": " +
-                                          (ended.empty() ? initialised.ToString() : ended) + LogSince(mark)});
+      lines.push_back(
+          {"init", false,
+           "Init refused " + what + ": " + (ended.empty() ? Explain(initialised, mark) : ended + LogSince(mark))});
     }
   } else {
     lines.push_back({"init", false, "not run: no service could be created"});
@@ -571,8 +577,8 @@ Status EngineChecker::Run(std::vector<CheckLine>& lines) {
     } else {
       const std::string ended = HostEnded(empty.status());
       lines.push_back({"init-empty", false,
-                       "Init with an empty configuration: " + (ended.empty() ? empty.status().ToString() : ended) +
-                           LogSince(mark)});
+                       "Init with an empty configuration: " +
+                           (ended.empty() ? Explain(empty.status(), mark) : ended + LogSince(mark))});
     }
   }
 
@@ -594,7 +600,7 @@ Status EngineChecker::Run(std::vector<CheckLine>& lines) {
     }
     const std::string ended = HostEnded(result.status());
     return CheckLine{"process", false,
-                     "a valid input failed: " + (ended.empty() ? result.status().ToString() : ended) + LogSince(at)};
+                     "a valid input failed: " + (ended.empty() ? Explain(result.status(), at) : ended + LogSince(at))};
   });
   withService("no-description", [&] {
     const size_t at = LogMark();
@@ -623,7 +629,7 @@ Status EngineChecker::Run(std::vector<CheckLine>& lines) {
     Status deinit = client_->Deinit(service_);
     if (!deinit.ok()) {
       const std::string ended = HostEnded(deinit);
-      return CheckLine{"deinit", false, "Deinit: " + (ended.empty() ? deinit.ToString() : ended) + LogSince(at)};
+      return CheckLine{"deinit", false, "Deinit: " + (ended.empty() ? Explain(deinit, at) : ended + LogSince(at))};
     }
     CheckLine line = ExpectRefusal("deinit", "Process after Deinit", ProcessWith(service_, Valid(), true), at);
     // The later checks want an initialised service again.

@@ -40,6 +40,7 @@ const char kInspectHelp[] =
     "                  id-request         serviceId (de-init, destroy)\n"
     "                  id-reply           serviceId\n"
     "                  context-reply      outPara\n"
+    "                  failure-reply      failure (a failed command's reason)\n"
     "                  description        tensorNum, tensorInfo\n"
     "                  context            a bare Context encoding\n"
     "  --socket PATH accepted like every krel command; inspect needs no host\n"

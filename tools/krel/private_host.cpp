@@ -86,7 +86,7 @@ StatusOr<std::unique_ptr<PrivateHost>> PrivateHost::Start(const std::string& hos
     if (std::strncmp(*entry, "KREL_SOCKET=", 12) == 0) continue;
     environment.emplace_back(*entry);
   }
-  if (!levelSet) environment.emplace_back("KREL_LOG_LEVEL=error");
+  if (!levelSet) environment.emplace_back("KREL_LOG_LEVEL=warning");
   std::vector<char*> envp;
   for (std::string& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);

@@ -6,8 +6,9 @@
 //
 // The host's log lines go to krel's standard error, or with captureLog to a
 // file in the private directory that Log() reads. Unless KREL_LOG_LEVEL is
-// set, the host runs with KREL_LOG_LEVEL=error: an engine's refusal shows next
-// to krel's own message, without the per-call info lines.
+// set, the host runs with KREL_LOG_LEVEL=warning: an engine's refusals and
+// warnings show next to krel's own message, without the info and per-call
+// debug lines.
 //
 // Threading: one owner thread; Pid and SocketPath may be read from any thread.
 // Ownership: owns its child process (reaped by Stop or the destructor) and the

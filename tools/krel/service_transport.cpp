@@ -60,10 +60,11 @@ StatusOr<ServiceHost> ServiceHost::Prepare(Transport transport, const std::strin
   if (!library.ok()) return library;
   ServiceHost prepared;
   if (transport == Transport::kInProcess) {
-    // As a private host does: the engine server's failures on stderr, not
-    // its per-call info lines, unless the user chose a level. Set here, while
-    // the command has one thread, before the server library loads.
-    ::setenv("KREL_LOG_LEVEL", "error", 0);
+    // As a private host does: the engine server's failures and warnings on
+    // stderr, not its info and per-call lines, unless the user chose a
+    // level. Set here, while the command has one thread, before the server
+    // library loads.
+    ::setenv("KREL_LOG_LEVEL", "warning", 0);
   }
   if (transport == Transport::kPrivateHost) {
     StatusOr<std::unique_ptr<PrivateHost>> host = PrivateHost::Start(HostExecutablePath());

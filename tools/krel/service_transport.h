@@ -46,7 +46,7 @@ class ServiceHost {
  public:
   // Checks the library, then starts the private host when asked to (its
   // socket replaces `socketPath`). Call it while the command has one thread:
-  // for --in-process it sets KREL_LOG_LEVEL=error when unset.
+  // for --in-process it sets KREL_LOG_LEVEL=warning when unset.
   static StatusOr<ServiceHost> Prepare(Transport transport, const std::string& libraryPath, std::string& socketPath);
   ServiceHost(ServiceHost&&) noexcept = default;
   ServiceHost& operator=(ServiceHost&&) noexcept = default;

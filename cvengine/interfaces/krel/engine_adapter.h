@@ -14,6 +14,13 @@
 // reference is the server's own entry for the client. An engine that keeps
 // something (a listener, a parameter) copies it. Tensor descriptors are
 // valid only during Process.
+//
+// Failure: an operation returns 0 for success, anything else for a refusal.
+// The client is told why (the failure reply of krel/engine_command_schema.h):
+// what Process put under kEngineErrorKey in `outPara`, else the type and
+// what() of an exception the operation threw (the server catches it where it
+// calls the engine; nothing thrown reaches the host), else the first error
+// line the operation logged on its thread (krel/engine_sdk.h).
 #ifndef KREL_ENGINE_ADAPTER_H_
 #define KREL_ENGINE_ADAPTER_H_
 

@@ -127,7 +127,14 @@ inline bool ParseDouble(const std::string& text, double& value) {
 
 // Log lines in the server's format, so that one parser reads every line of
 // the process: "<file> <function>(<line>)::\"[CV]::\" \"<message>\"". `fmt` is
-// a string literal without surrounding quotes; `tag` names the engine.
+// a string literal without surrounding quotes; `tag` names the engine. The
+// levels: D for what happens on every call ("Process found 3 faces": a host
+// under load makes hundreds a second, and the default level hides them), I
+// for what happens once per service (an Init that succeeded, with what it
+// took), W for what the engine works around (a key it ignores), E for what
+// fails. The first error line an engine logs on the calling thread during
+// Init, Process, RegisterListener or Deinit is what the client is told when
+// the call fails and the engine gave no reason of its own (engines/README.md).
 #ifdef __FILE_NAME__
 #define KREL_ENGINE_FILE_NAME __FILE_NAME__
 #else
@@ -136,14 +143,16 @@ inline bool ParseDouble(const std::string& text, double& value) {
 #define KREL_ENGINE_LOG(level, tag, fmt, ...)                                                                      \
   AI_Log_Print((level), (tag), "%s %s(%d)::\"[CV]::\" \"" fmt "\"", KREL_ENGINE_FILE_NAME, __FUNCTION__, __LINE__, \
                ##__VA_ARGS__)
+#define KREL_ENGINE_LOGD(tag, fmt, ...) KREL_ENGINE_LOG(AI_LOG_LEVEL_DEBUG, tag, fmt, ##__VA_ARGS__)
 #define KREL_ENGINE_LOGI(tag, fmt, ...) KREL_ENGINE_LOG(AI_LOG_LEVEL_INFO, tag, fmt, ##__VA_ARGS__)
+#define KREL_ENGINE_LOGW(tag, fmt, ...) KREL_ENGINE_LOG(AI_LOG_LEVEL_WARNING, tag, fmt, ##__VA_ARGS__)
 #define KREL_ENGINE_LOGE(tag, fmt, ...) KREL_ENGINE_LOG(AI_LOG_LEVEL_ERROR, tag, fmt, ##__VA_ARGS__)
 
 namespace krel {
 namespace sdk {
 
 // For every key of `context` that is not one of `known`, logs one warning line
-// at error level (so it shows wherever failures show) with the engine's `tag`:
+// (level W) with the engine's `tag`:
 //   warning: unknown key [minNeighbours] ignored; known keys: cascadePath, minNeighbors, ...
 // and returns how many there were. A misspelt key then never passes
 // unnoticed, while a client that sends extra keys keeps working. Call it in
@@ -157,7 +166,7 @@ inline int ReportUnknownKeys(const char* tag, const Context& context, std::initi
     for (const char* name : known) found = found || entry.first == name;
     if (found) continue;
     ++unknown;
-    KREL_ENGINE_LOGE(tag, "warning: unknown key [%.64s] ignored; known keys: %.512s", entry.first.c_str(),
+    KREL_ENGINE_LOGW(tag, "warning: unknown key [%.64s] ignored; known keys: %.512s", entry.first.c_str(),
                      names.empty() ? "(none)" : names.c_str());
   }
   return unknown;

@@ -71,7 +71,7 @@ uint64_t BoundFromEnvironment() {
   if (text == nullptr) return kDefaultMappingCacheBytes;
   uint64_t value = 0;
   if (!ParseBytes(text, &value)) {
-    AI_Log_Print(AI_LOG_LEVEL_ERROR, "BUFFER", "%s value [%.32s] is not a byte count, ignored; the bound stays %llu",
+    AI_Log_Print(AI_LOG_LEVEL_WARNING, "BUFFER", "%s value [%.32s] is not a byte count, ignored; the bound stays %llu",
                  kBoundVariable, text, static_cast<unsigned long long>(kDefaultMappingCacheBytes));
     return kDefaultMappingCacheBytes;
   }

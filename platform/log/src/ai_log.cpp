@@ -5,6 +5,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -20,28 +21,37 @@
 
 namespace {
 
-enum class Threshold { kInfo, kError, kNone };
+// The lowest level a tag lets through; kNone lets nothing through.
+constexpr int kNone = AI_LOG_LEVEL_ERROR + 1;
 
-bool ParseThreshold(const std::string& word, Threshold* out) {
-  if (word == "info") {
-    *out = Threshold::kInfo;
+bool ParseThreshold(const std::string& word, int* out) {
+  if (word == "debug") {
+    *out = AI_LOG_LEVEL_DEBUG;
+  } else if (word == "info") {
+    *out = AI_LOG_LEVEL_INFO;
+  } else if (word == "warning") {
+    *out = AI_LOG_LEVEL_WARNING;
   } else if (word == "error") {
-    *out = Threshold::kError;
+    *out = AI_LOG_LEVEL_ERROR;
   } else if (word == "none") {
-    *out = Threshold::kNone;
+    *out = kNone;
   } else {
     return false;
   }
   return true;
 }
 
-// KREL_LOG_LEVEL: comma-separated; a bare level is the default, TAG=LEVEL
-// the level of one tag. Words it does not understand are ignored.
-struct LevelFilter {
-  Threshold fallback = Threshold::kInfo;
-  std::vector<std::pair<std::string, Threshold>> tags;
+const char kLevelWords[] = "debug, info, warning, error, none";
 
-  Threshold For(const char* tag) const {
+// KREL_LOG_LEVEL: comma-separated; a bare level is the default, TAG=LEVEL
+// the level of one tag. A value with an item it does not understand is
+// refused whole: `problem` says why and the default level stands.
+struct LevelFilter {
+  int fallback = AI_LOG_LEVEL_INFO;
+  std::vector<std::pair<std::string, int>> tags;
+  std::string problem;  // empty: accepted (or unset)
+
+  int For(const char* tag) const {
     // A later setting of a tag wins.
     for (auto it = tags.rbegin(); it != tags.rend(); ++it) {
       if (it->first == tag) return it->second;
@@ -50,22 +60,40 @@ struct LevelFilter {
   }
 };
 
+// Why `item` is not a level item, or "" when it is one (then stored).
+std::string ReadItem(const std::string& item, LevelFilter* filter) {
+  if (item.empty()) return "an empty item";
+  const size_t equals = item.find('=');
+  int threshold = 0;
+  if (equals == std::string::npos) {
+    if (!ParseThreshold(item, &threshold)) return "\"" + item.substr(0, 64) + "\" is not a level (" + kLevelWords + ")";
+    filter->fallback = threshold;
+    return std::string();
+  }
+  if (equals == 0) return "\"" + item.substr(0, 64) + "\" names no tag";
+  const std::string level = item.substr(equals + 1);
+  if (!ParseThreshold(level, &threshold)) {
+    return "\"" + item.substr(0, 64) + "\": \"" + level.substr(0, 64) + "\" is not a level (" + kLevelWords + ")";
+  }
+  filter->tags.emplace_back(item.substr(0, equals), threshold);
+  return std::string();
+}
+
 LevelFilter ReadFilter() {
   LevelFilter filter;
   const char* value = std::getenv("KREL_LOG_LEVEL");
-  if (value == nullptr) return filter;
+  if (value == nullptr || *value == '\0') return filter;
   const std::string text = value;
   size_t start = 0;
   while (start <= text.size()) {
     size_t comma = text.find(',', start);
     if (comma == std::string::npos) comma = text.size();
-    const std::string word = text.substr(start, comma - start);
-    const size_t equals = word.find('=');
-    Threshold threshold;
-    if (equals == std::string::npos) {
-      if (ParseThreshold(word, &threshold)) filter.fallback = threshold;
-    } else if (equals > 0 && ParseThreshold(word.substr(equals + 1), &threshold)) {
-      filter.tags.emplace_back(word.substr(0, equals), threshold);
+    const std::string why = ReadItem(text.substr(start, comma - start), &filter);
+    if (!why.empty()) {
+      LevelFilter refused;
+      refused.problem =
+          "KREL_LOG_LEVEL [" + text.substr(0, 128) + (text.size() > 128 ? "..." : "") + "] refused: " + why;
+      return refused;
     }
     start = comma + 1;
   }
@@ -76,6 +104,30 @@ const LevelFilter& CurrentFilter() {
   static const LevelFilter* filter = new LevelFilter(ReadFilter());  // never destroyed: logging may run during exit
   return *filter;
 }
+
+// Whether the refusal of KREL_LOG_LEVEL has been logged, or taken over by
+// AI_Log_LevelError.
+std::atomic<bool> g_problemReported{false};
+
+// Logs the refusal of KREL_LOG_LEVEL, once per process.
+void ReportLevelProblemOnce() {
+  const LevelFilter& filter = CurrentFilter();
+  if (filter.problem.empty() || g_problemReported.load(std::memory_order_acquire)) return;
+  if (g_problemReported.exchange(true, std::memory_order_acq_rel)) return;
+  AI_Log_Print(AI_LOG_LEVEL_ERROR, "LOG", "%s; every tag logs at the default level info", filter.problem.c_str());
+}
+
+// The client a worker process serves (AI_Log_SetClientPid); 0 for none.
+std::atomic<int> g_clientPid{0};
+
+// The calling thread's error capture.
+constexpr size_t kCaptureLimit = 4096;
+struct ErrorCapture {
+  bool open = false;
+  bool taken = false;
+  std::string message;
+};
+thread_local ErrorCapture t_capture;
 
 // Whether standard error is the journal's stream: JOURNAL_STREAM names its
 // device and inode, and descriptor 2 must still be that very stream (a
@@ -109,16 +161,21 @@ SinkSlot& Slot() {
   return *slot;
 }
 
-bool StderrWants(int level, const char* tag) {
-  switch (CurrentFilter().For(tag)) {
-    case Threshold::kNone:
-      return false;
-    case Threshold::kError:
-      return level >= AI_LOG_LEVEL_ERROR;
-    case Threshold::kInfo:
-      return true;
-  }
-  return true;
+bool StderrWants(int level, const char* tag) { return level >= CurrentFilter().For(tag); }
+
+// The letter and the journal priority of a level.
+char LevelLetter(int level) {
+  if (level <= AI_LOG_LEVEL_DEBUG) return 'D';
+  if (level == AI_LOG_LEVEL_INFO) return 'I';
+  if (level == AI_LOG_LEVEL_WARNING) return 'W';
+  return 'E';
+}
+
+int JournalPriority(int level) {
+  if (level <= AI_LOG_LEVEL_DEBUG) return 7;
+  if (level == AI_LOG_LEVEL_INFO) return 6;
+  if (level == AI_LOG_LEVEL_WARNING) return 4;
+  return 3;
 }
 
 bool HasSink() {
@@ -142,11 +199,14 @@ void FormatTimestamp(char* out, size_t size) {
 extern "C" void AI_Log_Print(int level, const char* tag, const char* format, ...) {
   if (format == nullptr) return;
   if (tag == nullptr) tag = "";
-  // A filtered line costs no formatting: hot paths log info lines on every
-  // request, and production hosts usually keep only errors.
-  if (!StderrWants(level, tag) && !HasSink()) return;
+  ReportLevelProblemOnce();
+  ErrorCapture& capture = t_capture;
+  const bool captured = capture.open && !capture.taken && level >= AI_LOG_LEVEL_ERROR;
+  // A filtered line costs no formatting: hot paths log debug lines on every
+  // request, and production hosts usually keep only info and up.
+  if (!captured && !StderrWants(level, tag) && !HasSink()) return;
 
-  // Format the message first: both destinations need it.
+  // Format the message first: every destination needs it.
   char stackBuffer[1024];
   std::string heapBuffer;
   const char* message = stackBuffer;
@@ -168,6 +228,11 @@ extern "C" void AI_Log_Print(int level, const char* tag, const char* format, ...
   }
   va_end(copy);
 
+  if (captured) {
+    capture.message.assign(message, std::min(static_cast<size_t>(needed), kCaptureLimit));
+    capture.taken = true;
+  }
+
   {
     SinkSlot& slot = Slot();
     std::shared_lock<std::shared_mutex> lock(slot.mutex);
@@ -179,24 +244,28 @@ extern "C" void AI_Log_Print(int level, const char* tag, const char* format, ...
 
   // The sink may have gone since the check above.
   if (!StderrWants(level, tag)) return;
-  const bool isError = level >= AI_LOG_LEVEL_ERROR;
 
   std::string line;
-  line.reserve(64 + std::strlen(tag) + static_cast<size_t>(needed));
+  line.reserve(80 + std::strlen(tag) + static_cast<size_t>(needed));
   char prefix[128];
   if (StderrIsJournal()) {
     // The journal records the time and the pid itself; the "<N>" prefix is
-    // the line's priority (3 err, 6 info).
-    snprintf(prefix, sizeof(prefix), "<%d>%ld %c ", isError ? 3 : 6, static_cast<long>(syscall(SYS_gettid)),
-             isError ? 'E' : 'I');
+    // the line's priority.
+    snprintf(prefix, sizeof(prefix), "<%d>%ld %c ", JournalPriority(level), static_cast<long>(syscall(SYS_gettid)),
+             LevelLetter(level));
   } else {
     char timestamp[48];
     FormatTimestamp(timestamp, sizeof(timestamp));
     snprintf(prefix, sizeof(prefix), "%s %d %ld %c ", timestamp, static_cast<int>(getpid()),
-             static_cast<long>(syscall(SYS_gettid)), isError ? 'E' : 'I');
+             static_cast<long>(syscall(SYS_gettid)), LevelLetter(level));
   }
   line += prefix;
   line += tag;
+  const int client = g_clientPid.load(std::memory_order_relaxed);
+  if (client != 0) {
+    line += '@';
+    line += std::to_string(client);
+  }
   line += ' ';
   line += message;
   line += '\n';
@@ -219,4 +288,33 @@ extern "C" void AI_Log_SetSink(AI_LogSink sink, void* context) {
   std::unique_lock<std::shared_mutex> lock(slot.mutex);
   slot.sink = sink;
   slot.context = context;
+}
+
+extern "C" const char* AI_Log_LevelError(void) {
+  const LevelFilter& filter = CurrentFilter();
+  g_problemReported.store(true, std::memory_order_release);
+  return filter.problem.empty() ? nullptr : filter.problem.c_str();
+}
+
+extern "C" void AI_Log_SetClientPid(int pid) { g_clientPid.store(pid > 0 ? pid : 0, std::memory_order_relaxed); }
+
+extern "C" void AI_Log_StartErrorCapture(void) {
+  ErrorCapture& capture = t_capture;
+  capture.open = true;
+  capture.taken = false;
+  capture.message.clear();
+}
+
+extern "C" size_t AI_Log_StopErrorCapture(char* out, size_t size) {
+  ErrorCapture& capture = t_capture;
+  capture.open = false;
+  const size_t length = capture.taken ? capture.message.size() : 0;
+  if (out != nullptr && size > 0) {
+    const size_t copied = std::min(length, size - 1);
+    std::memcpy(out, capture.message.data(), copied);
+    out[copied] = '\0';
+  }
+  capture.taken = false;
+  capture.message.clear();
+  return length;
 }

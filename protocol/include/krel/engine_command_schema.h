@@ -23,6 +23,10 @@
 //                            dllPath                     it created a service
 //   1004  destroy            serviceId                   none
 //
+// A command that fails (answer 1) carries instead one region, the failure
+// reply, whatever the command: a Context (item "failure") holding only the
+// entry kEngineErrorKey, the reason it failed.
+//
 // Item kinds: serviceId is a uint64 (8 bytes; 0 in a request means "no
 // service yet"), fixedSizeInfo is a FixedSizeInfo (16 bytes), serviceType and
 // dllPath are raw bytes without terminator, cfgPara, inPara and outPara are
@@ -52,10 +56,15 @@ namespace krel {
 inline constexpr char kEngineHandlerName[] = "engine_rpc_handle";
 inline constexpr int kEngineModuleId = 123;
 
-// An engine whose Process fails may say why under this outPara key. The
-// server then answers the failure (1) with one reply region: an outPara that
-// holds only this entry, its value cut to kEngineErrorMaxBytes. Without the
-// key a failed process answers no region.
+// Why a command failed. The server answers every failed command (1) with
+// one region, the failure reply (kFailureReplyItems): a Context that holds
+// only this key, its value the reason as text the server or the engine wrote
+// for this command ("invalid minNeighbors [abc], expected an integer from 0
+// to 100", "engine library [/x.so]: No such file or directory"), at most
+// kEngineErrorMaxBytes bytes (a longer one is cut and ends in "...";
+// BoundFailureReason, krel/protocol/engine_command_items.h). A failure with
+// no known reason, or whose region could not be made, answers no region. An
+// engine's Process may give its own reason under this key in outPara.
 inline constexpr char kEngineErrorKey[] = "error";
 inline constexpr size_t kEngineErrorMaxBytes = 1024;
 
@@ -125,6 +134,7 @@ inline constexpr CommandItem kInParaItem = {"inPara", CommandItemKind::kContext,
 inline constexpr CommandItem kOutParaItem = {"outPara", CommandItemKind::kContext, kVariableItemSize};
 inline constexpr CommandItem kTensorNumItem = {"tensorNum", CommandItemKind::kTensorCount, 4};
 inline constexpr CommandItem kTensorInfoItem = {"tensorInfo", CommandItemKind::kTensorRecords, kVariableItemSize};
+inline constexpr CommandItem kFailureItem = {"failure", CommandItemKind::kContext, kVariableItemSize};
 
 // The lists.
 inline constexpr CommandItem kInitRequestItems[] = {kServiceIdItem, kServiceTypeItem, kDllPathItem, kCfgParaItem};
@@ -136,6 +146,8 @@ inline constexpr CommandItem kRegisterListenerRequestItems[] = {kServiceIdItem, 
 inline constexpr CommandItem kServiceIdReplyItems[] = {kServiceIdItem};
 // The reply of a process.
 inline constexpr CommandItem kContextReplyItems[] = {kOutParaItem};
+// The reply of any command that failed.
+inline constexpr CommandItem kFailureReplyItems[] = {kFailureItem};
 // A tensor description string.
 inline constexpr CommandItem kTensorDescriptionItems[] = {kTensorNumItem, kTensorInfoItem};
 

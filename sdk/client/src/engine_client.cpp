@@ -42,6 +42,18 @@ Status AnswerError(int32_t code, const char* what, const char* refusal) {
   return Status();
 }
 
+// A command's failure with the reason its failure reply carries, when it
+// carries one (krel/engine_command_schema.h).
+Status CommandFailed(int32_t code, const char* what, const std::vector<rpc::ReceivedHandle>& replies) {
+  std::string reason;
+  if (!replies.empty() && ReadFailureReply(replies.front().View(), reason) == 0) {
+    return Status(StatusCode::kCommandFailed, std::string(what) + " refused by the engine server: " + reason, code,
+                  reason);
+  }
+  return Error(StatusCode::kCommandFailed, code,
+               std::string(what) + " refused by the engine server (the host's log says why)");
+}
+
 // The SDK's own transport: one connection to a running krel-host.
 class SocketTransport final : public EngineTransport {
  public:
@@ -105,7 +117,8 @@ Status EngineClient::Call(int32_t command, const char* what, const std::vector<r
   StatusOr<rpc::RpcReply> reply = rpc_->Call(kEngineHandlerName, command, handles, timeout_);
   if (!reply.ok()) return TransportError(reply.status(), what, socketPath_, timeout_);
   replies = std::move(reply->handles);
-  return AnswerError(reply->code, what, " refused by the engine server (the host's log says why)");
+  if (reply->code > 0) return CommandFailed(reply->code, what, replies);
+  return AnswerError(reply->code, what, "");
 }
 
 StatusOr<ServiceId> EngineClient::InitOrRegister(int32_t command, const char* what, ServiceId id,
@@ -167,19 +180,7 @@ StatusOr<Context> EngineClient::Process(ServiceId id, const Context& parameters,
 
   std::vector<rpc::ReceivedHandle> replies;
   Status status = Call(kEngineCommandProcess, "process", handles, replies);
-  if (!status.ok()) {
-    // A failure may carry the engine's reason (engine_command_schema.h).
-    Context failure;
-    if (status.code() == StatusCode::kCommandFailed && !replies.empty() &&
-        ReadContextReply(replies.front().View(), failure) == 0) {
-      auto reason = failure.paramMap.find(kEngineErrorKey);
-      if (reason != failure.paramMap.end() && !reason->second.empty()) {
-        return Error(StatusCode::kCommandFailed, status.detail(),
-                     "process: the engine said: " + reason->second.substr(0, kEngineErrorMaxBytes));
-      }
-    }
-    return status;
-  }
+  if (!status.ok()) return status;
   if (replies.empty()) return Error(StatusCode::kBadReply, 0, "process: the reply carries no outPara region");
   Context outPara;
   if (ReadContextReply(replies.front().View(), outPara) != 0) {

@@ -13,6 +13,8 @@
 //
 // Init configuration:
 //   "fail"             Init fails (returns 1); any value
+//   "failLog" = TEXT   with "fail": logs TEXT as an error line first
+//   "throw" = TEXT     Init throws std::runtime_error(TEXT)
 //   "failDeinit" = "1" the following Deinit calls fail
 //   anything else is kept and reported by Process ("config.<key>")
 //
@@ -29,6 +31,8 @@
 //   "waitFor" = PATH   waits until PATH exists (at most 20 s)
 //   "fail"             Process fails (returns 1); any value. With "failWhy" =
 //                      TEXT, outPara "error" = TEXT says why
+//   "throw" = TEXT     Process throws scripted_engine::LensError(TEXT), a
+//                      std::runtime_error of the engine's own
 //   "op" = "increment" writes every output tensor from the input of the same
 //                      index modulo the input count, each byte plus one (0xAB
 //                      without inputs)
@@ -68,11 +72,12 @@
 
 #include <atomic>
 #include <cctype>
-#include <cstdlib>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,6 +85,17 @@
 #include "krel/engine_sdk.h"
 #include "krel/export.h"
 #include "krel/tensor_util.h"
+
+namespace scripted_engine {
+
+// What Process throws for "throw": a type of the engine's own, whose name
+// shows the server demangles what it catches.
+class LensError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace scripted_engine
 
 namespace {
 
@@ -128,7 +144,11 @@ class ScriptedAdapter : public krel::IEngineAdapter {
 
   int Init(krel::Context& configuration) override {
     ++initCount_;
-    if (Has(configuration, "fail")) return 1;
+    if (Has(configuration, "throw")) throw std::runtime_error(Get(configuration, "throw"));
+    if (Has(configuration, "fail")) {
+      if (Has(configuration, "failLog")) KREL_ENGINE_LOGE("Scripted", "%s", Get(configuration, "failLog").c_str());
+      return 1;
+    }
     failDeinit_ = Get(configuration, "failDeinit") == "1";
     krel::MutexLock lock(&mutex_);
     configuration_ = configuration;
@@ -151,6 +171,7 @@ class ScriptedAdapter : public krel::IEngineAdapter {
   int Process(krel::Context& inPara, Tensors& inputTensors, Tensors& outputTensors, krel::Context& outPara) override {
     const int processCount = ++processCount_;
     Pace(inPara);
+    if (Has(inPara, "throw")) throw scripted_engine::LensError(Get(inPara, "throw"));
     if (Has(inPara, "fail")) {
       if (Has(inPara, "failWhy")) outPara.paramMap["error"] = inPara.paramMap["failWhy"];
       return 1;

@@ -17,7 +17,8 @@ namespace test {
 
 namespace {
 
-pid_t Spawn(const std::vector<std::string>& argv, const std::string& outPath, const std::string& errPath) {
+pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& envChanges,
+            const std::string& outPath, const std::string& errPath) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -26,8 +27,9 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& outPath, co
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
+  const ExecStrings envp(ChildEnvironment(envChanges, nullptr));
   pid_t pid = -1;
-  int error = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  int error = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.get());
   posix_spawn_file_actions_destroy(&actions);
   return error == 0 ? pid : -1;
 }
@@ -69,12 +71,12 @@ int DecodeWaitStatus(int status) {
   return -1;
 }
 
-ProgramResult RunProgram(const std::vector<std::string>& argv) {
+ProgramResult RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& envChanges) {
   TempDir dir;
   ProgramResult result;
   const std::string outPath = dir.File("stdout");
   const std::string errPath = dir.File("stderr");
-  pid_t pid = Spawn(argv, outPath, errPath);
+  pid_t pid = Spawn(argv, envChanges, outPath, errPath);
   if (pid < 0) {
     result.err = "could not start " + argv[0];
     return result;

@@ -61,7 +61,7 @@ size_t LogCapture::Count(const std::string& text, int level) const {
   MutexLock lock(&mutex_);
   size_t count = 0;
   for (const LogLine& line : lines_) {
-    if (line.text == text && (level <= 0 || line.level == level)) ++count;
+    if (line.text == text && (level < 0 || line.level == level)) ++count;
   }
   return count;
 }

@@ -5,6 +5,7 @@
 
 #include "krel/engine_command_schema.h"
 #include "krel/rpc/rpc_handler_registrar.h"
+#include "krelengineserver/common/command_failure.h"
 #include "krelengineserver/common/engine_log.h"
 #include "krelengineserver/service_impl/server/engine_server.h"
 
@@ -26,8 +27,9 @@ std::unique_ptr<rpc::IRpcRequestHandler> Creator_engine_rpc_handle_Service() {
 
 EngineRpcHandler::~EngineRpcHandler() { KREL_LOGI("EngineRpcHandler  ~EngineRpcHandler"); }
 
-int EngineRpcHandler::Execute(int pid, int command, const std::vector<rpc::RpcHandle>& inputs,
-                              std::vector<rpc::RpcHandle>& outputs) {
+namespace {
+
+int RunCommand(int pid, int command, const std::vector<rpc::RpcHandle>& inputs, std::vector<rpc::RpcHandle>& outputs) {
   switch (command) {
     case kEngineCommandInit:
       return EngineServer::GetInstance().InitCmdServer(pid, inputs, outputs);
@@ -40,9 +42,37 @@ int EngineRpcHandler::Execute(int pid, int command, const std::vector<rpc::RpcHa
     case kEngineCommandDestroy:
       return EngineServer::GetInstance().DestroyCmdServer(pid, inputs, outputs);
     default:
-      KREL_LOGE("Execute failed, illegal command[%d]", command);
       return 1;
   }
+}
+
+}  // namespace
+
+int EngineRpcHandler::Execute(int pid, int command, const std::vector<rpc::RpcHandle>& inputs,
+                              std::vector<rpc::RpcHandle>& outputs) {
+  CommandFailure failure;
+  int result = 1;
+  try {
+    if (FindEngineCommand(command) == nullptr) {
+      KREL_LOGE("Execute failed, illegal command[%d]", command);
+    } else {
+      result = RunCommand(pid, command, inputs, outputs);
+    }
+  } catch (...) {
+    // The engines' own code is caught where the server calls it; this is
+    // the server's (an allocation that failed).
+    const std::string thrown = CurrentExceptionText();
+    KREL_LOGE("Execute threw, pid[%d], command[%d]: %.512s", pid, command, thrown.c_str());
+    CommandFailure::Refuse("the engine server threw " + thrown);
+    result = 1;
+  }
+  if (result == 0) return 0;
+  // The failure reply replaces whatever the command left; a failure whose
+  // region cannot be made answers without one.
+  const std::string reason = failure.Reason();
+  rpc::RpcHandle region;
+  if (!reason.empty() && WriteFailureToHandle(reason, region) == 0) outputs.assign(1, region);
+  return result;
 }
 
 void EngineRpcHandler::OnClientDie(int pid) { EngineServer::GetInstance().DeleteAllServiceInPid(pid); }

@@ -4,7 +4,11 @@
 // EngineServer singleton at call time and forwards to it, choosing the
 // command handler by the code of krel/engine_command_schema.h (init,
 // process, de-init, register listener, destroy); any other code gives result
-// 1 with the outputs untouched.
+// 1. A command that fails (result 1) is answered with the failure reply, one
+// region holding its reason (command_failure.h), in place of what `outputs`
+// held; without a reason, or when that region cannot be made, `outputs` stay
+// as the command left them. Nothing a command or an engine throws leaves
+// Execute: it fails the command, its type and what() the reason.
 //
 // The library registers the handler while it is being loaded, through a
 // static RpcHandlerRegistrar whose creator is Creator_engine_rpc_handle_Service.

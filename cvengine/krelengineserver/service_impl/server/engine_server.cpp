@@ -2,11 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <new>
+#include <string>
 #include <utility>
 
 #include "krel/buffer/fault_guard.h"
@@ -15,6 +18,7 @@
 #include "krel/protocol/dedicated_serializer.h"
 #include "krel/protocol/engine_command_items.h"
 #include "krel/protocol/serialize_util.h"
+#include "krelengineserver/common/command_failure.h"
 #include "krelengineserver/common/engine_log.h"
 #include "krelengineserver/tensor_util/server/engine_server_tensor_util.h"
 
@@ -76,7 +80,7 @@ size_t MaxServicesPerClientFromEnvironment() {
   }
   size_t parsed = 0;
   if (!ParseBound(value, kLargestMaxServicesPerClient, parsed)) {
-    KREL_LOGE("%s[%.32s] ignored: not a number from 1 to %zu; at most %zu services per client", kMaxServicesVariable,
+    KREL_LOGW("%s[%.32s] ignored: not a number from 1 to %zu; at most %zu services per client", kMaxServicesVariable,
               value, kLargestMaxServicesPerClient, kDefaultMaxServicesPerClient);
     return kDefaultMaxServicesPerClient;
   }
@@ -92,7 +96,7 @@ size_t MaxLoadersPerClientFromEnvironment() {
   }
   size_t parsed = 0;
   if (!ParseBound(value, kLargestMaxLoadersPerClient, parsed)) {
-    KREL_LOGE("%s[%.32s] ignored: not a number from 1 to %zu; at most %zu engine loaders per client",
+    KREL_LOGW("%s[%.32s] ignored: not a number from 1 to %zu; at most %zu engine loaders per client",
               kMaxLoadersVariable, value, kLargestMaxLoadersPerClient, kDefaultMaxLoadersPerClient);
     return kDefaultMaxLoadersPerClient;
   }
@@ -108,7 +112,7 @@ size_t MaxCallBytesFromEnvironment() {
   }
   size_t parsed = 0;
   if (!ParseBound(value, kLargestMaxCallBytes, parsed)) {
-    KREL_LOGE("%s[%.32s] ignored: not a number from 1 to %zu; the tensors of a call may claim at most %zu bytes",
+    KREL_LOGW("%s[%.32s] ignored: not a number from 1 to %zu; the tensors of a call may claim at most %zu bytes",
               kMaxCallBytesVariable, value, kLargestMaxCallBytes, kDefaultMaxCallBytes);
     return kDefaultMaxCallBytes;
   }
@@ -128,6 +132,49 @@ bool ResolveLibraryPath(const std::string& path, std::string& resolved) {
   }
   resolved = buffer;
   return true;
+}
+
+// Why `path` names no library that could be opened, for the client.
+std::string UnresolvedLibraryReason(const std::string& path) {
+  constexpr size_t kMaxPathLength = 4096;
+  if (path.empty()) return "no engine library named: dllPath is empty";
+  if (path.size() > kMaxPathLength) {
+    return "engine library path of " + std::to_string(path.size()) + " bytes, at most " +
+           std::to_string(kMaxPathLength);
+  }
+  char buffer[kMaxPathLength + 1] = {};
+  errno = 0;
+  if (realpath(path.c_str(), buffer) == nullptr && errno != 0) {
+    return "engine library [" + path + "]: " + std::strerror(errno);
+  }
+  return "engine library [" + path + "] cannot be resolved";
+}
+
+// Runs one call into an engine's code, `entry` naming it. What it throws
+// fails the call (1): one error line and the command's reason name the
+// exception's type and what().
+template <typename Call>
+int CallEngine(const char* entry, int pid, unsigned long id, Call&& call) {
+  try {
+    return call();
+  } catch (...) {
+    const std::string thrown = CurrentExceptionText();
+    KREL_LOGE("%s threw, pid[%d], serviceId[%lu]: %.512s", entry, pid, id, thrown.c_str());
+    CommandFailure::Refuse(std::string(entry) + " threw " + thrown);
+    return 1;
+  }
+}
+
+// The reason of a process whose tensor regions do not add up.
+void RefuseTensorCounts(const FixedSizeInfo& counts, size_t regions) {
+  CommandFailure::Refuse("fixedSizeInfo names " + std::to_string(counts.inputCount) + " input and " +
+                         std::to_string(counts.outputCount) +
+                         " output tensors, tensor regions sent: " + std::to_string(regions));
+}
+
+// The reason of a command that names a service this client does not hold.
+void RefuseUnknownService(unsigned long id) {
+  CommandFailure::Refuse("no service [" + std::to_string(id) + "] of this client (never created, or destroyed)");
 }
 
 }  // namespace
@@ -154,7 +201,9 @@ EngineServer::~EngineServer() {
 }
 
 int EngineServer::PullEngineService(bool create, EngineServiceInfo& info) {
-  KREL_LOGI("engine_service PullEngineService start info.id=%lu", info.id);
+  // A creation's line is a service's life; a look-up's, every call's.
+  KREL_LOG_TAGGED(info.id == 0 ? KREL_LOG_INFO : KREL_LOG_DEBUG, KREL_ENGINE_TAG,
+                  "engine_service PullEngineService start info.id=%lu", info.id);
   if (info.id != 0) {
     MutexLock lock(&servicesMutex_);
     auto found = servicesInfo_.find(info.id);
@@ -165,7 +214,7 @@ int EngineServer::PullEngineService(bool create, EngineServiceInfo& info) {
       return 1;
     }
     info = found->second;
-    KREL_LOGI("engine_service PullEngineService find SUCCESS, servicesInfo_.size=%lu", servicesInfo_.size());
+    KREL_LOGD("engine_service PullEngineService find SUCCESS, servicesInfo_.size=%lu", servicesInfo_.size());
     return 0;
   }
   if (!create) {
@@ -266,13 +315,15 @@ int EngineServer::InitServiceInfo(EngineServiceInfo& info) {
       if (count >= maxLoadersPerClient_) {
         KREL_LOGE("pid[%d] uses %zu engine loaders, at most %zu: service type[%.64s] of lib[%s] not created", info.pid,
                   count, maxLoadersPerClient_, info.type.c_str(), resolvedPath.c_str());
+        CommandFailure::Refuse("this client uses " + std::to_string(count) + " engine loaders, at most " +
+                               std::to_string(maxLoadersPerClient_) + " (--max-loaders)");
         return 1;
       }
       ++count;
       claimed = true;
     }
     if (cached != libLoaderInfo_.end()) {
-      KREL_LOGE("engine_service PullEngineService find");
+      KREL_LOGI("engine_service PullEngineService find");
       libLoader = cached->second.loader;
       ++cached->second.creating;
     } else {
@@ -293,6 +344,7 @@ int EngineServer::InitServiceInfo(EngineServiceInfo& info) {
   } else {
     // A path that names nothing is not cached: this loader only says why it
     // fails, and the next init of the type starts afresh.
+    CommandFailure::Refuse(UnresolvedLibraryReason(info.dllPath));
     libLoader = std::shared_ptr<CVEngineDllParser>(new (std::nothrow) CVEngineDllParser(info.dllPath, false));
     if (libLoader == nullptr) {
       KREL_LOGE("%s is nullptr.", "engine_service PullEngineService libLoader");
@@ -322,6 +374,12 @@ int EngineServer::InitServiceInfo(EngineServiceInfo& info) {
   auto* creator = libLoader->GetFunction<EngineAdapterCreator>(kCreatorPrefix + info.type);
   if (creator == nullptr) {
     KREL_LOGE("%s is nullptr.", "PullEngineService get Create func");
+    // A library that did not load has said why in the loader's line.
+    if (libLoader->IsLoaded()) {
+      CommandFailure::Refuse("engine library [" + info.dllPath + "] has no " + kCreatorPrefix +
+                             info.type.substr(0, 255) + ": the service type [" + info.type.substr(0, 255) +
+                             "] is not one of its engines");
+    }
     if (counted) {
       // Every creation of this type from this library would fail alike: the
       // loader is forgotten at once, whoever else is using it.
@@ -339,7 +397,12 @@ int EngineServer::InitServiceInfo(EngineServiceInfo& info) {
   // A creator that fills nothing must show as such, even when the caller's
   // record arrived with an adapter in it.
   info.impl.reset();
-  creator(info.impl);
+  if (CallEngine("the creator", info.pid, 0, [&] {
+        creator(info.impl);
+        return 0;
+      }) != 0) {
+    info.impl.reset();
+  }
   const bool madeOne = info.impl != nullptr;
   if (counted) {
     MutexLock lock(&servicesMutex_);
@@ -347,6 +410,8 @@ int EngineServer::InitServiceInfo(EngineServiceInfo& info) {
   }
   if (!madeOne) {
     KREL_LOGE("%s is nullptr.", "PullEngineService get impl");
+    CommandFailure::Refuse(kCreatorPrefix + info.type.substr(0, 255) + " of [" + info.dllPath +
+                           "] made no adapter (its constructor failed)");
     return 1;
   }
   return 0;
@@ -444,7 +509,7 @@ void EngineServer::DeleteAllServiceInPid(int pid) {
       const unsigned long id = entry->first;
       dropped.push_back(std::move(entry->second.impl));
       entry = servicesInfo_.erase(entry);
-      KREL_LOGE("delete service with id[%lu] in pid[%d], servicesInfo_.size=%lu", id, pid, servicesInfo_.size());
+      KREL_LOGI("delete service with id[%lu] in pid[%d], servicesInfo_.size=%lu", id, pid, servicesInfo_.size());
     }
     // The loaders that only this client kept go with it (their libraries
     // stay mapped); a creation still running keeps its own until it ends.
@@ -485,7 +550,10 @@ void EngineServer::DeleteAllServiceInPid(int pid) {
 // register listener serviceId, serviceType, dllPath. serviceType and dllPath
 // are raw bytes without terminator; cfgPara and inPara are Context encodings.
 // Replies are one new region: serviceId after a creation by init or register
-// listener, outPara (a Context) after process.
+// listener, outPara (a Context) after process. A command that fails says why
+// with CommandFailure::Refuse, or by the error lines it logs; the request
+// handler turns that into the failure reply (WriteFailureToHandle). A failed
+// command leaves no region of its own in `outputs`.
 // ===========================================================================
 
 namespace {
@@ -528,6 +596,7 @@ int ReplyWithServiceId(unsigned long serviceId, std::vector<rpc::RpcHandle>& out
 int EngineServer::InitCmdServer(int pid, const std::vector<rpc::RpcHandle>& inputs,
                                 std::vector<rpc::RpcHandle>& outputs) {
   if (inputs.size() != 1) {
+    CommandFailure::Refuse("init takes 1 request region, got " + std::to_string(inputs.size()));
     return 1;
   }
   EngineServiceInfo record;
@@ -549,6 +618,7 @@ int EngineServer::InitCmdServer(int pid, const std::vector<rpc::RpcHandle>& inpu
   }
   const unsigned long requestId = record.id;
   if (PullEngineService(true, record) != 0) {
+    if (requestId != 0) RefuseUnknownService(requestId);
     KREL_LOGE("no service exist for pid[%d], serviceId[%lu]", pid, record.id);
     return 1;
   }
@@ -556,7 +626,7 @@ int EngineServer::InitCmdServer(int pid, const std::vector<rpc::RpcHandle>& inpu
   // reached its client yet, so it goes again on every failure below; a
   // service the client named stays, since the client still holds its id.
   const bool created = record.id != requestId;
-  if (record.impl->Init(configuration) != 0) {
+  if (CallEngine("Init", pid, record.id, [&] { return record.impl->Init(configuration); }) != 0) {
     KREL_LOGE("Init failed, pid[%d], serviceId[%lu]", pid, record.id);
     if (created) {
       DeleteEngineService(record);
@@ -591,6 +661,7 @@ class MappingOwnerScope {
 int EngineServer::ProcessCmdServer(int pid, const std::vector<rpc::RpcHandle>& inputs,
                                    std::vector<rpc::RpcHandle>& outputs) {
   if (inputs.empty()) {
+    CommandFailure::Refuse("process takes at least 1 request region, got none");
     return 1;
   }
   EngineServiceInfo record;
@@ -607,8 +678,9 @@ int EngineServer::ProcessCmdServer(int pid, const std::vector<rpc::RpcHandle>& i
     return 1;
   }
   record.id = fixedSizeInfo.serviceId;
-  KREL_LOGI("current pid[%d], serviceId[%lu]", pid, record.id);
+  KREL_LOGD("current pid[%d], serviceId[%lu]", pid, record.id);
   if (PullEngineService(false, record) != 0) {
+    RefuseUnknownService(record.id);
     KREL_LOGE("no service exist");
     return 1;
   }
@@ -619,7 +691,10 @@ int EngineServer::ProcessCmdServer(int pid, const std::vector<rpc::RpcHandle>& i
   const int inputsBuilt =
       CreateMemoryTensorsFromHandles(inputs, 1, fixedSizeInfo.inputCount, inputTensors, "input tensor");
   if (inputsBuilt != 0) {
-    if (inputsBuilt == 1) KREL_LOGE("construct input tensors failed");
+    if (inputsBuilt == 1) {
+      KREL_LOGE("construct input tensors failed");
+      RefuseTensorCounts(fixedSizeInfo, inputs.size() - 1);
+    }
     return 1;
   }
   // Reached only when 1 + inputCount handles exist, so the sum cannot wrap.
@@ -627,7 +702,10 @@ int EngineServer::ProcessCmdServer(int pid, const std::vector<rpc::RpcHandle>& i
   const int outputsBuilt = CreateMemoryTensorsFromHandles(inputs, 1 + fixedSizeInfo.inputCount,
                                                           fixedSizeInfo.outputCount, outputTensors, "output tensor");
   if (outputsBuilt != 0) {
-    if (outputsBuilt == 1) KREL_LOGE("construct output tensors failed");
+    if (outputsBuilt == 1) {
+      KREL_LOGE("construct output tensors failed");
+      RefuseTensorCounts(fixedSizeInfo, inputs.size() - 1);
+    }
     return 1;
   }
   // What the engine may fault in through this call's regions, bounded as a
@@ -649,7 +727,8 @@ int EngineServer::ProcessCmdServer(int pid, const std::vector<rpc::RpcHandle>& i
   int processed = 1;
   {
     const MappingOwnerScope owner(pid);
-    processed = record.impl->Process(inPara, inputTensors, outputTensors, outPara);
+    processed = CallEngine("Process", pid, record.id,
+                           [&] { return record.impl->Process(inPara, inputTensors, outputTensors, outPara); });
   }
   if (processed != 0) {
     auto reason = outPara.paramMap.find(kEngineErrorKey);
@@ -657,14 +736,11 @@ int EngineServer::ProcessCmdServer(int pid, const std::vector<rpc::RpcHandle>& i
       KREL_LOGE("Process failed");
       return 1;
     }
-    // The engine's reason travels back in a reply of its own (and nothing
-    // else the engine wrote into outPara does).
-    Context failure;
-    failure.paramMap[kEngineErrorKey] = reason->second.substr(0, kEngineErrorMaxBytes);
-    KREL_LOGE("Process failed, pid[%d], serviceId[%lu]: %.256s", pid, record.id,
-              failure.paramMap[kEngineErrorKey].c_str());
-    outputs.resize(1);
-    if (WriteContextToHandle(failure, outputs[0]) != 0) outputs.clear();
+    // The engine's reason is the command's (and nothing else the engine
+    // wrote into outPara travels back).
+    const std::string why = BoundFailureReason(reason->second);
+    KREL_LOGE("Process failed, pid[%d], serviceId[%lu]: %.256s", pid, record.id, why.c_str());
+    CommandFailure::Refuse(why);
     return 1;
   }
   // A tensor region the client shrank during the call was read as zeros
@@ -674,6 +750,9 @@ int EngineServer::ProcessCmdServer(int pid, const std::vector<rpc::RpcHandle>& i
   if (shrunkInput >= 0 || shrunkOutput >= 0) {
     KREL_LOGE("Process failed, pid[%d], serviceId[%lu]: %s tensor[%d] shrank during the call", pid, record.id,
               shrunkInput >= 0 ? "input" : "output", shrunkInput >= 0 ? shrunkInput : shrunkOutput);
+    CommandFailure::Refuse(std::string(shrunkInput >= 0 ? "input" : "output") + " tensor[" +
+                           std::to_string(shrunkInput >= 0 ? shrunkInput : shrunkOutput) +
+                           "] shrank during the call; what the engine read of it was zeros");
     return 1;
   }
   outputs.resize(1);
@@ -682,13 +761,14 @@ int EngineServer::ProcessCmdServer(int pid, const std::vector<rpc::RpcHandle>& i
     outputs.clear();
     return 1;
   }
-  KREL_LOGI("Process success, pid[%d], serviceId[%lu]", pid, record.id);
+  KREL_LOGD("Process success, pid[%d], serviceId[%lu]", pid, record.id);
   return 0;
 }
 
 int EngineServer::DeinitCmdServer(int pid, const std::vector<rpc::RpcHandle>& inputs,
                                   const std::vector<rpc::RpcHandle>& outputs) {
   if (inputs.size() != 1) {
+    CommandFailure::Refuse("de-init takes 1 request region, got " + std::to_string(inputs.size()));
     return 1;
   }
   EngineServiceInfo record;
@@ -698,12 +778,13 @@ int EngineServer::DeinitCmdServer(int pid, const std::vector<rpc::RpcHandle>& in
     KREL_LOGE("DeserializeFromHandle failed");
     return 1;
   }
-  KREL_LOGI("current pid[%d], serviceId[%lu]", pid, record.id);
+  KREL_LOGD("current pid[%d], serviceId[%lu]", pid, record.id);
   if (PullEngineService(false, record) != 0) {
+    RefuseUnknownService(record.id);
     KREL_LOGE("no service exist");
     return 1;
   }
-  if (record.impl->Deinit() != 0) {
+  if (CallEngine("Deinit", pid, record.id, [&] { return record.impl->Deinit(); }) != 0) {
     KREL_LOGE("Deinit failed");
     return 1;
   }
@@ -716,6 +797,7 @@ int EngineServer::RegisterListenerCmdServer(int pid, const std::vector<rpc::RpcH
   KREL_LOGI("engine_service RegisterListenerCmdServer start pid=%d", pid);
   if (inputs.size() != 1) {
     KREL_LOGE("engine_service inputs failed");
+    CommandFailure::Refuse("register listener takes 1 request region, got " + std::to_string(inputs.size()));
     return 1;
   }
   EngineServiceInfo record;
@@ -731,9 +813,10 @@ int EngineServer::RegisterListenerCmdServer(int pid, const std::vector<rpc::RpcH
     KREL_LOGE("engine_service DeserializeFromHandle failed");
     return 1;
   }
-  KREL_LOGI("current pid[%d], serviceId[%lu]", pid, record.id);
+  KREL_LOGD("current pid[%d], serviceId[%lu]", pid, record.id);
   const unsigned long requestId = record.id;
   if (PullEngineService(true, record) != 0) {
+    if (requestId != 0) RefuseUnknownService(requestId);
     KREL_LOGE("engine_service no service exist");
     return 1;
   }
@@ -750,7 +833,7 @@ int EngineServer::RegisterListenerCmdServer(int pid, const std::vector<rpc::RpcH
     // must not be erased by a client-death notice meanwhile.
     MutexLock lock(&listenerMutex_);
     std::shared_ptr<rpc::IRPCListener>& listener = iRPCListenerMap_[pid];
-    result = record.impl->RegisterListener(listener);
+    result = CallEngine("RegisterListener", pid, record.id, [&] { return record.impl->RegisterListener(listener); });
   }
   if (result != 0) {
     KREL_LOGE("RegisterListenerCmdServer failed");
@@ -772,6 +855,7 @@ int EngineServer::RegisterListenerCmdServer(int pid, const std::vector<rpc::RpcH
 int EngineServer::DestroyCmdServer(int pid, const std::vector<rpc::RpcHandle>& inputs,
                                    const std::vector<rpc::RpcHandle>& outputs) {
   if (inputs.size() != 1) {
+    CommandFailure::Refuse("destroy takes 1 request region, got " + std::to_string(inputs.size()));
     return 1;
   }
   EngineServiceInfo record;
@@ -784,6 +868,7 @@ int EngineServer::DestroyCmdServer(int pid, const std::vector<rpc::RpcHandle>& i
   // Only the registry's reference goes; a command still running on the
   // service keeps its adapter until it returns.
   if (DeleteEngineService(record) != 0) {
+    RefuseUnknownService(record.id);
     KREL_LOGE("delete engine service failed,  pid[%d], serviceId[%lu]", pid, record.id);
     return 1;
   }
@@ -832,6 +917,21 @@ int WriteContextToHandle(const Context& context, rpc::RpcHandle& handle) {
   };
   const std::vector<SerializeItem> items =
       ContextReplyWriteItems(DedicatedSerializer::GetContextItemSize(context), &getContext);
+  const int result = DedicatedSerializer::SerializeToHandle(items, handle);
+  if (result != 0) {
+    KREL_LOGE("SerializeToHandle failed");
+  }
+  return result;
+}
+
+int WriteFailureToHandle(const std::string& reason, rpc::RpcHandle& handle) {
+  Context failure;
+  failure.paramMap[kEngineErrorKey] = BoundFailureReason(reason);
+  const ItemSource getFailure = [&failure](char* destination, unsigned int size) {
+    return DedicatedSerializer::WriteContextToBuffer(failure, destination, size);
+  };
+  const std::vector<SerializeItem> items =
+      FailureReplyWriteItems(DedicatedSerializer::GetContextItemSize(failure), &getFailure);
   const int result = DedicatedSerializer::SerializeToHandle(items, handle);
   if (result != 0) {
     KREL_LOGE("SerializeToHandle failed");

@@ -178,6 +178,9 @@ int WriteContextToHandle(const Context& context, rpc::RpcHandle& handle);
 // (int32 size) can hold.
 constexpr uint32_t kMaxTensorBytes = 0x7FFFFFFFu;
 
+// The failure reply: a Context holding only kEngineErrorKey, `reason` cut by
+// BoundFailureReason.
+int WriteFailureToHandle(const std::string& reason, rpc::RpcHandle& handle);
 // Appends a memory tensor for each of handles[first, first + count). 1 when
 // the range (computed without wrap-around) exceeds the handles (not logged
 // here). 2, with one error line naming `kind`, the tensor's index within the

@@ -15,7 +15,8 @@
 // length, key, u32 value length, value, in key order). A process request is
 // the first region followed by inputCount input and outputCount output tensor
 // regions. Replies: init and register listener that created a service answer
-// with one region holding serviceId; process answers with one holding outPara.
+// with one region holding serviceId; process answers with one holding outPara;
+// a failed command may answer with one holding its reason (the failure reply).
 //
 // Ownership: each Build* function creates a new memfd region (close-on-exec,
 // sealed against shrinking and growing) and returns it in a Region, the
@@ -100,10 +101,13 @@ Region BuildItemRegion(const std::vector<std::string>& items);
 // The Context encoding of `context`, as cfgPara and inPara carry it.
 std::string EncodeContext(const Context& context);
 
-// Readers of the two reply kinds: 0 success, -1 when the region does not hold
-// that reply. outPara's entries are added to `outPara`.
+// Readers of the three reply kinds: 0 success, -1 when the region does not
+// hold that reply. outPara's entries are added to `outPara`. A failure reply
+// gives its reason, cut as BoundFailureReason cuts it; one without a
+// non-empty reason is no failure reply.
 int ReadServiceIdReply(const rpc::RpcHandle& reply, uint64_t& serviceId);
 int ReadContextReply(const rpc::RpcHandle& reply, Context& outPara);
+int ReadFailureReply(const rpc::RpcHandle& reply, std::string& reason);
 
 }  // namespace client
 }  // namespace krel

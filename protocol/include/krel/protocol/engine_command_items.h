@@ -68,6 +68,15 @@ std::vector<SerializeItem> ServiceIdReplyWriteItems(const uint64_t* serviceId);
 std::vector<DeserializeItem> ServiceIdReplyReadItems(uint64_t* serviceId);
 std::vector<SerializeItem> ContextReplyWriteItems(uint32_t outParaSize, const ItemSource* outPara);
 std::vector<DeserializeItem> ContextReplyReadItems(const ItemSetter* outPara);
+// The failure reply of any command; `failureSize` is the size of the Context
+// encoding that holds the reason.
+std::vector<SerializeItem> FailureReplyWriteItems(uint32_t failureSize, const ItemSource* failure);
+std::vector<DeserializeItem> FailureReplyReadItems(const ItemSetter* failure);
+
+// `reason` as a failure reply carries it: unchanged up to
+// kEngineErrorMaxBytes bytes; a longer one keeps its first bytes, never half
+// of a UTF-8 character, and ends in "...", kEngineErrorMaxBytes in all.
+std::string BoundFailureReason(const std::string& reason);
 
 // Tensor description strings. `recordBytes` is the exact length the records
 // must have (the tensor utility knows the count it expects), or

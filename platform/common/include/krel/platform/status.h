@@ -16,7 +16,8 @@
 //   kHostRefused      the host answered with one of its own negative codes;
 //                     detail() is that code
 //   kCommandFailed    the handler ran the command and it failed; detail() is
-//                     its non-zero result
+//                     its non-zero result, reason() what the handler said of
+//                     why (empty when it said nothing)
 //   kBadReply         the call succeeded but its answer could not be read
 //
 // StatusOr<T> holds a T or a failed Status. value() on a failure is a
@@ -88,6 +89,9 @@ class [[nodiscard]] Status {
   Status() = default;  // success
   Status(StatusCode code, std::string message, int detail = 0)
       : code_(code), detail_(detail), message_(std::move(message)) {}
+  // A failure with the reason the other side gave for it.
+  Status(StatusCode code, std::string message, int detail, std::string reason)
+      : code_(code), detail_(detail), message_(std::move(message)), reason_(std::move(reason)) {}
 
   static Status Ok() { return Status(); }
 
@@ -96,6 +100,10 @@ class [[nodiscard]] Status {
   // errno, host code or command result, by code; 0 when none applies.
   int detail() const { return detail_; }
   const std::string& message() const { return message_; }
+  // Why the other side failed the call, in its words (a kCommandFailed: the
+  // engine server's or the engine's reason); "" when it gave none. The
+  // message holds it too.
+  const std::string& reason() const { return reason_; }
 
   // One line for people: "<code name>: <message>", plus the detail where the
   // code gives it one, e.g. "command failed: process (result 1)".
@@ -115,6 +123,7 @@ class [[nodiscard]] Status {
   StatusCode code_ = StatusCode::kOk;
   int detail_ = 0;
   std::string message_;
+  std::string reason_;
 };
 
 // A failed Status from an errno value: "<what>: <strerror>" with the errno as

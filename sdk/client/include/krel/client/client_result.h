@@ -16,14 +16,18 @@
 //                     record, -3 too many calls in flight, -4 shutting down,
 //                     -5 the worker process running the call ended)
 //   kCommandFailed    the engine server ran the command and it failed
-//                     (detail(): the command's non-zero result, normally 1);
-//                     the host's log says why
+//                     (detail(): the command's non-zero result, normally 1;
+//                     reason(): why, in the engine server's or the engine's
+//                     words, from the failure reply; empty when the reply
+//                     carried none, and the host's log then says why)
 //   kBadReply         the command succeeded but its reply could not be read
 //                     (missing region, undecodable items); message() holds
 //                     the reader's text
 //
-// ToString() gives one line for people, e.g. "command failed: process refused
-// by the engine server (the host's log says why) (result 1)".
+// ToString() gives one line for people, e.g. "command failed: init refused by
+// the engine server: invalid minNeighbors [abc], expected an integer from 0 to
+// 100 (result 1)", or without a reason "command failed: process refused by
+// the engine server (the host's log says why) (result 1)".
 //
 // Plain values; not synchronised. They own no descriptor or mapping beyond
 // what the carried value owns (a StatusOr<SharedRegion> owns its region).

@@ -24,8 +24,8 @@
 //
 // Failures come back by value as krel::Status (client_result.h): kHostUnreachable,
 // kTimeout, kHostRefused with the host's negative code, kCommandFailed with
-// the command's result when the server or the engine said no (the host's log
-// holds the reason), kBadReply when a successful reply cannot be read,
+// the command's result when the server or the engine said no (reason() and
+// the message say why), kBadReply when a successful reply cannot be read,
 // kInvalidArgument when a request cannot be built.
 //
 // Threading: every operation may be called from any number of threads at

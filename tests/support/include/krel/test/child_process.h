@@ -47,8 +47,9 @@ struct ProgramResult {
 };
 
 // Runs `argv` (argv[0] a path) with stdout and stderr captured and waits for
-// it. Standard input is /dev/null; the environment is this process's.
-ProgramResult RunProgram(const std::vector<std::string>& argv);
+// it. Standard input is /dev/null; the environment is this process's with
+// `envChanges` applied (as ChildEnvironment applies them).
+ProgramResult RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& envChanges = {});
 
 }  // namespace test
 }  // namespace krel

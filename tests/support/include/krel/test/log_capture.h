@@ -15,7 +15,7 @@ namespace krel {
 namespace test {
 
 struct LogLine {
-  int level = 0;
+  int level = -1;
   std::string tag;
   std::string raw;   // everything after the tag
   std::string file;  // parsed from "<file> <function>(<line>)::..." when present
@@ -33,10 +33,11 @@ class LogCapture {
 
   std::vector<LogLine> Lines() const;
   void Clear();
-  // Lines whose text equals `text` (and whose level equals `level`, if > 0).
-  size_t Count(const std::string& text, int level = 0) const;
-  bool Has(const std::string& text, int level = 0) const { return Count(text, level) > 0; }
-  // The first line with this text, or null-like (level 0) if none.
+  // Lines whose text equals `text` (and whose level equals `level`, unless
+  // it is negative).
+  size_t Count(const std::string& text, int level = -1) const;
+  bool Has(const std::string& text, int level = -1) const { return Count(text, level) > 0; }
+  // The first line with this text, or null-like (level -1) if none.
   LogLine Find(const std::string& text) const;
   // All lines as "<level> <tag> <function> <text>", one per line; for failure output.
   std::string Dump() const;
