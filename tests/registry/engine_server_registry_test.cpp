@@ -986,7 +986,7 @@ TEST_F(RegistryTest, DefaultBoundIs4096AndInvalidValuesAreIgnored) {
 
 // The loader and call-bytes bounds are read like the services bound: a
 // value from 1 to the largest is taken with an info line, anything else is
-// ignored with an error line naming the default, and an unset variable says
+// ignored with a warning naming the default, and an unset variable says
 // nothing.
 TEST_F(RegistryTest, LoaderAndCallBytesBoundsComeFromTheEnvironment) {
   const std::string loaders = "KREL_MAX_LOADERS_PER_CLIENT";
@@ -1004,18 +1004,18 @@ TEST_F(RegistryTest, LoaderAndCallBytesBoundsComeFromTheEnvironment) {
       {loaders, "65536",
        {{kInfo, "ENGINE", "MaxLoadersPerClientFromEnvironment",
          "KREL_MAX_LOADERS_PER_CLIENT: at most 65536 engine loaders per client"}}},
-      {loaders, "0", {{kError, "ENGINE", "MaxLoadersPerClientFromEnvironment", loaders + "[0" + loadersIgnored}}},
+      {loaders, "0", {{kWarning, "ENGINE", "MaxLoadersPerClientFromEnvironment", loaders + "[0" + loadersIgnored}}},
       {loaders, "65537",
-       {{kError, "ENGINE", "MaxLoadersPerClientFromEnvironment", loaders + "[65537" + loadersIgnored}}},
-      {loaders, "2x", {{kError, "ENGINE", "MaxLoadersPerClientFromEnvironment", loaders + "[2x" + loadersIgnored}}},
+       {{kWarning, "ENGINE", "MaxLoadersPerClientFromEnvironment", loaders + "[65537" + loadersIgnored}}},
+      {loaders, "2x", {{kWarning, "ENGINE", "MaxLoadersPerClientFromEnvironment", loaders + "[2x" + loadersIgnored}}},
       {callBytes, nullptr, {}},
       {callBytes, "1099511627776",
        {{kInfo, "ENGINE", "MaxCallBytesFromEnvironment",
          "KREL_MAX_CALL_BYTES: the tensors of a call may claim at most 1099511627776 bytes"}}},
-      {callBytes, "0", {{kError, "ENGINE", "MaxCallBytesFromEnvironment", callBytes + "[0" + callBytesIgnored}}},
+      {callBytes, "0", {{kWarning, "ENGINE", "MaxCallBytesFromEnvironment", callBytes + "[0" + callBytesIgnored}}},
       {callBytes, "1099511627777",
-       {{kError, "ENGINE", "MaxCallBytesFromEnvironment", callBytes + "[1099511627777" + callBytesIgnored}}},
-      {callBytes, "4G", {{kError, "ENGINE", "MaxCallBytesFromEnvironment", callBytes + "[4G" + callBytesIgnored}}},
+       {{kWarning, "ENGINE", "MaxCallBytesFromEnvironment", callBytes + "[1099511627777" + callBytesIgnored}}},
+      {callBytes, "4G", {{kWarning, "ENGINE", "MaxCallBytesFromEnvironment", callBytes + "[4G" + callBytesIgnored}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.variable + "=" + (c.value != nullptr ? c.value : "(unset)"));
