@@ -9,7 +9,8 @@
 // sends: one request head or several, pipelined.
 //
 // The stream is read as the server reads a connection: after each chunk
-// the reader is asked about what is buffered, a head it takes is dropped
+// the reader is asked about what is buffered, going on from where its last
+// reading of the same head stopped searching; a head it takes is dropped
 // from the front and the next one is read, until a refusal or a head that
 // closes the connection. Beyond the sanitizers, it aborts when
 //   - the reader touches a byte past what it was given, or past the bound
@@ -21,8 +22,11 @@
 //     too), is not read the same; a head it takes, written out again
 //     plainly, does not read back as the same method, target, version and
 //     close; a method or target holds SP, CR or LF;
-//   - the heads read from the chunks are not those read from the whole
-//     stream at once (a decision changed with bytes that came later).
+//   - it says it searched more than it was given; a decision it makes
+//     going on from an earlier search is not the one it makes searching
+//     afresh; the heads read from the chunks are not those read from the
+//     whole stream at once (a decision changed with bytes that came later,
+//     or a search that went on from an earlier one missed the end).
 #include <sanitizer/asan_interface.h>
 
 #include <algorithm>
@@ -46,9 +50,9 @@ using krel::host::ReadHttpRequestHead;
 constexpr size_t kServerBound = 8192;  // MetricsHttpServer::Limits::maxHeadBytes
 
 bool Same(const HttpHeadReading& a, const HttpHeadReading& b) {
-  return a.outcome == b.outcome && a.consumed == b.consumed && a.request.method == b.request.method &&
-         a.request.target == b.request.target && a.request.http10 == b.request.http10 &&
-         a.request.close == b.request.close;
+  return a.outcome == b.outcome && a.consumed == b.consumed && a.searched == b.searched &&
+         a.request.method == b.request.method && a.request.target == b.request.target &&
+         a.request.http10 == b.request.http10 && a.request.close == b.request.close;
 }
 
 // The client's bytes in a buffer of their own, where the reader may touch
@@ -67,11 +71,11 @@ class Stream {
   std::string_view View(size_t begin, size_t end) const { return std::string_view(bytes_.get() + begin, end - begin); }
 
   // ReadHttpRequestHead over bytes [begin, end).
-  HttpHeadReading Read(size_t begin, size_t end, size_t bound) const {
+  HttpHeadReading Read(size_t begin, size_t end, size_t bound, size_t searched = 0) const {
     const size_t allowed = begin + std::min(end - begin, bound);
     ASAN_POISON_MEMORY_REGION(bytes_.get(), begin);
     ASAN_POISON_MEMORY_REGION(bytes_.get() + allowed, size_ - allowed);
-    HttpHeadReading reading = ReadHttpRequestHead(View(begin, end), bound);
+    HttpHeadReading reading = ReadHttpRequestHead(View(begin, end), bound, searched);
     ASAN_UNPOISON_MEMORY_REGION(bytes_.get(), size_);
     return reading;
   }
@@ -91,15 +95,21 @@ std::string Written(const HttpRequestHead& request) {
   return out + "\r\n";
 }
 
-// What one reading of bytes [begin, end) must hold.
-void Check(const Stream& stream, size_t begin, size_t end, size_t bound, const HttpHeadReading& reading) {
+// What one reading of bytes [begin, end), searched from `searched` on,
+// must hold.
+void Check(const Stream& stream, size_t begin, size_t end, size_t bound, size_t searched,
+           const HttpHeadReading& reading) {
   const size_t buffered = end - begin;
+  if (searched != 0 && reading.outcome != HttpHeadOutcome::kIncomplete &&
+      !Same(stream.Read(begin, end, bound), reading)) {
+    std::abort();
+  }
   switch (reading.outcome) {
     case HttpHeadOutcome::kIncomplete:
-      if (buffered >= bound || reading.consumed != 0) std::abort();
+      if (buffered >= bound || reading.consumed != 0 || reading.searched > buffered) std::abort();
       return;
     case HttpHeadOutcome::kTooLarge:
-      if (buffered < bound || reading.consumed != 0) std::abort();
+      if (buffered < bound || reading.consumed != 0 || reading.searched != 0) std::abort();
       return;
     case HttpHeadOutcome::kRequest:
     case HttpHeadOutcome::kBadRequestLine:
@@ -107,7 +117,9 @@ void Check(const Stream& stream, size_t begin, size_t end, size_t bound, const H
     case HttpHeadOutcome::kBody:
       break;
   }
-  if (reading.consumed == 0 || reading.consumed > buffered || reading.consumed > bound) std::abort();
+  if (reading.consumed == 0 || reading.consumed > buffered || reading.consumed > bound || reading.searched != 0) {
+    std::abort();
+  }
   // The head alone, under the same bound and under its own length.
   if (!Same(stream.Read(begin, begin + reading.consumed, bound), reading)) std::abort();
   if (!Same(stream.Read(begin, begin + reading.consumed, reading.consumed), reading)) std::abort();
@@ -127,13 +139,15 @@ void Check(const Stream& stream, size_t begin, size_t end, size_t bound, const H
 // head that closes the connection; then the incomplete rest, if any.
 std::vector<HttpHeadReading> Serve(const Stream& stream, size_t bound, const std::vector<size_t>& chunks) {
   std::vector<HttpHeadReading> readings;
-  size_t begin = 0;  // the front of what is buffered
-  size_t end = 0;    // one past the last byte received
+  size_t begin = 0;     // the front of what is buffered
+  size_t end = 0;       // one past the last byte received
+  size_t searched = 0;  // of the head at `begin`
   for (size_t i = 0; end < stream.size(); ++i) {
     end = i < chunks.size() ? std::min(stream.size(), end + chunks[i]) : stream.size();
     for (;;) {
-      const HttpHeadReading reading = stream.Read(begin, end, bound);
-      Check(stream, begin, end, bound, reading);
+      const HttpHeadReading reading = stream.Read(begin, end, bound, searched);
+      Check(stream, begin, end, bound, searched, reading);
+      searched = reading.searched;
       if (reading.outcome == HttpHeadOutcome::kIncomplete) break;
       readings.push_back(reading);
       if (reading.outcome != HttpHeadOutcome::kRequest || reading.request.close) return readings;

@@ -24,11 +24,12 @@ std::string_view HeaderValue(std::string_view lowerHead, std::string_view name) 
   return lowerHead.substr(begin, end - begin);
 }
 
-// Where the head in `in` ends (one past its blank line), or npos. Bare LF
-// line ends are taken too. The first LF that a blank line follows gives the
-// earliest end, so a longer `in` never moves it.
-size_t HeadEnd(std::string_view in) {
-  for (size_t i = in.find('\n'); i != std::string_view::npos; i = in.find('\n', i + 1)) {
+// Where the head in `in` ends (one past its blank line), or npos; the
+// search starts at `from`, before which no end starts. Bare LF line ends
+// are taken too. The first LF that a blank line follows gives the earliest
+// end, so a longer `in` never moves it.
+size_t HeadEnd(std::string_view in, size_t from) {
+  for (size_t i = in.find('\n', from); i != std::string_view::npos; i = in.find('\n', i + 1)) {
     if (i + 1 < in.size() && in[i + 1] == '\n') return i + 2;
     if (i + 2 < in.size() && in[i + 1] == '\r' && in[i + 2] == '\n') return i + 3;
   }
@@ -37,11 +38,18 @@ size_t HeadEnd(std::string_view in) {
 
 }  // namespace
 
-HttpHeadReading ReadHttpRequestHead(std::string_view in, size_t maxHeadBytes) {
+HttpHeadReading ReadHttpRequestHead(std::string_view in, size_t maxHeadBytes, size_t searched) {
   HttpHeadReading reading;
-  const size_t end = HeadEnd(in.substr(0, maxHeadBytes));
+  const std::string_view window = in.substr(0, maxHeadBytes);
+  const size_t end = HeadEnd(window, std::min(searched, window.size()));
   if (end == std::string_view::npos) {
-    if (in.size() >= maxHeadBytes) reading.outcome = HttpHeadOutcome::kTooLarge;
+    if (in.size() >= maxHeadBytes) {
+      reading.outcome = HttpHeadOutcome::kTooLarge;
+    } else {
+      // An LF among the last two bytes may yet start the end: "\n\r\n"
+      // needs two more bytes, "\n\n" one.
+      reading.searched = window.size() < 2 ? 0 : window.size() - 2;
+    }
     return reading;
   }
   reading.consumed = end;

@@ -19,6 +19,12 @@
 //     head (or refusal) read from a prefix of the input is the one the whole
 //     input gives, and nothing after the head is looked at. The bytes after
 //     it are the next request's, as a pipelining client sends them.
+//   - A head that trickles in is not searched again from its start each
+//     time: a reading that waits for more says how far it searched, and the
+//     next call, with more bytes of the same head, goes on from there. So a
+//     client that sends a head of n bytes one byte at a time costs O(n) in
+//     all, not O(n^2), whatever the bytes (a head made of line feeds costs
+//     the most to search).
 //
 // Threading: a stateless function, safe from any thread. Descriptors: none.
 #ifndef KREL_HOST_SRC_METRICS_HTTP_HEAD_H_
@@ -54,11 +60,16 @@ struct HttpHeadReading {
   // for kIncomplete and kTooLarge.
   size_t consumed = 0;
   HttpRequestHead request;  // kRequest only
+  // kIncomplete: how many bytes at the front of `in` are known to hold no
+  // start of the head's end; 0 otherwise.
+  size_t searched = 0;
 };
 
-// Reads the head at the front of `in`. Reads no byte of `in` past its first
-// maxHeadBytes (only in.size() beyond them).
-HttpHeadReading ReadHttpRequestHead(std::string_view in, size_t maxHeadBytes);
+// Reads the head at the front of `in`. `searched` is the `searched` of the
+// last reading of this same head (`in` then held fewer of its bytes), or 0;
+// the search for the head's end starts there. Reads no byte of `in` past
+// its first maxHeadBytes (only in.size() beyond them).
+HttpHeadReading ReadHttpRequestHead(std::string_view in, size_t maxHeadBytes, size_t searched = 0);
 
 }  // namespace host
 }  // namespace krel

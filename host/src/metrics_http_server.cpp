@@ -91,6 +91,7 @@ class MetricsHttpServer::Loop {
     bool draining = false;    // answered and shut for writing: waits for the client's end
     Clock::time_point since;  // the head's start, or the answer's
     std::string in;
+    size_t searched = 0;  // of the head at the front of `in`: ReadHttpRequestHead's
     std::string out;
     size_t sent = 0;
     std::list<Connection*>::iterator place;  // in waiting_ or sending_
@@ -190,7 +191,9 @@ class MetricsHttpServer::Loop {
 
   // Answers the request at the front of `in` once its head is complete.
   void Serve(Connection& connection) {
-    const HttpHeadReading reading = ReadHttpRequestHead(connection.in, server_->limits_.maxHeadBytes);
+    const HttpHeadReading reading =
+        ReadHttpRequestHead(connection.in, server_->limits_.maxHeadBytes, connection.searched);
+    connection.searched = reading.searched;
     switch (reading.outcome) {
       case HttpHeadOutcome::kIncomplete:
         return;
@@ -223,10 +226,10 @@ class MetricsHttpServer::Loop {
     }
     const std::string path = request.target.substr(0, request.target.find('?'));
     if (path != server_->path_) {
-      Answer(connection,
-             Response("404 Not Found", "text/plain", "not found; try " + server_->path_ + "\n", headOnly,
-                      request.close),
-             request.close);
+      Answer(
+          connection,
+          Response("404 Not Found", "text/plain", "not found; try " + server_->path_ + "\n", headOnly, request.close),
+          request.close);
       return;
     }
     Answer(connection, Response("200 OK", server_->contentType_, server_->body_(), headOnly, request.close),

@@ -1,6 +1,7 @@
 // The /metrics server's request-head reader on its own: the edges of the
-// bound on a head, where a head ends, what the request line and headers
-// make of it, and that the bytes after a head are left for the next one.
+// bound on a head, where a head ends (also when it trickles in), what the
+// request line and headers make of it, and that the bytes after a head are
+// left for the next one.
 // What each outcome is answered, over real connections, is
 // metrics_http_server_test.cpp's.
 #include "metrics_http_head.h"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 namespace krel {
 namespace host {
@@ -40,13 +42,13 @@ TEST(MetricsHttpHeadTest, AHeadIsTakenWithinItsBoundAndRefusedPastIt) {
     size_t consumed;
   };
   const Case cases[] = {
-      {scrape, 25, HttpHeadOutcome::kRequest, 25},                      // exactly the bound
-      {scrape, 24, HttpHeadOutcome::kTooLarge, 0},                      // one past it
-      {scrape.substr(0, 24), 25, HttpHeadOutcome::kIncomplete, 0},      // the last byte still to come
-      {scrape.substr(0, 24), 24, HttpHeadOutcome::kTooLarge, 0},        // the bound reached without an end
+      {scrape, 25, HttpHeadOutcome::kRequest, 25},                          // exactly the bound
+      {scrape, 24, HttpHeadOutcome::kTooLarge, 0},                          // one past it
+      {scrape.substr(0, 24), 25, HttpHeadOutcome::kIncomplete, 0},          // the last byte still to come
+      {scrape.substr(0, 24), 24, HttpHeadOutcome::kTooLarge, 0},            // the bound reached without an end
       {scrape + std::string(100, 'x'), 25, HttpHeadOutcome::kRequest, 25},  // what follows is not the head's
-      {scrape + scrape, 25, HttpHeadOutcome::kRequest, 25},             // pipelined: the first one
-      {"GET / HTTP/1.1\n\nGET", 8192, HttpHeadOutcome::kRequest, 16},   // bare line feeds
+      {scrape + scrape, 25, HttpHeadOutcome::kRequest, 25},                 // pipelined: the first one
+      {"GET / HTTP/1.1\n\nGET", 8192, HttpHeadOutcome::kRequest, 16},       // bare line feeds
       {"GET / HTTP/1.1\n\r\n", 8192, HttpHeadOutcome::kRequest, 17},
       {"GET / HTTP/1.1\r\n\r", 8192, HttpHeadOutcome::kIncomplete, 0},
       {"", 8192, HttpHeadOutcome::kIncomplete, 0},
@@ -65,6 +67,43 @@ TEST(MetricsHttpHeadTest, AHeadIsTakenWithinItsBoundAndRefusedPastIt) {
     const HttpHeadReading reading = ReadHttpRequestHead(c.in, c.bound);
     EXPECT_STREQ(Name(reading.outcome), Name(c.outcome));
     EXPECT_EQ(reading.consumed, c.consumed);
+  }
+}
+
+// A head trickled one byte at a time, each reading going on from where the
+// last one stopped searching, is found where it is found at once: also an
+// end split across two readings, and a head of little but line feeds.
+TEST(MetricsHttpHeadTest, ATrickledHeadIsSearchedOnFromWhereTheLastReadingStopped) {
+  std::string feeds = "GET / HTTP/1.1";
+  while (feeds.size() < 200) feeds += "\nX";
+  const std::string heads[] = {
+      "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /metrics HTTP/1.1\n\n",
+      "GET /metrics HTTP/1.1\n\r\n",
+      "GET /metrics HTTP/1.1\r\nX: a\n\r\r\n\r\n",
+      feeds + "\n\r\n",
+  };
+  for (const std::string& head : heads) {
+    SCOPED_TRACE(head);
+    const std::string in = head + "GET /next HTTP/1.1\r\n\r\n";
+    const HttpHeadReading atOnce = ReadHttpRequestHead(in, 8192);
+    ASSERT_EQ(atOnce.outcome, HttpHeadOutcome::kRequest);
+    ASSERT_EQ(atOnce.consumed, head.size());
+    size_t searched = 0;
+    for (size_t size = 1;; ++size) {
+      const HttpHeadReading reading = ReadHttpRequestHead(std::string_view(in).substr(0, size), 8192, searched);
+      if (reading.outcome == HttpHeadOutcome::kIncomplete) {
+        ASSERT_LT(size, head.size());
+        EXPECT_EQ(reading.searched, size < 2 ? 0 : size - 2);
+        searched = reading.searched;
+        continue;
+      }
+      EXPECT_EQ(size, head.size());
+      EXPECT_EQ(reading.outcome, HttpHeadOutcome::kRequest);
+      EXPECT_EQ(reading.consumed, head.size());
+      EXPECT_EQ(reading.searched, 0u);
+      break;
+    }
   }
 }
 
