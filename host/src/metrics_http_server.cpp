@@ -17,6 +17,7 @@
 
 #include "epoll_control.h"
 #include "host_log.h"
+#include "metrics_http_head.h"
 
 namespace krel {
 namespace host {
@@ -32,32 +33,6 @@ constexpr uint64_t kFirstConnectionTag = 2;
 // hold up the requests of those already open.
 constexpr int kAcceptsPerWake = 64;
 constexpr size_t kReadChunk = 4096;
-
-// The text between `name:` and the end of its line in `head` (lower-cased
-// names, as `lowerHead` holds them), trimmed; "" when absent.
-std::string HeaderValue(const std::string& lowerHead, const std::string& name) {
-  const std::string key = "\n" + name + ":";
-  const size_t at = lowerHead.find(key);
-  if (at == std::string::npos) return std::string();
-  size_t begin = at + key.size();
-  size_t end = lowerHead.find('\n', begin);
-  if (end == std::string::npos) end = lowerHead.size();
-  while (begin < end && (lowerHead[begin] == ' ' || lowerHead[begin] == '\t')) ++begin;
-  while (end > begin && (lowerHead[end - 1] == ' ' || lowerHead[end - 1] == '\t' || lowerHead[end - 1] == '\r')) {
-    --end;
-  }
-  return lowerHead.substr(begin, end - begin);
-}
-
-// Where the head in `in` ends (one past its blank line), or npos. Bare LF
-// line ends are taken too.
-size_t HeadEnd(const std::string& in) {
-  for (size_t i = in.find('\n'); i != std::string::npos; i = in.find('\n', i + 1)) {
-    if (i + 1 < in.size() && in[i + 1] == '\n') return i + 2;
-    if (i + 2 < in.size() && in[i + 1] == '\r' && in[i + 2] == '\n') return i + 3;
-  }
-  return std::string::npos;
-}
 
 std::string Response(const char* status, const std::string& contentType, const std::string& body, bool head, bool close,
                      const char* extra = "") {
@@ -116,6 +91,7 @@ class MetricsHttpServer::Loop {
     bool draining = false;    // answered and shut for writing: waits for the client's end
     Clock::time_point since;  // the head's start, or the answer's
     std::string in;
+    size_t searched = 0;  // of the head at the front of `in`: ReadHttpRequestHead's
     std::string out;
     size_t sent = 0;
     std::list<Connection*>::iterator place;  // in waiting_ or sending_
@@ -215,58 +191,49 @@ class MetricsHttpServer::Loop {
 
   // Answers the request at the front of `in` once its head is complete.
   void Serve(Connection& connection) {
-    const size_t end = HeadEnd(connection.in);
-    if (end == std::string::npos || end > server_->limits_.maxHeadBytes) {
-      if (connection.in.size() >= server_->limits_.maxHeadBytes) {
+    const HttpHeadReading reading =
+        ReadHttpRequestHead(connection.in, server_->limits_.maxHeadBytes, connection.searched);
+    connection.searched = reading.searched;
+    switch (reading.outcome) {
+      case HttpHeadOutcome::kIncomplete:
+        return;
+      case HttpHeadOutcome::kTooLarge:
         Answer(connection,
                Response("431 Request Header Fields Too Large", "text/plain", "request head too large\n", false, true),
                true);
-      }
-      return;
+        return;
+      case HttpHeadOutcome::kBadRequestLine:
+        Answer(connection, Response("400 Bad Request", "text/plain", "bad request line\n", false, true), true);
+        return;
+      case HttpHeadOutcome::kVersion:
+        Answer(connection, Response("505 HTTP Version Not Supported", "text/plain", "HTTP/1.1 only\n", false, true),
+               true);
+        return;
+      case HttpHeadOutcome::kBody:
+        Answer(connection, Response("400 Bad Request", "text/plain", "a request body is not taken\n", false, true),
+               true);
+        return;
+      case HttpHeadOutcome::kRequest:
+        break;
     }
-    std::string head = connection.in.substr(0, end);
-    connection.in.erase(0, end);
-    std::string lower = head;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-
-    // The request line: METHOD SP TARGET SP VERSION.
-    const size_t lineEnd = head.find_first_of("\r\n");
-    const std::string line = head.substr(0, lineEnd);
-    const size_t first = line.find(' ');
-    const size_t second = first == std::string::npos ? std::string::npos : line.find(' ', first + 1);
-    if (second == std::string::npos || line.find(' ', second + 1) != std::string::npos) {
-      Answer(connection, Response("400 Bad Request", "text/plain", "bad request line\n", false, true), true);
-      return;
-    }
-    const std::string method = line.substr(0, first);
-    const std::string target = line.substr(first + 1, second - first - 1);
-    const std::string version = line.substr(second + 1);
-    if (version != "HTTP/1.1" && version != "HTTP/1.0") {
-      Answer(connection, Response("505 HTTP Version Not Supported", "text/plain", "HTTP/1.1 only\n", false, true),
-             true);
-      return;
-    }
-    const std::string length = HeaderValue(lower, "content-length");
-    if ((!length.empty() && length != "0") || !HeaderValue(lower, "transfer-encoding").empty()) {
-      Answer(connection, Response("400 Bad Request", "text/plain", "a request body is not taken\n", false, true), true);
-      return;
-    }
-    const std::string connectionHeader = HeaderValue(lower, "connection");
-    const bool close = version == "HTTP/1.0" ? connectionHeader != "keep-alive" : connectionHeader == "close";
-    const bool headOnly = method == "HEAD";
-    if (method != "GET" && !headOnly) {
+    connection.in.erase(0, reading.consumed);
+    const HttpRequestHead& request = reading.request;
+    const bool headOnly = request.method == "HEAD";
+    if (request.method != "GET" && !headOnly) {
       Answer(connection,
              Response("405 Method Not Allowed", "text/plain", "GET only\n", false, true, "Allow: GET, HEAD\r\n"), true);
       return;
     }
-    const std::string path = target.substr(0, target.find('?'));
+    const std::string path = request.target.substr(0, request.target.find('?'));
     if (path != server_->path_) {
-      Answer(connection,
-             Response("404 Not Found", "text/plain", "not found; try " + server_->path_ + "\n", headOnly, close),
-             close);
+      Answer(
+          connection,
+          Response("404 Not Found", "text/plain", "not found; try " + server_->path_ + "\n", headOnly, request.close),
+          request.close);
       return;
     }
-    Answer(connection, Response("200 OK", server_->contentType_, server_->body_(), headOnly, close), close);
+    Answer(connection, Response("200 OK", server_->contentType_, server_->body_(), headOnly, request.close),
+           request.close);
   }
 
   // Sends `response`, now as far as the socket takes it, the rest when it

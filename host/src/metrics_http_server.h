@@ -21,7 +21,9 @@
 //   - keep-alive as HTTP/1.1 has it (Connection: close, and HTTP/1.0, close
 //     after the answer); requests are answered one at a time in order. A
 //     request that announces a body (Content-Length other than 0,
-//     Transfer-Encoding) is answered 400 and the connection closed.
+//     Transfer-Encoding) is answered 400 and the connection closed. The
+//     head is read by ReadHttpRequestHead (metrics_http_head.h), a pure
+//     function of the bytes in and the bound.
 //
 // Why not the HTTP server of prometheus-cpp's pull exposer (civetweb): it
 // serves each connection on a thread of a fixed pool for the connection's
