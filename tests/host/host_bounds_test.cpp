@@ -23,8 +23,6 @@ using rpc::RpcClient;
 using rpc::RpcHandle;
 using rpc::RpcReply;
 
-RpcHandle View(const UniqueFd& fd, size_t size) { return RpcHandle{fd.get(), static_cast<uint32_t>(size)}; }
-
 // 8 bytes: a uint32 of milliseconds for kSleep, and the byte the handler
 // sets on entry (kSleep, kWaitGate).
 UniqueFd EntryRegion(uint32_t ms = 0) { return MakeRegion(std::string(reinterpret_cast<const char*>(&ms), 4), 8); }
@@ -34,19 +32,7 @@ bool Entered(const UniqueFd& region) {
   return pread(region.get(), &entered, 1, 4) == 1 && entered == 1;
 }
 
-class HostBoundsTest : public HostTest {
- protected:
-  // Waits until the host counts `calls` in flight, the report's own call
-  // included (the host's admin handler is outside every client's share).
-  static bool InFlight(RpcClient& client, int calls) {
-    const std::string wanted = "\"calls_in_flight\": " + std::to_string(calls) + ",";
-    return WaitUntil([&] {
-      StatusOr<RpcReply> report = client.Call("krel_host_admin", 1, {});
-      return rpc::Succeeded(report) && report->handles.size() == 1 &&
-             RegionText(report->handles[0].fd.get()).find(wanted) != std::string::npos;
-    });
-  }
-};
+using HostBoundsTest = HostTest;
 
 TEST_F(HostBoundsTest, StuckCallsOfOneClientHoldOnlyItsShareOfTheThreads) {
   if (HostIsolated()) GTEST_SKIP() << "each client's calls run in a worker process of its own";

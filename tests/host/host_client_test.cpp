@@ -23,8 +23,6 @@ using rpc::RpcClient;
 using rpc::RpcHandle;
 using rpc::RpcReply;
 
-RpcHandle View(const UniqueFd& fd, size_t size) { return RpcHandle{fd.get(), static_cast<uint32_t>(size)}; }
-
 class HostClientTest : public HostTest {};
 
 TEST_F(HostClientTest, ManyThreadsShareOneClient) {

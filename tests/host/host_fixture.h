@@ -22,6 +22,11 @@
 namespace krel {
 namespace test {
 
+// A handle on all `size` bytes of `fd`, which the caller keeps.
+inline rpc::RpcHandle View(const UniqueFd& fd, size_t size) {
+  return rpc::RpcHandle{fd.get(), static_cast<uint32_t>(size)};
+}
+
 class HostTest : public ::testing::Test {
  protected:
   std::string SocketPath() const { return dir_.File("host.sock"); }
@@ -49,6 +54,17 @@ class HostTest : public ::testing::Test {
       return "<failure: code " + std::to_string(result->code) + ", " + std::to_string(outputs.size()) + " outputs>";
     }
     return RegionText(outputs[0].fd.get());
+  }
+
+  // Waits until the host counts `calls` in flight, the report's own call
+  // included (the host's admin handler is outside every client's share).
+  static bool InFlight(rpc::RpcClient& client, int calls) {
+    const std::string wanted = "\"calls_in_flight\": " + std::to_string(calls) + ",";
+    return WaitUntil([&] {
+      StatusOr<rpc::RpcReply> report = client.Call("krel_host_admin", 1, {});
+      return rpc::Succeeded(report) && report->handles.size() == 1 &&
+             RegionText(report->handles[0].fd.get()).find(wanted) != std::string::npos;
+    });
   }
 
   // The pids the test handler has seen die. Under --isolate=client each

@@ -22,8 +22,6 @@ using rpc::RpcClient;
 using rpc::RpcHandle;
 using rpc::RpcReply;
 
-RpcHandle View(const UniqueFd& fd, size_t size) { return RpcHandle{fd.get(), static_cast<uint32_t>(size)}; }
-
 class HostFlowTest : public HostTest {
  protected:
   // Reply regions the test handler made and DestroyFd has not taken back.

@@ -21,17 +21,6 @@ using rpc::RpcReply;
 
 class HostInPlaceTest : public HostTest {
  protected:
-  // Waits until the host counts `calls` in flight, the report's own call
-  // included (asked on `client`).
-  static bool InFlight(RpcClient& client, int calls) {
-    const std::string wanted = "\"calls_in_flight\": " + std::to_string(calls) + ",";
-    return WaitUntil([&] {
-      StatusOr<RpcReply> report = client.Call("krel_host_admin", 1, {});
-      return rpc::Succeeded(report) && report->handles.size() == 1 &&
-             RegionText(report->handles[0].fd.get()).find(wanted) != std::string::npos;
-    });
-  }
-
   static int32_t Code(RpcClient& client, int32_t command) {
     StatusOr<RpcReply> reply = client.Call(kTestHandlerName, command, {});
     return reply.ok() ? reply->code : -100;

@@ -21,8 +21,6 @@ using rpc::RpcClient;
 using rpc::RpcHandle;
 using rpc::RpcReply;
 
-RpcHandle View(const UniqueFd& fd, size_t size) { return RpcHandle{fd.get(), static_cast<uint32_t>(size)}; }
-
 UniqueFd SleepRegion(uint32_t ms) { return MakeRegion(std::string(reinterpret_cast<const char*>(&ms), 4), 8); }
 
 bool Started(const UniqueFd& region) {
