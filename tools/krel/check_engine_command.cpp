@@ -342,7 +342,12 @@ Status EngineChecker::StartHost() {
   if (host_ != nullptr) host_->Stop();
   // The engine in the host process itself, whose descriptors, mappings and
   // survival the checks read (an isolated host would keep them in a worker).
-  StatusOr<std::unique_ptr<PrivateHost>> host = PrivateHost::Start(HostExecutablePath(), {"--isolate=none"}, true);
+  // Its one client may hold every thread: the threads check needs kThreads
+  // calls in the engine at once, whatever share a shared host would give one
+  // client of its pool on this machine.
+  const std::string threads = std::to_string(kThreads);
+  StatusOr<std::unique_ptr<PrivateHost>> host = PrivateHost::Start(
+      HostExecutablePath(), {"--isolate=none", "--workers", threads, "--max-client-calls", threads}, true);
   if (!host.ok()) return host.status();
   host_ = std::move(host).value();
   client::EngineClientOptions options;
