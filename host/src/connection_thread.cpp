@@ -30,7 +30,13 @@ constexpr int kRecordsPerWake = 32;
 
 ConnectionThread::ConnectionThread(Dispatcher* dispatcher, const ConnectionLimits& limits, HostStats* stats,
                                    LoopInbox* home, const std::atomic<bool>* stopping)
-    : dispatcher_(dispatcher), limits_(limits), stats_(stats), home_(home), refusing_(stopping) {}
+    : dispatcher_(dispatcher),
+      limits_(limits),
+      stats_(stats),
+      home_(home),
+      refusing_(stopping),
+      spinCpus_(rpc::UsableCpus()),
+      spin_(std::chrono::microseconds(limits.spinUs), spinCpus_) {}
 
 Status ConnectionThread::Open() {
   epoll_.reset(epoll_create1(EPOLL_CLOEXEC));
@@ -152,7 +158,13 @@ bool ConnectionThread::Serve() {
     // waiting behind it; it runs after that one look, whatever it found.
     const bool held = held_.has_value();
     if (held) timeout = 0;
-    const int ready = epoll_wait(epoll_.get(), events, 64, timeout);
+    int ready;
+    if (!held && spinArmed_) {
+      spinArmed_ = false;
+      ready = WaitAfterCalls(events, 64, timeout);
+    } else {
+      ready = epoll_wait(epoll_.get(), events, 64, timeout);
+    }
     if (ready < 0) {
       if (errno == EINTR) continue;
       // Nothing of this thread can be served any more; the accepting thread
@@ -182,6 +194,21 @@ bool ConnectionThread::Serve() {
     // over now, it finds the connection state whole.
     if (held && held_.has_value() && !RunHeld()) return false;
   }
+}
+
+int ConnectionThread::WaitAfterCalls(epoll_event* events, int capacity, int timeout) {
+  const auto start = std::chrono::steady_clock::now();
+  int ready = 0;
+  const bool spun = rpc::SpinFor(spin_.Next(), spinCpus_, [&] {
+    ready = epoll_wait(epoll_.get(), events, capacity, 0);
+    return ready != 0;
+  });
+  if (!spun) ready = epoll_wait(epoll_.get(), events, capacity, timeout);
+  const int error = errno;
+  // A wait that a signal cut short says nothing about the clients.
+  if (ready >= 0) spin_.Record(std::chrono::steady_clock::now() - start);
+  errno = error;
+  return ready;
 }
 
 bool ConnectionThread::ProcessInbox() {
@@ -397,6 +424,8 @@ IntakeStep ConnectionThread::Dispatch(RequestIntake& intake, Request request) {
     request.fds.clear();  // none of them is passed on
     return intake.Refuse(request.record, code, reason);
   }
+  // The client's next request is likely to follow this call's answer soon.
+  spinArmed_ = true;
   if (!dispatcher_->RunsHere(handler) || !standbyIdle_.load()) {
     dispatcher_->Queue(std::move(*call));
   } else {

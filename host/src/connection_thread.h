@@ -58,6 +58,8 @@
 #ifndef KREL_HOST_SRC_CONNECTION_THREAD_H_
 #define KREL_HOST_SRC_CONNECTION_THREAD_H_
 
+#include <sys/epoll.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -74,6 +76,7 @@
 #include "krel/platform/status.h"
 #include "krel/platform/thread_annotations.h"
 #include "krel/platform/unique_fd.h"
+#include "krel/rpc/spin_wait.h"
 #include "loop_inbox.h"
 #include "request_intake.h"
 
@@ -119,6 +122,10 @@ class ConnectionThread {
   int Watch(int fd, uint32_t events, uint64_t serial);
   void Rewatch(int fd, uint32_t events, uint64_t serial);
   void Unwatch(int fd);
+  // epoll_wait after a wake-up that dispatched a call: looks without
+  // blocking first, for as long as spin_ says, since the client that sent
+  // the call is likely to send its next one as soon as it has the answer.
+  int WaitAfterCalls(epoll_event* events, int capacity, int timeout);
   // false once kExit has arrived.
   bool ProcessInbox();
 
@@ -146,6 +153,7 @@ class ConnectionThread {
 
   LoopInbox inbox_;  // set up by Open
   UniqueFd epoll_;   // set up by Open
+  const int spinCpus_;
 
   // The role holder only.
   std::map<uint64_t, RequestIntake> connections_;
@@ -162,6 +170,10 @@ class ConnectionThread {
   bool failed_ = false;  // epoll_wait failed: only the inbox is served
   // The call of this wake-up that runs in place once its records are read.
   std::optional<Dispatcher::PendingCall> held_;
+  // A call was dispatched since the last wait: the next one may spin
+  // (--spin-us). Never set while no call comes, so idle clients cost nothing.
+  bool spinArmed_ = false;
+  rpc::SpinBudget spin_;
 
   // Odd while a call runs in place. Whoever moves it from that odd value to
   // the next (the thread that ran the call, or the standby) holds the role.
