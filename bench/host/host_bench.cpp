@@ -18,8 +18,9 @@
 //   --grpc-server PATH
 //   --client-worker host|host-touch|host-face|floor|floor-poll SOCKET BYTES MILLISECONDS
 // A client worker talks to its parent over standard input and output:
-// "ready", then "go", then "done CALLS ELAPSED_NS P50_NS P99_NS" or
-// "error TEXT".
+// "ready", then "go", then "done CALLS ELAPSED_NS P50_NS P99_NS CPU_NS" or
+// "error TEXT" (CPU_NS: the worker's own CPU time, all its threads, over
+// the timed calls).
 //
 // Processes and descriptors: main starts krel-host (on a socket in a private
 // directory made for the run), the floor servers and the gRPC server as child
@@ -32,6 +33,7 @@
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -669,6 +671,14 @@ void RunLoading(benchmark::State& state) {
 }
 
 // One concurrent client (a child process of the benchmark).
+// This process's CPU time so far (user + system, every thread), ns.
+int64_t OwnCpuNs() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return (static_cast<int64_t>(usage.ru_utime.tv_sec) + usage.ru_stime.tv_sec) * 1000000000 +
+         (static_cast<int64_t>(usage.ru_utime.tv_usec) + usage.ru_stime.tv_usec) * 1000;
+}
+
 int ClientWorkerMain(const std::string& kind, const std::string& socket, size_t bytes, int durationMs) {
   std::unique_ptr<Path> path;
   if (kind == "host") {
@@ -695,6 +705,7 @@ int ClientWorkerMain(const std::string& kind, const std::string& socket, size_t 
 
   std::vector<int64_t> samples;
   samples.reserve(static_cast<size_t>(durationMs) * 100);
+  const int64_t cpuBefore = OwnCpuNs();
   const Clock::time_point start = Clock::now();
   const Clock::time_point end = start + std::chrono::milliseconds(durationMs);
   Clock::time_point now = start;
@@ -709,9 +720,10 @@ int ClientWorkerMain(const std::string& kind, const std::string& socket, size_t 
     samples.push_back(Nanoseconds(now - before));
   }
   const int64_t elapsed = Nanoseconds(now - start);
+  const int64_t cpu = OwnCpuNs() - cpuBefore;
   std::sort(samples.begin(), samples.end());
-  std::printf("done %zu %" PRId64 " %" PRId64 " %" PRId64 "\n", samples.size(), elapsed, NearestRank(samples, 0.50),
-              NearestRank(samples, 0.99));
+  std::printf("done %zu %" PRId64 " %" PRId64 " %" PRId64 " %" PRId64 "\n", samples.size(), elapsed,
+              NearestRank(samples, 0.50), NearestRank(samples, 0.99), cpu);
   std::fflush(stdout);
   return 0;
 }
