@@ -45,6 +45,14 @@ from .regions import MAX_REPLY_REGION_SIZE, ReceivedRegion, received_region_prob
 DEFAULT_TIMEOUT = 30.0
 CONNECT_TIMEOUT = 5  # seconds
 MAX_SOCKET_PATH = 108  # sockaddr_un's sun_path, its terminating zero included
+# The socket flags of every send and receive, as plain ints: the socket
+# module's are enum members, and each operator on them costs a call.
+_SEND_FLAGS = int(socket.MSG_NOSIGNAL | socket.MSG_DONTWAIT)
+_RECEIVE_FLAGS = int(socket.MSG_CMSG_CLOEXEC | socket.MSG_DONTWAIT)
+_MSG_TRUNC = int(socket.MSG_TRUNC)
+_MSG_CTRUNC = int(socket.MSG_CTRUNC)
+_SOL_SOCKET = int(socket.SOL_SOCKET)
+_SCM_RIGHTS = int(socket.SCM_RIGHTS)
 # How long after the last call the reader thread takes the socket again.
 CALLER_RECEIVES_FOR = 0.002  # seconds
 
@@ -147,16 +155,55 @@ class SpinBudget:
         self._probing = False
 
 
-# The threads of this process spinning now: one more may spin only while that
-# leaves a CPU for everything else (SpinGate in spin_wait.h).
+# The threads of this process spinning now, and the machine's runnable threads
+# as last looked up (/proc/loadavg, at most every MACHINE_LOOK_INTERVAL): one
+# more may spin only while that leaves a CPU to everything else, in the process
+# and on the machine (SpinGate in spin_wait.h).
+MACHINE_LOOK_INTERVAL = 0.002  # seconds
 _spinners_lock = threading.Lock()
 _spinners = 0
+_machine = [-1, None]  # runnable threads, when looked up (time.monotonic())
+
+
+def spin_gate_allows(spinners, runnable, cpus):
+    """Whether one more thread may spin: `spinners` of this process spin
+    already, `runnable` threads of the machine run or are ready to (the
+    caller among them; -1 when unknown), on `cpus` CPUs."""
+    return spinners + 1 < cpus and runnable < cpus
+
+
+def runnable_from_loadavg(text):
+    """The runnable threads /proc/loadavg names (its fourth field,
+    RUNNING/TOTAL), or -1 when `text` has none."""
+    fields = text.split(" ")
+    if len(fields) < 4:
+        return -1
+    running, slash, _ = fields[3].partition("/")
+    if not slash or not running.isascii() or not running.isdigit():
+        return -1
+    return int(running)
+
+
+def _machine_runnable():
+    now = time.monotonic()
+    looked = _machine[1]
+    if looked is not None and now - looked < MACHINE_LOOK_INTERVAL:
+        return _machine[0]
+    _machine[1] = now
+    try:
+        with open("/proc/loadavg") as f:
+            _machine[0] = runnable_from_loadavg(f.read())
+    except OSError:
+        _machine[0] = -1
+    return _machine[0]
 
 
 def _spin_gate_enter(cpus):
     global _spinners
+    if cpus < 2:
+        return False
     with _spinners_lock:
-        if _spinners + 1 >= cpus:
+        if not spin_gate_allows(_spinners, _machine_runnable(), cpus):
             return False
         _spinners += 1
         return True
@@ -404,10 +451,10 @@ class Connection:
                 self._listeners[name] = previous
 
     def _send(self, record, fds, deadline):
-        ancillary = [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array("i", fds))] if fds else []
+        ancillary = [(_SOL_SOCKET, _SCM_RIGHTS, array.array("i", fds))] if fds else []
         while True:
             try:
-                self._sock.sendmsg([record], ancillary, socket.MSG_NOSIGNAL | socket.MSG_DONTWAIT)
+                self._sock.sendmsg([record], ancillary, _SEND_FLAGS)
                 return
             except BlockingIOError:
                 remaining = deadline - time.monotonic()
@@ -462,8 +509,7 @@ class Connection:
                 if not self._poller.poll(wait_ms):
                     return None  # the deadline: the caller looks at it
             try:
-                data, ancillary, flags, _ = self._sock.recvmsg(wire.MAX_RECORD_SIZE, self._control,
-                                                               socket.MSG_CMSG_CLOEXEC | socket.MSG_DONTWAIT)
+                data, ancillary, flags, _ = self._sock.recvmsg(wire.MAX_RECORD_SIZE, self._control, _RECEIVE_FLAGS)
             except (BlockingIOError, InterruptedError):
                 ready = False
                 if deadline is not None and time.monotonic() >= deadline:
@@ -473,7 +519,7 @@ class Connection:
                 return "connection to %s lost: %s" % (self.path, e.strerror)
             fds = []
             for level, kind, payload in ancillary:
-                if level == socket.SOL_SOCKET and kind == socket.SCM_RIGHTS:
+                if level == _SOL_SOCKET and kind == _SCM_RIGHTS:
                     usable = len(payload) - len(payload) % 4
                     fds.extend(array.array("i", payload[:usable]))
             if not data and not fds:
@@ -533,9 +579,9 @@ class Connection:
             record, problem = wire.parse_record(data), None
         except BadReply as e:
             record, problem = None, str(e)
-        if flags & socket.MSG_TRUNC:
+        if flags & _MSG_TRUNC:
             problem = "a record from the host is longer than %d bytes" % wire.MAX_RECORD_SIZE
-        elif flags & socket.MSG_CTRUNC:
+        elif flags & _MSG_CTRUNC:
             problem = "a record from the host lost descriptors on the way"
         elif record is not None and len(record.sizes) != len(fds):
             problem = "a record from the host names %d regions and carries %d" % (len(record.sizes), len(fds))

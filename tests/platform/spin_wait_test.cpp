@@ -121,35 +121,52 @@ TEST(SpinWaitTest, OneCpuOrACapOfZeroNeverSpins) {
   }
 }
 
-TEST(SpinWaitTest, TheGateLeavesACpuForEverythingElse) {
-  ASSERT_EQ(krel::rpc::SpinGate::Spinning(), 0);
-  EXPECT_FALSE(krel::rpc::SpinGate::Enter(1));
-  EXPECT_TRUE(krel::rpc::SpinGate::Enter(3));
-  EXPECT_TRUE(krel::rpc::SpinGate::Enter(3));
-  EXPECT_FALSE(krel::rpc::SpinGate::Enter(3));
-  EXPECT_EQ(krel::rpc::SpinGate::Spinning(), 2);
-  // With one spinner already, a 2-CPU process has no room for another.
-  krel::rpc::SpinGate::Leave();
-  EXPECT_FALSE(krel::rpc::SpinGate::Enter(2));
-  krel::rpc::SpinGate::Leave();
-  EXPECT_TRUE(krel::rpc::SpinGate::Enter(2));
-  krel::rpc::SpinGate::Leave();
-  EXPECT_EQ(krel::rpc::SpinGate::Spinning(), 0);
+TEST(SpinWaitTest, TheGateLeavesACpuToTheProcessAndToTheMachine) {
+  using krel::rpc::SpinGate;
+  struct Case {
+    int spinners;  // of this process, spinning already
+    int runnable;  // on the machine, the caller among them; -1 unknown
+    int cpus;
+    bool allows;
+  };
+  for (const Case c : {Case{0, 1, 2, true}, Case{1, 1, 2, false}, Case{0, 2, 2, false}, Case{0, -1, 2, true},
+                       Case{0, 1, 1, false}, Case{13, 14, 15, true}, Case{14, 14, 15, false},
+                       Case{2, 15, 15, false}, Case{2, 40, 15, false}, Case{0, 0, 0, false}}) {
+    EXPECT_EQ(SpinGate::Allows(c.spinners, c.runnable, c.cpus), c.allows)
+        << c.spinners << " spinners, " << c.runnable << " runnable, " << c.cpus << " CPUs";
+  }
+  struct Text {
+    const char* loadavg;
+    int runnable;
+  };
+  for (const Text t : {Text{"0.52 0.58 0.59 3/467 12345\n", 3}, Text{"18.14 22.62 20.24 17/379 25165", 17},
+                       Text{"0.00 0.00 0.00 0/1 1", 0}, Text{"0.52 0.58 0.59", -1}, Text{"", -1},
+                       Text{"0.52 0.58 0.59 x/467 1", -1}, Text{"0.52 0.58 0.59 3 467", -1}}) {
+    EXPECT_EQ(SpinGate::RunnableFromLoadavg(t.loadavg), t.runnable) << t.loadavg;
+  }
+  // A process on one CPU never spins, whatever the machine does; one that
+  // may not spin is not counted.
+  EXPECT_FALSE(SpinGate::Enter(1));
+  EXPECT_EQ(SpinGate::Spinning(), 0);
 }
+
+// More CPUs than any machine's runnable threads: the gate lets these spin
+// whatever else runs on the machine meanwhile.
+constexpr int kAnyLoad = 1 << 20;
 
 TEST(SpinWaitTest, SpinForLooksUntilReadyOrTheBudgetIsSpent) {
   int looks = 0;
-  EXPECT_TRUE(krel::rpc::SpinFor(std::chrono::seconds(10), 8, [&] { return ++looks == 3; }));
+  EXPECT_TRUE(krel::rpc::SpinFor(std::chrono::seconds(10), kAnyLoad, [&] { return ++looks == 3; }));
   EXPECT_EQ(looks, 3);
   looks = 0;
-  EXPECT_FALSE(krel::rpc::SpinFor(microseconds(200), 8, [&] {
+  EXPECT_FALSE(krel::rpc::SpinFor(microseconds(200), kAnyLoad, [&] {
     ++looks;
     return false;
   }));
   EXPECT_GE(looks, 1);
   // No budget, or no CPU to spare: no look at all.
   looks = 0;
-  EXPECT_FALSE(krel::rpc::SpinFor(nanoseconds(0), 8, [&] { return ++looks > 0; }));
+  EXPECT_FALSE(krel::rpc::SpinFor(nanoseconds(0), kAnyLoad, [&] { return ++looks > 0; }));
   EXPECT_FALSE(krel::rpc::SpinFor(std::chrono::seconds(1), 1, [&] { return ++looks > 0; }));
   EXPECT_EQ(looks, 0);
   EXPECT_EQ(krel::rpc::SpinGate::Spinning(), 0);

@@ -94,12 +94,19 @@ def test_krel_spin_us_zero_turns_the_callers_spinning_off(monkeypatch):
     assert SpinBudget.for_client().cap == (80 * US if transport.usable_cpus() >= 2 else 0)
 
 
-def test_the_gate_leaves_a_cpu_for_everything_else():
-    assert not transport._spin_gate_enter(1)
-    assert transport._spin_gate_enter(3) and transport._spin_gate_enter(3)
-    assert not transport._spin_gate_enter(3)
-    transport._spin_gate_leave()
-    transport._spin_gate_leave()
-    assert transport._spin_gate_enter(2)
-    assert not transport._spin_gate_enter(2)
-    transport._spin_gate_leave()
+@pytest.mark.parametrize("spinners, runnable, cpus, allows", [
+    (0, 1, 2, True), (1, 1, 2, False), (0, 2, 2, False), (0, -1, 2, True), (0, 1, 1, False), (13, 14, 15, True),
+    (14, 14, 15, False), (2, 15, 15, False), (2, 40, 15, False), (0, 0, 0, False)])
+def test_the_gate_leaves_a_cpu_to_the_process_and_to_the_machine(spinners, runnable, cpus, allows):
+    assert transport.spin_gate_allows(spinners, runnable, cpus) == allows
+
+
+@pytest.mark.parametrize("text, runnable", [
+    ("0.52 0.58 0.59 3/467 12345\n", 3), ("18.14 22.62 20.24 17/379 25165", 17), ("0.00 0.00 0.00 0/1 1", 0),
+    ("0.52 0.58 0.59", -1), ("", -1), ("0.52 0.58 0.59 x/467 1", -1), ("0.52 0.58 0.59 3 467", -1)])
+def test_the_machines_runnable_threads_from_loadavg(text, runnable):
+    assert transport.runnable_from_loadavg(text) == runnable
+
+
+def test_one_cpu_never_enters_the_gate():
+    assert not transport._spin_gate_enter(1) and transport._spinners == 0

@@ -1,5 +1,6 @@
 #include "krel/rpc/spin_wait.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace krel {
 namespace rpc {
@@ -14,6 +16,41 @@ namespace rpc {
 namespace {
 
 std::atomic<int> spinning{0};
+// The machine's runnable threads as last looked up, and when (steady clock,
+// ns; 0: never).
+std::atomic<int> machineRunnable{-1};
+std::atomic<int64_t> machineLookedAt{0};
+
+int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The machine's runnable threads, looked up again when the last look is
+// older than kMachineLookInterval (by one caller; the others take the last
+// figure meanwhile).
+int MachineRunnable() {
+  const int64_t now = SteadyNs();
+  int64_t last = machineLookedAt.load(std::memory_order_relaxed);
+  const int64_t interval = std::chrono::nanoseconds(SpinGate::kMachineLookInterval).count();
+  if (last != 0 && now - last < interval) return machineRunnable.load(std::memory_order_relaxed);
+  if (!machineLookedAt.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+    return machineRunnable.load(std::memory_order_relaxed);
+  }
+  int runnable = -1;
+  const int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    char text[128];
+    const ssize_t got = read(fd, text, sizeof(text) - 1);
+    close(fd);
+    if (got > 0) {
+      text[got] = '\0';
+      runnable = SpinGate::RunnableFromLoadavg(text);
+    }
+  }
+  machineRunnable.store(runnable, std::memory_order_relaxed);
+  return runnable;
+}
 
 }  // namespace
 
@@ -92,8 +129,30 @@ void SpinBudget::Record(std::chrono::nanoseconds waited) {
   probing_ = false;
 }
 
+bool SpinGate::Allows(int spinners, int runnable, int cpus) {
+  return spinners + 1 < cpus && runnable < cpus;
+}
+
+int SpinGate::RunnableFromLoadavg(const char* text) {
+  // "0.52 0.58 0.59 3/467 12345": three averages, then RUNNING/TOTAL.
+  const char* field = text;
+  for (int skip = 0; skip < 3; ++skip) {
+    field = std::strchr(field, ' ');
+    if (field == nullptr) return -1;
+    ++field;
+  }
+  char* end = nullptr;
+  errno = 0;
+  const long runnable = std::strtol(field, &end, 10);
+  if (errno != 0 || end == field || *end != '/' || runnable < 0 || runnable > (1L << 30)) return -1;
+  return static_cast<int>(runnable);
+}
+
 bool SpinGate::Enter(int cpus) {
-  if (spinning.fetch_add(1, std::memory_order_relaxed) + 1 < cpus) return true;
+  // The cheap test first: a process with one CPU never looks at the machine.
+  if (cpus < 2) return false;
+  const int before = spinning.fetch_add(1, std::memory_order_relaxed);
+  if (Allows(before, MachineRunnable(), cpus)) return true;
   spinning.fetch_sub(1, std::memory_order_relaxed);
   return false;
 }

@@ -12,8 +12,11 @@
 // the cap); once answers come later than the cap it stops, and only now and
 // then (less often each time it is wrong) tries the cap once more. A wait
 // spins only when SpinGate lets it: never on a process that may use a single
-// CPU, and never when the threads of this process spinning at that moment
-// would leave no CPU for the others (the peer that is to answer).
+// CPU, never when the threads of this process spinning at that moment would
+// leave no CPU for the others (the peer that is to answer), and never while
+// the machine has no idle CPU (its runnable threads, /proc/loadavg, read at
+// most every kMachineLookInterval): a spinner on a busy machine takes a core
+// that the peer, or anybody else, needs.
 //
 // The cap: KREL_SPIN_US for a client process (ClientSpinMicroseconds), the
 // host's --spin-us for its I/O threads and its workers'; 0 turns spinning
@@ -91,14 +94,28 @@ class KREL_PLATFORM_EXPORT SpinBudget {
   bool probing_ = false;
 };
 
-// The threads of this process that spin at this moment.
+// The threads of this process that spin at this moment, and whether the
+// machine has a CPU to spare.
 class KREL_PLATFORM_EXPORT SpinGate {
  public:
-  // Counts the caller as spinning; false (and not counted) when one more
-  // spinner would leave fewer than one of `cpus` CPUs to everything else.
+  // How often the machine's runnable threads are looked up (by whichever
+  // spinner comes first once the last look is this old).
+  static constexpr std::chrono::milliseconds kMachineLookInterval{2};
+
+  // Counts the caller as spinning; false (and not counted) when Allows says
+  // no for this process's spinners and the machine's runnable threads.
   static bool Enter(int cpus);
   static void Leave();
   static int Spinning();
+  // Whether one more thread may spin: `spinners` of this process spin
+  // already, `runnable` threads of the whole machine are running or ready
+  // to (the caller among them; -1 when unknown), on `cpus` CPUs. It must
+  // leave at least one CPU to everything else, in the process and on the
+  // machine.
+  static bool Allows(int spinners, int runnable, int cpus);
+  // The runnable threads /proc/loadavg names (its fourth field,
+  // "RUNNING/TOTAL"), or -1 when `text` has none.
+  static int RunnableFromLoadavg(const char* text);
 };
 
 // One pause of the processor between two looks.
