@@ -98,15 +98,21 @@ bool ConnectionThread::Standby() {
     standbyWake_.WaitFor(&standbyMu_, kStandbyTick);
     if (exiting_) break;
     uint64_t now = callSeq_.load();
-    if ((now & 1) != 0 && now == seen) {
-      // The same call on two looks: the role is ours if it has not ended.
+    if ((now & 1) != 0 && now == seen && SomethingWaits()) {
+      // The same call on two looks, and something else to serve: the role
+      // is ours if the call has not ended. (Nothing else waiting, the call
+      // keeps the role: its thread then reads the client's next request.)
       if (callSeq_.compare_exchange_strong(now, now + 1)) {
         standbyIdle_.store(false);
+        // The wait the call's dispatch armed is for its own client's next
+        // request, which cannot come before the call's answer.
+        spinArmed_ = false;
         return true;
       }
       now = callSeq_.load();
     }
-    if (now != seen) {
+    if (now != seen || (now & 1) != 0) {
+      // A call that keeps the role is looked at until it ends.
       quiet = 0;
     } else if (++quiet >= kStandbyQuietTicks) {
       // Asleep only if no call has started since the last look: one that
@@ -119,6 +125,12 @@ bool ConnectionThread::Standby() {
   }
   standbyIdle_.store(false);
   return false;
+}
+
+bool ConnectionThread::SomethingWaits() {
+  // The set is level-triggered: a look takes nothing away from the holder.
+  epoll_event ready;
+  return epoll_wait(epoll_.get(), &ready, 1, 0) != 0;
 }
 
 bool ConnectionThread::RunHeld() {

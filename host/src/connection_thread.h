@@ -25,13 +25,16 @@
 // So that a slow call cannot hold up the thread's other connections, each
 // I/O thread has a standby: a second thread that looks every kStandbyTick
 // whether the same call is still running and, once it has seen it on two
-// looks (between one and two ticks of running), takes over the epoll set
-// and the connections itself. The thread that ran the call becomes the
-// standby when the call returns. A call runs in place only while the
+// looks (between one and two ticks of running) while something else waits
+// in the epoll set (a request, an outbox to flush, a notice), takes over the
+// epoll set and the connections itself. The thread that ran the call becomes
+// the standby when the call returns. While nothing else waits the call keeps
+// the role, so the calls of a lone client run on one thread, which then
+// reads (or spins for) the next request itself. A call runs in place only while the
 // standby is idle; otherwise it goes to the pool, so at most one call of
 // each I/O thread runs outside the pool. The standby wakes on its ticks
-// only while calls come (after kStandbyQuietTicks quiet ticks it sleeps
-// untimed, and the next call in place wakes it).
+// only while calls come or one runs in place (after kStandbyQuietTicks
+// quiet ticks it sleeps untimed, and the next call in place wakes it).
 //
 // Hand-over (the host under --isolate=client): the thread looks at each
 // record before it takes it; one for a handler whose calls run in the
@@ -114,6 +117,9 @@ class ConnectionThread {
   bool Serve() KREL_EXCLUDES(standbyMu_);
   // The standby: true when it took the role over, false at kExit.
   bool Standby() KREL_EXCLUDES(standbyMu_);
+  // Whether the epoll set has anything ready (a request, a writable
+  // outbox, a notice): what a long call in place would hold up.
+  bool SomethingWaits();
   // Runs held_ in place (or on the pool when the standby is busy); false
   // when the role was taken over meanwhile.
   bool RunHeld() KREL_EXCLUDES(standbyMu_);
