@@ -297,9 +297,10 @@ def run_clients(server, workers):
             worker.wait()
     out = []
     for fields in reports:
-        if len(fields) < 6 or fields[0] != "done":
+        if len(fields) < 5 or fields[0] != "done":
             raise SystemExit("client of %s: %s" % (server.label, " ".join(fields) or "no report"))
-        out.append(tuple(int(value) for value in fields[1:6]))
+        # A --compare build's worker may not report its CPU (None then).
+        out.append(tuple(int(value) for value in fields[1:5]) + ((int(fields[5]) if len(fields) > 5 else None),))
     return out, served
 
 
@@ -323,7 +324,7 @@ def part_calls(paths, rounds, ms):
                 calls, elapsed, p50, p99, cpu = reports[0]
                 results.setdefault((server.name + ("/python" if kind == "python" else ""), size_label), []).append({
                     "mean_us": elapsed / calls / 1e3, "p50_us": p50 / 1e3, "p99_us": p99 / 1e3,
-                    "server_us": served * 1e6 / calls, "client_us": cpu / calls / 1e3})
+                    "server_us": served * 1e6 / calls, "client_us": None if cpu is None else cpu / calls / 1e3})
     return results
 
 
@@ -337,7 +338,7 @@ def part_clients(servers, count, rounds, ms):
                 rate = sum(r[0] / (r[1] / 1e9) for r in reports)
                 results.setdefault((server.name, size_label), []).append({
                     "rate": rate, "server_us": served * 1e6 / calls,
-                    "client_us": sum(r[4] for r in reports) / calls / 1e3,
+                    "client_us": None if None in (r[4] for r in reports) else sum(r[4] for r in reports) / calls / 1e3,
                     "p50_us": statistics.median(r[2] for r in reports) / 1e3})
     return results
 
@@ -482,7 +483,8 @@ def python_worker_main(socket, size, ms, lib):
 # The report
 
 def med(rows, key):
-    return statistics.median(row[key] for row in rows)
+    values = [row[key] for row in rows if row[key] is not None]
+    return statistics.median(values) if values else None
 
 
 def fixed(value, digits=1):
