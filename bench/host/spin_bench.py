@@ -44,7 +44,8 @@ its blocking twin, of the same run. Parts (--only):
 
 --compare OTHER_BUILD_DIR adds that build's krel-host (both modes, with its
 own engine server and host_bench as the clients) to the calls and clients
-parts: another design measured in the same run.
+parts, and its isolated host to the engines: another design measured in the
+same run (the engines are this build's).
 
 The load average, how the machine's idle CPUs wait (its halt polling) and the
 cores that other work kept busy (the machine's CPU time from /proc/stat less
@@ -227,11 +228,13 @@ def wait_for_socket(process, socket, what):
     raise SystemExit(what + " did not come up")
 
 
-def start_host(build, directory, name, label, isolate, spinning, log):
+def start_host(build, directory, name, label, isolate, spinning, log, spin_flag=True):
+    """A krel-host of `build`; `spinning` False gives it --spin-us 0 (when `spin_flag`: a build that has the
+    flag) and its clients KREL_SPIN_US=0."""
     socket = os.path.join(directory, name + ".sock")
     args = [os.path.join(build, "host", "krel-host"), "--socket", socket, "--load", engine_server(build),
             "--isolate=" + isolate]
-    if not spinning:
+    if not spinning and spin_flag:
         args += ["--spin-us", "0"]
     env = dict(os.environ, KREL_LOG_LEVEL="error")
     env.pop("KREL_SPIN_US", None)
@@ -378,6 +381,7 @@ def settle_workers(pid):
 
 
 def part_engines(build, servers, turns, quick):
+    modes = ENGINE_MODES + (["before-client"] if "before-client" in servers else [])
     results = {}
     for engine in ENGINES:
         if not os.path.exists(os.path.join(build, "engines", engine[1])):
@@ -386,7 +390,7 @@ def part_engines(build, servers, turns, quick):
             seconds = engine[3] * (0.4 if quick else 1.0)
             for turn in range(turns):
                 rates = {}
-                for mode in rotated(ENGINE_MODES, turn):
+                for mode in rotated(modes, turn):
                     rates[mode] = engine_run(build, mode, servers, engine, concurrency, seconds)
                 results.setdefault((engine[0], concurrency), []).append(rates)
     return results
@@ -579,10 +583,13 @@ def write_report(path, run, calls, clients, python, engines, idle, labels):
                     size_label, labels["names"][name], fixed(rate), times(ratio(rate, med(twin, "rate")) if twin else None),
                     fixed(cpu), times(ratio(cpu, med(twin, "server_us")) if twin else None),
                     fixed(med(rows, "client_us")), fixed(med(rows, "p50_us"))))
-        for name in ("spin-none", "spin-client"):
+        for name, against in (("spin-none", "block-none"), ("spin-client", "block-client"),
+                              ("spin-none", "before-none"), ("spin-client", "before-client")):
+            if not any(key[0] == against for key in clients):
+                continue
             detail, met = [], True
             for size_label, _ in SIZES:
-                rows, twin = clients.get((name, size_label)), clients.get((labels["twin"][name], size_label))
+                rows, twin = clients.get((name, size_label)), clients.get((against, size_label))
                 if not (rows and twin):
                     met = None
                     break
@@ -590,8 +597,8 @@ def write_report(path, run, calls, clients, python, engines, idle, labels):
                 c = med(rows, "server_us") / med(twin, "server_us")
                 met = met and r >= GOAL_CLIENTS and c <= 1.0
                 detail.append("%s %s the calls/s at %s the CPU per call" % (size_label, times(r), times(c)))
-            goals.append(("8 clients (%s): ≥ %.1f× the calls/s of the blocking host, serving CPU per call no higher"
-                          % (labels["names"][name], GOAL_CLIENTS), ", ".join(detail), met))
+            goals.append(("8 clients (%s): ≥ %.1f× the calls/s of %s, serving CPU per call no higher"
+                          % (labels["names"][name], GOAL_CLIENTS, labels["names"][against]), ", ".join(detail), met))
         md.append("")
 
     if python:
@@ -625,10 +632,9 @@ def write_report(path, run, calls, clients, python, engines, idle, labels):
                "per image: where the engine ran (the host with its workers, or the krel process)." % run["turns"], "",
                "| Engine | Connections | Mode | ms/image | host / in process | CPU ms/image |",
                "|---|---:|---|---:|---|---:|"]
-        mode_names = {"spin-client": labels["names"]["spin-client"], "block-client": labels["names"]["block-client"],
-                      "spin-none": labels["names"]["spin-none"], "inproc": "in process"}
+        mode_names = dict(labels["names"], inproc="in process")
         for (engine, concurrency), turns in engines.items():
-            for mode in ENGINE_MODES:
+            for mode in [m for m in ENGINE_MODES + ["before-client"] if m in turns[0]]:
                 rates = [t[mode][0] for t in turns]
                 cpus = [t[mode][1] for t in turns]
                 per = [t["inproc"][0] / t[mode][0] for t in turns]
@@ -714,8 +720,10 @@ def main():
             servers["block-" + isolate] = start_host(build, directory, "block-" + isolate, names["block-" + isolate],
                                                      isolate, False, log)
             if args.compare:
+                # Its clients (its own host_bench; this build's krel for the
+                # engines) do not spin: the design before spinning.
                 other = start_host(os.path.abspath(args.compare), directory, "before-" + isolate,
-                                   names["before-" + isolate], isolate, True, log)
+                                   names["before-" + isolate], isolate, False, log, spin_flag=False)
                 servers["before-" + isolate] = other
         hosts = [n for n in ("spin-none", "block-none", "spin-client", "block-client", "before-none", "before-client")
                  if n in servers]

@@ -334,6 +334,7 @@ class Connection:
         # An answer was delivered or a call failed, or the reader let go of
         # the socket: waiting callers look again.
         self._answered = threading.Condition(self._lock)
+        self._waiting = 0  # callers waiting on _answered (a notify without any costs a call)
         # The reader thread looks again (a call ended, the connection ends).
         self._reader_wake = threading.Condition(self._lock)
         self._pending = {}
@@ -360,16 +361,18 @@ class Connection:
         """Sends one record with `handles` ((fd, size) pairs) and waits for its
         answer: (answer code, [ReceivedRegion]). Raises HostUnreachable,
         Timeout, BadReply or InvalidArgument."""
-        handles = list(handles)
-        fds = [fd for fd, _ in handles]
-        if any(fd < 0 for fd in fds):
-            raise InvalidArgument("a region without a descriptor was passed")
+        fds, sizes = [], []
+        for fd, size in handles:
+            if fd < 0:
+                raise InvalidArgument("a region without a descriptor was passed")
+            fds.append(fd)
+            sizes.append(size)
         pending = _Pending()
         with self._lock:
             if self._gone is not None:
                 raise HostUnreachable(self._gone)
             call_id = next(self._ids)
-            record = wire.encode_record(kind, call_id, code, name, [size for _, size in handles])
+            record = wire.encode_record(kind, call_id, code, name, sizes)
             self._pending[call_id] = pending
             self._last_call = time.monotonic()
         deadline = time.monotonic() + timeout
@@ -398,7 +401,8 @@ class Connection:
                         self._lock.acquire()
                         self._receiving = False
                         self._last_call = time.monotonic()
-                        self._answered.notify_all()
+                        if self._waiting:
+                            self._answered.notify_all()
                     read_own = pending.done
                     if ending is not None:
                         self._end_locked(ending)
@@ -409,7 +413,11 @@ class Connection:
                 remaining = deadline - time.monotonic()
                 if remaining <= 0:
                     break
-                self._answered.wait(remaining)
+                self._waiting += 1
+                try:
+                    self._answered.wait(remaining)
+                finally:
+                    self._waiting -= 1
             self._last_call = time.monotonic()
             if not pending.done:
                 # A late answer finds no entry and is dropped with its regions.
@@ -568,7 +576,8 @@ class Connection:
             finally:
                 with self._lock:
                     self._receiving = False
-                    self._answered.notify_all()
+                    if self._waiting:
+                        self._answered.notify_all()
                     if ending is not None:
                         self._end_locked(ending)
             if ending is not None:
@@ -636,7 +645,8 @@ class Connection:
             if pending is not None:
                 pending.code, pending.regions, pending.error = code, regions, error
                 pending.done = True
-                self._answered.notify_all()
+                if self._waiting:
+                    self._answered.notify_all()
                 return
         for region in regions:  # its call gave up waiting
             region.close()
@@ -684,7 +694,11 @@ class Connection:
             # Nobody read the end: the calls still waiting fail as if the
             # reader had.
             while self._receiving and not self._ended:
-                self._answered.wait(0.1)
+                self._waiting += 1
+                try:
+                    self._answered.wait(0.1)
+                finally:
+                    self._waiting -= 1
             self._end_locked("the host closed the connection (%s)" % self.path)
         if threading.current_thread() is not self._event_thread:
             self._event_thread.join()
