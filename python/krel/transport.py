@@ -168,8 +168,9 @@ _machine = [-1, None]  # runnable threads, when looked up (time.monotonic())
 def spin_gate_allows(spinners, runnable, cpus):
     """Whether one more thread may spin: `spinners` of this process spin
     already, `runnable` threads of the machine run or are ready to (the
-    caller among them; -1 when unknown), on `cpus` CPUs."""
-    return spinners + 1 < cpus and runnable < cpus
+    caller among them; -1 when unknown), on `cpus` CPUs: the others fit in the
+    CPUs the caller leaves while it spins when there are no more of them."""
+    return spinners + 1 < cpus and runnable <= cpus
 
 
 def runnable_from_loadavg(text):

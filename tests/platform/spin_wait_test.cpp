@@ -129,9 +129,10 @@ TEST(SpinWaitTest, TheGateLeavesACpuToTheProcessAndToTheMachine) {
     int cpus;
     bool allows;
   };
-  for (const Case c : {Case{0, 1, 2, true}, Case{1, 1, 2, false}, Case{0, 2, 2, false}, Case{0, -1, 2, true},
-                       Case{0, 1, 1, false}, Case{13, 14, 15, true}, Case{14, 14, 15, false},
-                       Case{2, 15, 15, false}, Case{2, 40, 15, false}, Case{0, 0, 0, false}}) {
+  for (const Case c : {Case{0, 1, 2, true}, Case{1, 1, 2, false}, Case{0, 2, 2, true}, Case{0, 3, 2, false},
+                       Case{0, -1, 2, true}, Case{0, 1, 1, false}, Case{13, 14, 15, true}, Case{14, 14, 15, false},
+                       Case{2, 15, 15, true}, Case{2, 16, 15, false}, Case{2, 40, 15, false},
+                       Case{0, 0, 0, false}}) {
     EXPECT_EQ(SpinGate::Allows(c.spinners, c.runnable, c.cpus), c.allows)
         << c.spinners << " spinners, " << c.runnable << " runnable, " << c.cpus << " CPUs";
   }

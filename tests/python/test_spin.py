@@ -95,8 +95,9 @@ def test_krel_spin_us_zero_turns_the_callers_spinning_off(monkeypatch):
 
 
 @pytest.mark.parametrize("spinners, runnable, cpus, allows", [
-    (0, 1, 2, True), (1, 1, 2, False), (0, 2, 2, False), (0, -1, 2, True), (0, 1, 1, False), (13, 14, 15, True),
-    (14, 14, 15, False), (2, 15, 15, False), (2, 40, 15, False), (0, 0, 0, False)])
+    (0, 1, 2, True), (1, 1, 2, False), (0, 2, 2, True), (0, 3, 2, False), (0, -1, 2, True), (0, 1, 1, False),
+    (13, 14, 15, True), (14, 14, 15, False), (2, 15, 15, True), (2, 16, 15, False), (2, 40, 15, False),
+    (0, 0, 0, False)])
 def test_the_gate_leaves_a_cpu_to_the_process_and_to_the_machine(spinners, runnable, cpus, allows):
     assert transport.spin_gate_allows(spinners, runnable, cpus) == allows
 

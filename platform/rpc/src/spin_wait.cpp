@@ -130,7 +130,9 @@ void SpinBudget::Record(std::chrono::nanoseconds waited) {
 }
 
 bool SpinGate::Allows(int spinners, int runnable, int cpus) {
-  return spinners + 1 < cpus && runnable < cpus;
+  // The caller is one of the runnable: the others fit in the CPUs it leaves
+  // while it spins when there are no more of them than CPUs.
+  return spinners + 1 < cpus && runnable <= cpus;
 }
 
 int SpinGate::RunnableFromLoadavg(const char* text) {

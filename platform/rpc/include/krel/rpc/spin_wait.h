@@ -14,7 +14,7 @@
 // spins only when SpinGate lets it: never on a process that may use a single
 // CPU, never when the threads of this process spinning at that moment would
 // leave no CPU for the others (the peer that is to answer), and never while
-// the machine has no idle CPU (its runnable threads, /proc/loadavg, read at
+// the machine has more runnable threads than CPUs (/proc/loadavg, read at
 // most every kMachineLookInterval): a spinner on a busy machine takes a core
 // that the peer, or anybody else, needs.
 //
