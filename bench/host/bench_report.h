@@ -16,6 +16,7 @@
 #include <array>
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "krel/platform/status.h"
@@ -24,12 +25,26 @@
 
 namespace krel_bench {
 
-// The paths of the comparison, with the diagnostic one: the floor with the
-// host's one thread hand-off added (floor_peer.h); and the two copying
-// peers, the plain one (copy_peer.h) and gRPC.
-enum PathIndex { kHostPath = 0, kFloorPath, kGrpcPath, kInProcessPath, kFloorHandOffPath, kCopyPath, kPathCount };
+// The paths of the comparison: the host, the two floors (blocking, and
+// polling on both sides before it blocks, floor_peer.h), with the diagnostic
+// one: the floor with the host's one thread hand-off added; and the two
+// copying peers, the plain one (copy_peer.h) and gRPC.
+enum PathIndex {
+  kHostPath = 0,
+  kFloorPath,
+  kGrpcPath,
+  kInProcessPath,
+  kFloorHandOffPath,
+  kCopyPath,
+  kFloorPollPath,
+  kPathCount
+};
 // The order in which the paths run and are listed.
-constexpr int kPathOrder[] = {kHostPath, kFloorPath, kFloorHandOffPath, kCopyPath, kGrpcPath, kInProcessPath};
+constexpr int kPathOrder[] = {kHostPath,         kFloorPath, kFloorPollPath, kFloorHandOffPath,
+                              kCopyPath,         kGrpcPath,  kInProcessPath};
+// How long each side of the polling floor looks before it blocks: the
+// client SDK's and the host's default cap.
+constexpr int kFloorPollUs = 50;
 
 // The engines of the concurrent-client series.
 enum EngineIndex {
@@ -100,6 +115,13 @@ struct BenchReport {
   std::string date;
   std::string command;
   std::string loadBefore;    // /proc/loadavg's three averages when the run began
+  std::string loadAfter;     // ... and when it ended
+  // How idle CPUs of this machine wait (guest halt polling, the kernel's
+  // halt_poll_ns, the cpuidle driver), as read at the start.
+  std::string haltPolling;
+  // What one system call of a call's path costs here, measured before the run:
+  // name and mean ns.
+  std::vector<std::pair<std::string, double>> systemCalls;
   double clientSeconds = 0;  // how long each concurrent client runs per round
   int rounds = 0;            // of each latency series
   int clientRounds = 0;      // of each concurrency figure

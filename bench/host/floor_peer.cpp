@@ -18,6 +18,7 @@
 #include "bench_echo_stamp.h"
 #include "krel/platform/mutex.h"
 #include "krel/platform/thread_annotations.h"
+#include "krel/rpc/spin_wait.h"
 #include "unix_seqpacket.h"
 
 namespace krel_bench {
@@ -66,9 +67,10 @@ int SendRecord(int socket, const uint8_t* record, size_t length, const int* fds,
   return sent == static_cast<ssize_t>(length) ? 0 : -1;
 }
 
-// Blocks for one record; its descriptors land in `fds` (the caller closes
-// them). Returns the record's length, 0 at end of stream, -1 on error.
-ssize_t ReceiveRecord(int socket, uint8_t* buffer, size_t capacity, int* fds, size_t* fdCount) {
+// Blocks for one record, after looking for it without blocking for up to
+// `pollUs`; its descriptors land in `fds` (the caller closes them). Returns
+// the record's length, 0 at end of stream, -1 on error.
+ssize_t ReceiveRecord(int socket, uint8_t* buffer, size_t capacity, int* fds, size_t* fdCount, int pollUs = 0) {
   Control control;
   iovec iov{buffer, capacity};
   msghdr header{};
@@ -76,10 +78,18 @@ ssize_t ReceiveRecord(int socket, uint8_t* buffer, size_t capacity, int* fds, si
   header.msg_iovlen = 1;
   header.msg_control = control.bytes;
   header.msg_controllen = sizeof(control.bytes);
-  ssize_t received;
-  do {
-    received = recvmsg(socket, &header, MSG_CMSG_CLOEXEC);
-  } while (received < 0 && errno == EINTR);
+  ssize_t received = -1;
+  errno = EAGAIN;
+  if (pollUs > 0) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(pollUs);
+    for (;;) {
+      received = recvmsg(socket, &header, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+      if (received >= 0 || (errno != EAGAIN && errno != EINTR)) break;
+      krel::rpc::CpuRelax();
+      if (std::chrono::steady_clock::now() >= end) break;
+    }
+  }
+  while (received < 0 && (errno == EAGAIN || errno == EINTR)) received = recvmsg(socket, &header, MSG_CMSG_CLOEXEC);
   *fdCount = 0;
   if (received < 0) return -1;
   for (cmsghdr* cmsg = CMSG_FIRSTHDR(&header); cmsg != nullptr; cmsg = CMSG_NXTHDR(&header, cmsg)) {
@@ -194,7 +204,7 @@ struct HandOffQueue {
 // With `handOff`, the receiving thread queues each request for a second
 // thread, which answers it: the one hand-off krel-host makes from its I/O
 // thread to a worker, and nothing more.
-void ServeConnection(int connection, bool handOff, RegionIo io) {
+void ServeConnection(int connection, bool handOff, RegionIo io, int pollUs) {
   HandOffQueue queue;
   std::thread worker;
   if (handOff) {
@@ -216,7 +226,8 @@ void ServeConnection(int connection, bool handOff, RegionIo io) {
   std::vector<uint8_t> record(65536);
   for (;;) {
     Request request;
-    const ssize_t length = ReceiveRecord(connection, record.data(), record.size(), request.fds, &request.fdCount);
+    const ssize_t length =
+        ReceiveRecord(connection, record.data(), record.size(), request.fds, &request.fdCount, pollUs);
     if (length <= 0) {
       for (size_t i = 0; i < request.fdCount; ++i) close(request.fds[i]);
       break;
@@ -247,7 +258,7 @@ void ServeConnection(int connection, bool handOff, RegionIo io) {
 
 }  // namespace
 
-int RunFloorServer(const std::string& socketPath, FloorServerMode mode, RegionIo io) {
+int RunFloorServer(const std::string& socketPath, FloorServerMode mode, RegionIo io, int pollUs) {
   krel::UniqueFd listening;
   if (const int failed = ListenSeqpacket(socketPath, listening); failed != 0) return failed;
   for (;;) {
@@ -258,13 +269,13 @@ int RunFloorServer(const std::string& socketPath, FloorServerMode mode, RegionIo
     }
     if (mode == FloorServerMode::kThreadPerConnection) {
       // The thread owns its connection and closes it when the client has gone.
-      std::thread([fd = connection.release(), io] {
-        ServeConnection(fd, false, io);
+      std::thread([fd = connection.release(), io, pollUs] {
+        ServeConnection(fd, false, io, pollUs);
         close(fd);
       }).detach();
       continue;
     }
-    ServeConnection(connection.get(), mode == FloorServerMode::kHandOff, io);
+    ServeConnection(connection.get(), mode == FloorServerMode::kHandOff, io, pollUs);
   }
 }
 
@@ -339,8 +350,8 @@ FloorClient::~FloorClient() {
 
 bool FloorClient::NextReply(Reply* reply) {
   if (!handOff_) {
-    reply->length =
-        ReceiveRecord(socket_.get(), reply->bytes.data(), reply->bytes.size(), reply->fds.data(), &reply->fdCount);
+    reply->length = ReceiveRecord(socket_.get(), reply->bytes.data(), reply->bytes.size(), reply->fds.data(),
+                                  &reply->fdCount, pollUs_);
     return reply->length > 0;
   }
   krel::MutexLock lock(&mutex_);

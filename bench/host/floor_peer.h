@@ -26,6 +26,12 @@
 // caller) is what the client SDK did before its callers read their own
 // answers; the benchmark no longer uses it.
 //
+// Polling (`pollUs` > 0, on both sides): before each blocking recvmsg the
+// receiver looks without blocking (recvmsg with MSG_DONTWAIT, a pause between
+// looks) for up to that long: the floor of a round trip whose two sides spin
+// briefly before they sleep, as the host's I/O threads and the client SDK do
+// (krel/rpc/spin_wait.h), without their budget: always the whole time.
+//
 // Ownership: FloorClient owns its socket and, in hand-off mode, its receiving
 // thread (stopped and joined by the destructor) and any reply descriptors not
 // yet taken. Tensor descriptors passed to Call stay the caller's (the kernel
@@ -69,11 +75,12 @@ enum class FloorServerMode {
 
 // Listens at `socketPath` and serves until killed. Returns non-zero only when
 // the socket cannot be set up.
-int RunFloorServer(const std::string& socketPath, FloorServerMode mode, RegionIo io = RegionIo::kMap);
+int RunFloorServer(const std::string& socketPath, FloorServerMode mode, RegionIo io = RegionIo::kMap, int pollUs = 0);
 
 class FloorClient {
  public:
-  explicit FloorClient(bool handOff = false, RegionIo io = RegionIo::kMap) : handOff_(handOff), io_(io) {}
+  explicit FloorClient(bool handOff = false, RegionIo io = RegionIo::kMap, int pollUs = 0)
+      : handOff_(handOff), io_(io), pollUs_(pollUs) {}
   ~FloorClient();
   FloorClient(const FloorClient&) = delete;
   FloorClient& operator=(const FloorClient&) = delete;
@@ -101,6 +108,7 @@ class FloorClient {
 
   const bool handOff_;
   const RegionIo io_;
+  const int pollUs_;
   krel::UniqueFd socket_;
   std::thread receiver_;
   krel::Mutex mutex_;

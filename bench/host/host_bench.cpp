@@ -14,12 +14,13 @@
 //
 // The same executable is each of the benchmark's helper processes, chosen by
 // its first argument:
-//   --floor-server PATH [--hand-off | --threads [--file-io]]
+//   --floor-server PATH --plain|--hand-off|--threads [--file-io [--poll-us N]]
 //   --grpc-server PATH
-//   --client-worker host|floor|floor-file-io SOCKET BYTES MILLISECONDS
+//   --client-worker host|host-touch|host-face|floor|floor-poll SOCKET BYTES MILLISECONDS
 // A client worker talks to its parent over standard input and output:
-// "ready", then "go", then "done CALLS ELAPSED_NS P50_NS P99_NS" or
-// "error TEXT".
+// "ready", then "go", then "done CALLS ELAPSED_NS P50_NS P99_NS CPU_NS" or
+// "error TEXT" (CPU_NS: the worker's own CPU time, all its threads, over
+// the timed calls).
 //
 // Processes and descriptors: main starts krel-host (on a socket in a private
 // directory made for the run), the floor servers and the gRPC server as child
@@ -27,7 +28,14 @@
 // and regions and closes them before the next one starts.
 // Threading: the benchmarks run one after another on the main thread.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/epoll.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -58,6 +66,8 @@
 #include "krel/client/tensor_description.h"
 #include "krel/engine_adapter.h"
 #include "krel/platform/status.h"
+#include "krel/platform/unique_fd.h"
+#include "krel/rpc/rpc_socket.h"
 #include "latency_summary.h"
 #include "process_probe.h"
 #ifdef KREL_BENCH_HAVE_GRPC
@@ -259,9 +269,10 @@ class HostPath : public Path {
 
 class FloorPath : public Path {
  public:
-  // The client reads its replies on the calling thread, as the SDK does.
-  explicit FloorPath(std::string socketPath, RegionIo io = RegionIo::kFileIo)
-      : socketPath_(std::move(socketPath)), client_(false, io) {}
+  // The client reads its replies on the calling thread, as the SDK does;
+  // with `pollUs` it looks for each for that long before it blocks.
+  explicit FloorPath(std::string socketPath, RegionIo io = RegionIo::kFileIo, int pollUs = 0)
+      : socketPath_(std::move(socketPath)), client_(false, io, pollUs) {}
 
   Status Prepare(size_t bytes) override {
     Status connected = client_.Connect(socketPath_, kConnectWaitMs);
@@ -379,6 +390,7 @@ struct Run {
   std::string dir;   // private directory of sockets and logs
   std::string hostSocket;
   std::string floorSocket;
+  std::string floorPollSocket;
   std::string floorHandOffSocket;
   std::string floorThreadsSocket;
   std::string copySocket;
@@ -386,6 +398,7 @@ struct Run {
   std::string hostLog;
   ChildProcess host;
   ChildProcess floor;
+  ChildProcess floorPoll;
   ChildProcess floorHandOff;
   ChildProcess floorThreads;
   ChildProcess copy;
@@ -417,6 +430,9 @@ StatusOr<std::unique_ptr<Path>> MakePath(int path) {
       return std::unique_ptr<Path>(std::make_unique<HostPath>(theRun->hostSocket));
     case kFloorPath:
       return std::unique_ptr<Path>(std::make_unique<FloorPath>(theRun->floorSocket));
+    case kFloorPollPath:
+      return std::unique_ptr<Path>(
+          std::make_unique<FloorPath>(theRun->floorPollSocket, RegionIo::kFileIo, kFloorPollUs));
     case kFloorHandOffPath:
       return std::unique_ptr<Path>(std::make_unique<FloorPath>(theRun->floorHandOffSocket));
     case kCopyPath:
@@ -655,6 +671,14 @@ void RunLoading(benchmark::State& state) {
 }
 
 // One concurrent client (a child process of the benchmark).
+// This process's CPU time so far (user + system, every thread), ns.
+int64_t OwnCpuNs() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return (static_cast<int64_t>(usage.ru_utime.tv_sec) + usage.ru_stime.tv_sec) * 1000000000 +
+         (static_cast<int64_t>(usage.ru_utime.tv_usec) + usage.ru_stime.tv_usec) * 1000;
+}
+
 int ClientWorkerMain(const std::string& kind, const std::string& socket, size_t bytes, int durationMs) {
   std::unique_ptr<Path> path;
   if (kind == "host") {
@@ -663,6 +687,8 @@ int ClientWorkerMain(const std::string& kind, const std::string& socket, size_t 
     path = std::make_unique<HostPath>(socket, kTouchEngine);
   } else if (kind == "host-face") {
     path = std::make_unique<HostPath>(socket, kFaceEngine);
+  } else if (kind == "floor-poll") {
+    path = std::make_unique<FloorPath>(socket, RegionIo::kFileIo, kFloorPollUs);
   } else {
     path = std::make_unique<FloorPath>(socket);
   }
@@ -679,6 +705,7 @@ int ClientWorkerMain(const std::string& kind, const std::string& socket, size_t 
 
   std::vector<int64_t> samples;
   samples.reserve(static_cast<size_t>(durationMs) * 100);
+  const int64_t cpuBefore = OwnCpuNs();
   const Clock::time_point start = Clock::now();
   const Clock::time_point end = start + std::chrono::milliseconds(durationMs);
   Clock::time_point now = start;
@@ -693,9 +720,10 @@ int ClientWorkerMain(const std::string& kind, const std::string& socket, size_t 
     samples.push_back(Nanoseconds(now - before));
   }
   const int64_t elapsed = Nanoseconds(now - start);
+  const int64_t cpu = OwnCpuNs() - cpuBefore;
   std::sort(samples.begin(), samples.end());
-  std::printf("done %zu %" PRId64 " %" PRId64 " %" PRId64 "\n", samples.size(), elapsed, NearestRank(samples, 0.50),
-              NearestRank(samples, 0.99));
+  std::printf("done %zu %" PRId64 " %" PRId64 " %" PRId64 " %" PRId64 "\n", samples.size(), elapsed,
+              NearestRank(samples, 0.50), NearestRank(samples, 0.99), cpu);
   std::fflush(stdout);
   return 0;
 }
@@ -739,6 +767,96 @@ std::string LoadAverage() {
   std::string one, five, fifteen;
   file >> one >> five >> fifteen;
   return one + " " + five + " " + fifteen;
+}
+
+// One line of a small sysfs file, or "" when it cannot be read.
+std::string ReadFirstLine(const char* path) {
+  std::ifstream file(path);
+  std::string line;
+  std::getline(file, line);
+  return line;
+}
+
+// How idle CPUs wait on this machine: a guest's halt polling (cpuidle-haltpoll,
+// in use only when it is the cpuidle driver) and the KVM module's
+// halt_poll_ns where this kernel has one.
+std::string HaltPolling() {
+  std::string out;
+  const std::string driver = ReadFirstLine("/sys/devices/system/cpu/cpuidle/current_driver");
+  const std::string guest = ReadFirstLine("/sys/module/haltpoll/parameters/guest_halt_poll_ns");
+  const std::string kvm = ReadFirstLine("/sys/module/kvm/parameters/halt_poll_ns");
+  out += "cpuidle driver " + (driver.empty() ? std::string("unreadable") : driver);
+  out += ", guest_halt_poll_ns " + (guest.empty() ? std::string("unreadable") : guest);
+  if (!guest.empty()) out += driver == "haltpoll" ? " (in use)" : " (not in use: another cpuidle driver)";
+  out += ", kvm halt_poll_ns " + (kvm.empty() ? std::string("unreadable") : kvm);
+  return out;
+}
+
+// Mean ns of `call` over `count` calls, the best of 5 runs (the least
+// disturbed by other work).
+template <typename Call>
+double MeanNs(int count, Call&& call) {
+  double best = 0;
+  for (int run = 0; run < 5; ++run) {
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < count; ++i) call();
+    const double mean = static_cast<double>(Nanoseconds(Clock::now() - start)) / count;
+    if (run == 0 || mean < best) best = mean;
+  }
+  return best;
+}
+
+// What the system calls of a call's path cost on this machine, each alone on
+// one thread: the region work of the client and the engine server, the looks
+// a spinning wait makes, and a record with one descriptor through a socket
+// pair (sent and received on the same thread, so no wake-up is in it).
+std::vector<std::pair<std::string, double>> MeasureSystemCalls() {
+  std::vector<std::pair<std::string, double>> out;
+  krel::UniqueFd region(memfd_create("bench-syscalls", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  int pair[2] = {-1, -1};
+  krel::UniqueFd epoll(epoll_create1(EPOLL_CLOEXEC));
+  if (!region.valid() || ftruncate(region.get(), 4096) != 0 || !epoll.valid() ||
+      socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+    return out;
+  }
+  krel::UniqueFd one(pair[0]);
+  krel::UniqueFd other(pair[1]);
+  epoll_event watch{};
+  watch.events = EPOLLIN;
+  epoll_ctl(epoll.get(), EPOLL_CTL_ADD, other.get(), &watch);
+  uint8_t bytes[64] = {};
+  const int count = theRun->quick ? 2000 : 20000;
+  struct stat info {};
+  out.emplace_back("fstat of a region", MeanNs(count, [&] { fstat(region.get(), &info); }));
+  out.emplace_back("pread of 32 bytes", MeanNs(count, [&] { (void)!pread(region.get(), bytes, 32, 0); }));
+  out.emplace_back("pwrite of 8 bytes", MeanNs(count, [&] { (void)!pwrite(region.get(), bytes, 8, 0); }));
+  out.emplace_back("memfd_create + close", MeanNs(count / 4, [&] {
+                     close(memfd_create("bench-request", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+                   }));
+  out.emplace_back("a request region: memfd_create, ftruncate, F_ADD_SEALS, pwrite, close", MeanNs(count / 4, [&] {
+                     const int fd = memfd_create("bench-request", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+                     (void)!ftruncate(fd, 32);
+                     fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
+                     (void)!pwrite(fd, bytes, 32, 0);
+                     close(fd);
+                   }));
+  out.emplace_back("recvmsg with nothing queued (EAGAIN)",
+                   MeanNs(count, [&] { (void)!recv(other.get(), bytes, sizeof(bytes), MSG_DONTWAIT); }));
+  out.emplace_back("poll, timeout 0, nothing ready", MeanNs(count, [&] {
+                     pollfd look{other.get(), POLLIN, 0};
+                     poll(&look, 1, 0);
+                   }));
+  out.emplace_back("epoll_wait, timeout 0, nothing ready", MeanNs(count, [&] {
+                     epoll_event ready[4];
+                     epoll_wait(epoll.get(), ready, 4, 0);
+                   }));
+  const int lent = region.get();
+  out.emplace_back("sendmsg + recvmsg of a 49-byte record with one descriptor (+ close)", MeanNs(count / 4, [&] {
+                     if (krel::rpc::SendRpcMessage(one.get(), bytes, 49, &lent, 1, 0) != 0) return;
+                     krel::rpc::RpcMessage message;
+                     krel::rpc::ReceiveRpcMessage(other.get(), bytes, sizeof(bytes), &message);
+                   }));
+  return out;
 }
 
 std::string UtcNow() {
@@ -790,6 +908,7 @@ Status StartServers(Run& run) {
   run.dir = pattern;
   run.hostSocket = run.dir + "/host.sock";
   run.floorSocket = run.dir + "/floor.sock";
+  run.floorPollSocket = run.dir + "/floor-poll.sock";
   run.floorHandOffSocket = run.dir + "/floor-hand-off.sock";
   run.floorThreadsSocket = run.dir + "/floor-threads.sock";
   run.copySocket = run.dir + "/copy.sock";
@@ -833,6 +952,11 @@ Status StartServers(Run& run) {
   floor.args = {run.self, "--floor-server", run.floorSocket, "--plain", "--file-io"};
   spawned = run.floor.Spawn(floor);
   if (!spawned.ok()) return spawned;
+  SpawnOptions floorPoll;
+  floorPoll.args = {run.self,    "--floor-server", run.floorPollSocket, "--plain", "--file-io", "--poll-us",
+                    std::to_string(kFloorPollUs)};
+  spawned = run.floorPoll.Spawn(floorPoll);
+  if (!spawned.ok()) return spawned;
   SpawnOptions floorHandOff;
   floorHandOff.args = {run.self, "--floor-server", run.floorHandOffSocket, "--hand-off", "--file-io"};
   spawned = run.floorHandOff.Spawn(floorHandOff);
@@ -861,13 +985,15 @@ Status StartServers(Run& run) {
 void StopServers(Run& run) {
   run.grpc.Stop(0);
   run.floor.Stop(0);
+  run.floorPoll.Stop(0);
   run.floorHandOff.Stop(0);
   run.floorThreads.Stop(0);
   run.copy.Stop(0);
   run.host.Stop(0);
   // The host leaves its lock file next to the socket (host/README.md).
   for (const std::string& file :
-       {run.hostSocket, run.hostSocket + ".lock", run.floorSocket, run.floorHandOffSocket, run.floorThreadsSocket,
+       {run.hostSocket, run.hostSocket + ".lock", run.floorSocket, run.floorPollSocket, run.floorHandOffSocket,
+        run.floorThreadsSocket,
         run.copySocket, run.grpcSocket, run.hostLog, run.dir + "/grpc.log"}) {
     unlink(file.c_str());
   }
@@ -876,8 +1002,10 @@ void StopServers(Run& run) {
 
 void RegisterAll(Run& run) {
   const std::vector<SizePlan>& plans = SizePlans();
-  for (size_t s = 0; s < plans.size(); ++s) {
-    for (int round = 1; round <= kRounds; ++round) {
+  // Round by round, the sizes take turns as well as the paths within a size,
+  // so that a drift in the machine's load falls on every size alike.
+  for (int round = 1; round <= kRounds; ++round) {
+    for (size_t s = 0; s < plans.size(); ++s) {
       for (int p : kPathOrder) {
         const Plan plan = Scaled(p == kGrpcPath ? plans[s].grpc : p == kCopyPath ? plans[s].copy : plans[s].regions);
         const std::string name =
@@ -973,6 +1101,8 @@ int BenchMain(int argc, char** argv) {
   run.report.kernel = Kernel();
   run.report.date = UtcNow();
   run.report.loadBefore = LoadAverage();
+  run.report.haltPolling = HaltPolling();
+  run.report.systemCalls = MeasureSystemCalls();
   const char* command = std::getenv("KREL_BENCH_COMMAND");
   run.report.command = command != nullptr ? command : "host_bench";
   run.report.clientSeconds = run.quick ? kClientSeconds / 4 : kClientSeconds;
@@ -1001,6 +1131,7 @@ int BenchMain(int argc, char** argv) {
   run.report.hostErrorLines = CountErrorLines(run.hostLog, &errorLines);
   for (const std::string& line : errorLines) std::fprintf(stderr, "host_bench: krel-host logged: %s\n", line.c_str());
   run.report.runSeconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  run.report.loadAfter = LoadAverage();
   StopServers(run);
 
   std::printf(
@@ -1031,8 +1162,9 @@ int main(int argc, char** argv) {
     if (argc >= 4 && std::strcmp(argv[3], "--hand-off") == 0) mode = krel_bench::FloorServerMode::kHandOff;
     if (argc >= 4 && std::strcmp(argv[3], "--threads") == 0) mode = krel_bench::FloorServerMode::kThreadPerConnection;
     const bool fileIo = argc >= 5 && std::strcmp(argv[4], "--file-io") == 0;
-    return krel_bench::RunFloorServer(argv[2], mode,
-                                      fileIo ? krel_bench::RegionIo::kFileIo : krel_bench::RegionIo::kMap);
+    const int pollUs = argc >= 7 && std::strcmp(argv[5], "--poll-us") == 0 ? std::atoi(argv[6]) : 0;
+    return krel_bench::RunFloorServer(argv[2], mode, fileIo ? krel_bench::RegionIo::kFileIo : krel_bench::RegionIo::kMap,
+                                      pollUs);
   }
   if (argc >= 3 && std::strcmp(argv[1], "--copy-server") == 0) return krel_bench::RunCopyServer(argv[2]);
   if (argc >= 3 && std::strcmp(argv[1], "--grpc-server") == 0) {

@@ -30,7 +30,13 @@ constexpr int kRecordsPerWake = 32;
 
 ConnectionThread::ConnectionThread(Dispatcher* dispatcher, const ConnectionLimits& limits, HostStats* stats,
                                    LoopInbox* home, const std::atomic<bool>* stopping)
-    : dispatcher_(dispatcher), limits_(limits), stats_(stats), home_(home), refusing_(stopping) {}
+    : dispatcher_(dispatcher),
+      limits_(limits),
+      stats_(stats),
+      home_(home),
+      refusing_(stopping),
+      spinCpus_(rpc::UsableCpus()),
+      spin_(std::chrono::microseconds(limits.spinUs), spinCpus_) {}
 
 Status ConnectionThread::Open() {
   epoll_.reset(epoll_create1(EPOLL_CLOEXEC));
@@ -92,15 +98,21 @@ bool ConnectionThread::Standby() {
     standbyWake_.WaitFor(&standbyMu_, kStandbyTick);
     if (exiting_) break;
     uint64_t now = callSeq_.load();
-    if ((now & 1) != 0 && now == seen) {
-      // The same call on two looks: the role is ours if it has not ended.
+    if ((now & 1) != 0 && now == seen && SomethingWaits()) {
+      // The same call on two looks, and something else to serve: the role
+      // is ours if the call has not ended. (Nothing else waiting, the call
+      // keeps the role: its thread then reads the client's next request.)
       if (callSeq_.compare_exchange_strong(now, now + 1)) {
         standbyIdle_.store(false);
+        // The wait the call's dispatch armed is for its own client's next
+        // request, which cannot come before the call's answer.
+        spinArmed_ = false;
         return true;
       }
       now = callSeq_.load();
     }
-    if (now != seen) {
+    if (now != seen || (now & 1) != 0) {
+      // A call that keeps the role is looked at until it ends.
       quiet = 0;
     } else if (++quiet >= kStandbyQuietTicks) {
       // Asleep only if no call has started since the last look: one that
@@ -113,6 +125,12 @@ bool ConnectionThread::Standby() {
   }
   standbyIdle_.store(false);
   return false;
+}
+
+bool ConnectionThread::SomethingWaits() {
+  // The set is level-triggered: a look takes nothing away from the holder.
+  epoll_event ready;
+  return epoll_wait(epoll_.get(), &ready, 1, 0) != 0;
 }
 
 bool ConnectionThread::RunHeld() {
@@ -152,7 +170,13 @@ bool ConnectionThread::Serve() {
     // waiting behind it; it runs after that one look, whatever it found.
     const bool held = held_.has_value();
     if (held) timeout = 0;
-    const int ready = epoll_wait(epoll_.get(), events, 64, timeout);
+    int ready;
+    if (!held && spinArmed_) {
+      spinArmed_ = false;
+      ready = WaitAfterCalls(events, 64, timeout);
+    } else {
+      ready = epoll_wait(epoll_.get(), events, 64, timeout);
+    }
     if (ready < 0) {
       if (errno == EINTR) continue;
       // Nothing of this thread can be served any more; the accepting thread
@@ -182,6 +206,21 @@ bool ConnectionThread::Serve() {
     // over now, it finds the connection state whole.
     if (held && held_.has_value() && !RunHeld()) return false;
   }
+}
+
+int ConnectionThread::WaitAfterCalls(epoll_event* events, int capacity, int timeout) {
+  const auto start = std::chrono::steady_clock::now();
+  int ready = 0;
+  const bool spun = rpc::SpinFor(spin_.Next(), spinCpus_, [&] {
+    ready = epoll_wait(epoll_.get(), events, capacity, 0);
+    return ready != 0;
+  });
+  if (!spun) ready = epoll_wait(epoll_.get(), events, capacity, timeout);
+  const int error = errno;
+  // A wait that a signal cut short says nothing about the clients.
+  if (ready >= 0) spin_.Record(std::chrono::steady_clock::now() - start);
+  errno = error;
+  return ready;
 }
 
 bool ConnectionThread::ProcessInbox() {
@@ -404,6 +443,8 @@ IntakeStep ConnectionThread::Dispatch(RequestIntake& intake, Request request) {
     request.fds.clear();  // none of them is passed on
     return intake.Refuse(request.record, code, reason);
   }
+  // The client's next request is likely to follow this call's answer soon.
+  spinArmed_ = true;
   // A call whose client's share of the threads is taken is never held
   // here: it waits in its client's queue (Dispatcher::Queue).
   if (!standbyIdle_.load() || !dispatcher_->ReadyHere(*call)) {

@@ -26,15 +26,18 @@
 // So that a slow call cannot hold up the thread's other connections, each
 // I/O thread has a standby: a second thread that looks every kStandbyTick
 // whether the same call is still running and, once it has seen it on two
-// looks (between one and two ticks of running), takes over the epoll set
-// and the connections itself. The thread that ran the call becomes the
-// standby when the call returns. A call runs in place only while the
+// looks (between one and two ticks of running) while something else waits
+// in the epoll set (a request, an outbox to flush, a notice), takes over the
+// epoll set and the connections itself. The thread that ran the call becomes
+// the standby when the call returns. While nothing else waits the call keeps
+// the role, so the calls of a lone client run on one thread, which then
+// reads (or spins for) the next request itself. A call runs in place only while the
 // standby is idle; otherwise it goes to the pool, so at most one call of
 // each I/O thread runs outside the pool. The standby wakes on its ticks
-// only while calls come (after kStandbyQuietTicks quiet ticks it sleeps
-// untimed, and the next call in place wakes it). In the shared host a call
-// runs in place only with a slot of its client's share of the threads
-// (Dispatcher::ReadyHere); the thread never waits for one.
+// only while calls come or one runs in place (after kStandbyQuietTicks
+// quiet ticks it sleeps untimed, and the next call in place wakes it). In the
+// shared host a call runs in place only with a slot of its client's share of
+// the threads (Dispatcher::ReadyHere); the thread never waits for one.
 //
 // Hand-over (the host under --isolate=client): the thread looks at each
 // record before it takes it; one for a handler whose calls run in the
@@ -61,6 +64,8 @@
 #ifndef KREL_HOST_SRC_CONNECTION_THREAD_H_
 #define KREL_HOST_SRC_CONNECTION_THREAD_H_
 
+#include <sys/epoll.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -77,6 +82,7 @@
 #include "krel/platform/status.h"
 #include "krel/platform/thread_annotations.h"
 #include "krel/platform/unique_fd.h"
+#include "krel/rpc/spin_wait.h"
 #include "loop_inbox.h"
 #include "request_intake.h"
 
@@ -114,6 +120,9 @@ class ConnectionThread {
   bool Serve() KREL_EXCLUDES(standbyMu_);
   // The standby: true when it took the role over, false at kExit.
   bool Standby() KREL_EXCLUDES(standbyMu_);
+  // Whether the epoll set has anything ready (a request, a writable
+  // outbox, a notice): what a long call in place would hold up.
+  bool SomethingWaits();
   // Runs held_ in place (or on the pool when the standby is busy); false
   // when the role was taken over meanwhile.
   bool RunHeld() KREL_EXCLUDES(standbyMu_);
@@ -122,6 +131,10 @@ class ConnectionThread {
   int Watch(int fd, uint32_t events, uint64_t serial);
   void Rewatch(int fd, uint32_t events, uint64_t serial);
   void Unwatch(int fd);
+  // epoll_wait after a wake-up that dispatched a call: looks without
+  // blocking first, for as long as spin_ says, since the client that sent
+  // the call is likely to send its next one as soon as it has the answer.
+  int WaitAfterCalls(epoll_event* events, int capacity, int timeout);
   // false once kExit has arrived.
   bool ProcessInbox();
 
@@ -149,6 +162,7 @@ class ConnectionThread {
 
   LoopInbox inbox_;  // set up by Open
   UniqueFd epoll_;   // set up by Open
+  const int spinCpus_;
 
   // The role holder only.
   std::map<uint64_t, RequestIntake> connections_;
@@ -167,6 +181,10 @@ class ConnectionThread {
   bool failed_ = false;  // epoll_wait failed: only the inbox is served
   // The call of this wake-up that runs in place once its records are read.
   std::optional<Dispatcher::PendingCall> held_;
+  // A call was dispatched since the last wait: the next one may spin
+  // (--spin-us). Never set while no call comes, so idle clients cost nothing.
+  bool spinArmed_ = false;
+  rpc::SpinBudget spin_;
 
   // Odd while a call runs in place. Whoever moves it from that odd value to
   // the next (the thread that ran the call, or the standby) holds the role.

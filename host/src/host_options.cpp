@@ -92,6 +92,9 @@ std::string HostHelpText() {
          "                       one more closes its connection, 1..65536 (default 256)\n"
          "  --reply-timeout MS   how long such waiting answers may go unread before the connection is\n"
          "                       closed, 1..3600000 ms (default 10000). No thread waits for a client\n"
+         "  --spin-us US         after a call, how long an I/O thread (and a worker's) looks for the\n"
+         "                       client's next request before it sleeps, while such requests come that\n"
+         "                       soon and a core is free, 0..1000 us; 0 never (default 50)\n"
          "  --max-request-bytes N  largest request region the engine server accepts, bytes, passed\n"
          "                       to it as KREL_MAX_REQUEST_BYTES, 1..4294967295 (default: that\n"
          "                       variable if set, else 67108864)\n"
@@ -209,7 +212,7 @@ StatusOr<HostOptions> ParseHostArguments(int argc, const char* const* argv, int 
                        name == "--isolate" || name == "--max-workers" || name == "--worker-rlimit-as" ||
                        name == "--worker-rlimit-cpu" || name == "--max-workers-per-user" ||
                        name == "--worker-user" || name == "--worker-seccomp" || name == "--call-timeout" ||
-                       name == "--max-client-calls" || name == "--stop-timeout";
+                       name == "--max-client-calls" || name == "--stop-timeout" || name == "--spin-us";
     if (!known) {
       return Status(StatusCode::kInvalidArgument, "krel-host: unknown argument '" + flag + "' (see --help)");
     }
@@ -268,6 +271,8 @@ StatusOr<HostOptions> ParseHostArguments(int argc, const char* const* argv, int 
       ok = ParseInt(value, 1, 4096, &parsed.limits.maxCalls);
     } else if (name == "--reply-timeout") {
       ok = ParseInt(value, 1, 3600000, &parsed.limits.stallMs);
+    } else if (name == "--spin-us") {
+      ok = ParseInt(value, 0, rpc::kMaxSpinMicroseconds, &parsed.limits.spinUs);
     } else if (name == "--max-fds") {
       ok = ParseInt(value, 1, 1048576, &parsed.limits.maxFds);
     } else if (name == "--max-backlog") {
@@ -337,7 +342,8 @@ std::vector<std::string> WorkerHostArguments(const HostOptions& options, int thr
                                    "--max-calls",         std::to_string(options.limits.maxCalls),
                                    "--max-fds",           std::to_string(options.limits.maxFds),
                                    "--max-backlog",       std::to_string(options.limits.maxBacklog),
-                                   "--reply-timeout",     std::to_string(options.limits.stallMs)};
+                                   "--reply-timeout",     std::to_string(options.limits.stallMs),
+                                   "--spin-us",           std::to_string(options.limits.spinUs)};
   for (const std::string& library : options.libraries) {
     args.emplace_back("--load");
     args.push_back(library);

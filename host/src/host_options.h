@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "krel/platform/status.h"
+#include "krel/rpc/spin_wait.h"
 
 namespace krel {
 namespace host {
@@ -29,6 +30,9 @@ struct ConnectionLimits {
   // connection is closed (and how long a worker of --isolate=client may
   // leave its channel unread before it is killed).
   int stallMs = 10000;
+  // --spin-us: how long an I/O thread may look for a client's next request
+  // without blocking after a call (krel/rpc/spin_wait.h); 0: never.
+  int spinUs = rpc::kDefaultSpinMicroseconds;
 };
 
 // --isolate and the bounds of the worker processes of --isolate=client.
@@ -67,7 +71,7 @@ struct HostOptions {
   std::string metricsAddress;                // --metrics-address; empty: no metrics
   int workers = 0;                           // --workers; 0: one per available core, at most kMaxWorkerThreads
   int ioThreads = 0;                         // --io-threads; 0: DefaultIoThreads of the available cores
-  ConnectionLimits limits;                   // --max-calls, --max-fds, --max-backlog, --reply-timeout
+  ConnectionLimits limits;                   // --max-calls, --max-fds, --max-backlog, --reply-timeout, --spin-us
   int maxClientCalls = 0;                    // --max-client-calls (--isolate=none); 0: ClientShareOf the workers
   int stopTimeoutSeconds = 25;               // --stop-timeout: from SIGTERM until what still runs is abandoned
   long long maxRequestBytes = 64LL << 20;  // --max-request-bytes, passed as KREL_MAX_REQUEST_BYTES
@@ -101,8 +105,8 @@ StatusOr<HostOptions> ParseHostArguments(int argc, const char* const* argv, int 
 // The flags that hand a worker process of --isolate=client what it takes
 // from `options` (its ParseHostArguments reads them back): the libraries,
 // `threads` as --workers, the worker rlimits, --worker-seccomp and the
-// connection limits. The worker's user travels apart, as numbers
-// (worker_process.h).
+// connection limits (with --spin-us). The worker's user travels apart, as
+// numbers (worker_process.h).
 std::vector<std::string> WorkerHostArguments(const HostOptions& options, int threads);
 
 std::string HostHelpText();

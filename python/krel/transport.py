@@ -2,10 +2,16 @@
 Unix socket, one record (and its descriptors in one SCM_RIGHTS message) per
 message.
 
-A reader thread takes every message the host sends: answers (REPLY and
-LISTENER_REPLY) are matched to their call by call id, in whatever order they
-come; EVENT records go to an event thread that runs the listener callbacks
-one at a time. Any number of threads may call at once.
+One thread at a time reads the socket, so records are taken in the order
+they came: a caller waiting for its answer while no other thread reads (its
+answer then needs no hand-off between threads), else the connection's reader
+thread, which takes the socket back once no call has been made for
+CALLER_RECEIVES_FOR (events that come while no call waits). Whoever reads
+matches answers (REPLY and LISTENER_REPLY) to their call by call id, in
+whatever order they come, and passes EVENT records to an event thread that
+runs the listener callbacks one at a time. Any number of threads may call at
+once. A caller that reads first looks at the socket without blocking for a
+while, as the C++ client does (SpinBudget: KREL_SPIN_US, 0 turns it off).
 
 Descriptors: a call lends its regions (the kernel passes duplicates). Every
 descriptor that arrives is opened close-on-exec and handed out as a
@@ -40,6 +46,175 @@ from .regions import MAX_REPLY_REGION_SIZE, ReceivedRegion, received_region_prob
 DEFAULT_TIMEOUT = 30.0
 CONNECT_TIMEOUT = 5  # seconds
 MAX_SOCKET_PATH = 108  # sockaddr_un's sun_path, its terminating zero included
+# The socket flags of every send and receive, as plain ints: the socket
+# module's are enum members, and each operator on them costs a call.
+_SEND_FLAGS = int(socket.MSG_NOSIGNAL | socket.MSG_DONTWAIT)
+_RECEIVE_FLAGS = int(socket.MSG_CMSG_CLOEXEC | socket.MSG_DONTWAIT)
+_MSG_TRUNC = int(socket.MSG_TRUNC)
+_MSG_CTRUNC = int(socket.MSG_CTRUNC)
+_SOL_SOCKET = int(socket.SOL_SOCKET)
+_SCM_RIGHTS = int(socket.SCM_RIGHTS)
+# How long after the last call the reader thread takes the socket again.
+CALLER_RECEIVES_FOR = 0.002  # seconds
+
+# The spin cap when KREL_SPIN_US says nothing, and the most it may say (µs).
+DEFAULT_SPIN_US = 50
+MAX_SPIN_US = 1000
+
+
+def spin_microseconds_from(value):
+    """What a KREL_SPIN_US value means, as for the C++ client: unset or empty
+    gives DEFAULT_SPIN_US; a decimal 0..MAX_SPIN_US is taken as it is;
+    anything else gives the default too."""
+    if not value or not value.isdigit() or not value.isascii():
+        return DEFAULT_SPIN_US
+    number = int(value)
+    return number if number <= MAX_SPIN_US else DEFAULT_SPIN_US
+
+
+def usable_cpus():
+    """The CPUs this process may run on (its affinity mask), at least 1."""
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):
+        return max(1, os.cpu_count() or 1)
+
+
+class SpinBudget:
+    """How long a caller may look for its answer without blocking, learnt
+    from how soon recent answers came (krel/rpc/spin_wait.h has the C++
+    twin, with the same constants). While most answers come within the cap,
+    a wait spins for about twice the recent answer time (at least MIN_SPIN,
+    at most the cap); once they come later it stops, and only every so often
+    (less often each time it is wrong) spins the cap once more. A cap of 0,
+    or fewer than 2 CPUs, never spins. Times in nanoseconds. Not
+    thread-safe: its Connection calls it under its lock."""
+
+    MAX_SCORE = 8
+    SPIN_SCORE = 4
+    LATE_PENALTY = 2
+    FIRST_PROBE_GAP = 8
+    MAX_PROBE_GAP = 256
+    MIN_SPIN = 5000
+
+    def __init__(self, cap_us, cpus):
+        self.cpus = cpus
+        self.cap = cap_us * 1000 if cap_us > 0 and cpus >= 2 else 0
+        self._score = self.SPIN_SCORE
+        self._typical = self.cap // 2
+        self._probe_in = 0
+        self._probe_gap = self.FIRST_PROBE_GAP
+        self._probing = False
+
+    @classmethod
+    def for_client(cls):
+        """The cap KREL_SPIN_US gives, on the CPUs of this process."""
+        return cls(spin_microseconds_from(os.environ.get("KREL_SPIN_US")), usable_cpus())
+
+    @property
+    def enabled(self):
+        return self.cap > 0
+
+    @property
+    def spinning(self):
+        return self.cap > 0 and self._score >= self.SPIN_SCORE
+
+    def next(self):
+        """How long the next wait may spin before it blocks (0: not at all)."""
+        self._probing = False
+        if not self.cap:
+            return 0
+        if self._score >= self.SPIN_SCORE:
+            return min(max(2 * self._typical, self.MIN_SPIN), self.cap)
+        if self._probe_in > 0:
+            self._probe_in -= 1
+            return 0
+        self._probing = True
+        self._probe_in = self._probe_gap
+        return self.cap
+
+    def record(self, waited):
+        """The wait next() was asked for took `waited` until its answer came."""
+        if not self.cap:
+            return
+        waited = max(0, waited)
+        if waited <= self.cap:
+            self._typical += int((waited - self._typical) / 4)
+            if self._probing:
+                self._score = max(self._score, self.SPIN_SCORE)
+                self._probe_gap = self.FIRST_PROBE_GAP
+            else:
+                self._score = min(self.MAX_SCORE, self._score + 1)
+        else:
+            was_spinning = self._score >= self.SPIN_SCORE
+            self._score = max(0, self._score - self.LATE_PENALTY)
+            if self._probing:
+                self._probe_gap = min(self.MAX_PROBE_GAP, self._probe_gap * 2)
+                self._probe_in = self._probe_gap
+            elif was_spinning and self._score < self.SPIN_SCORE:
+                self._probe_in = self._probe_gap
+        self._probing = False
+
+
+# The threads of this process spinning now, and the machine's runnable threads
+# as last looked up (/proc/loadavg, at most every MACHINE_LOOK_INTERVAL): one
+# more may spin only while that leaves a CPU to everything else, in the process
+# and on the machine (SpinGate in spin_wait.h).
+MACHINE_LOOK_INTERVAL = 0.002  # seconds
+_spinners_lock = threading.Lock()
+_spinners = 0
+_machine = [-1, None]  # runnable threads, when looked up (time.monotonic())
+
+
+def spin_gate_allows(spinners, runnable, cpus):
+    """Whether one more thread may spin: `spinners` of this process spin
+    already, `runnable` threads of the machine run or are ready to (the
+    caller among them; -1 when unknown), on `cpus` CPUs: the others fit in the
+    CPUs the caller leaves while it spins when there are no more of them."""
+    return spinners + 1 < cpus and runnable <= cpus
+
+
+def runnable_from_loadavg(text):
+    """The runnable threads /proc/loadavg names (its fourth field,
+    RUNNING/TOTAL), or -1 when `text` has none."""
+    fields = text.split(" ")
+    if len(fields) < 4:
+        return -1
+    running, slash, _ = fields[3].partition("/")
+    if not slash or not running.isascii() or not running.isdigit():
+        return -1
+    return int(running)
+
+
+def _machine_runnable():
+    now = time.monotonic()
+    looked = _machine[1]
+    if looked is not None and now - looked < MACHINE_LOOK_INTERVAL:
+        return _machine[0]
+    _machine[1] = now
+    try:
+        with open("/proc/loadavg") as f:
+            _machine[0] = runnable_from_loadavg(f.read())
+    except OSError:
+        _machine[0] = -1
+    return _machine[0]
+
+
+def _spin_gate_enter(cpus):
+    global _spinners
+    if cpus < 2:
+        return False
+    with _spinners_lock:
+        if not spin_gate_allows(_spinners, _machine_runnable(), cpus):
+            return False
+        _spinners += 1
+        return True
+
+
+def _spin_gate_leave():
+    global _spinners
+    with _spinners_lock:
+        _spinners -= 1
 
 
 # The socket of the system host (the service unit's), as the C++ clients
@@ -148,10 +323,12 @@ def connect_failure_text(path, error):
 
 
 class _Pending:
+    """One call waiting for its answer; its fields are written and read under
+    the Connection's lock."""
     __slots__ = ("done", "code", "regions", "error")
 
     def __init__(self):
-        self.done = threading.Event()
+        self.done = False
         self.code = 0
         self.regions = []
         self.error = None
@@ -186,11 +363,24 @@ class Connection:
             self._sock.close()
             raise HostUnreachable("connect: " + connect_failure_text(self.path, e.errno or errno.EIO)) from None
         self._lock = threading.Lock()
+        # An answer was delivered or a call failed, or the reader let go of
+        # the socket: waiting callers look again.
+        self._answered = threading.Condition(self._lock)
+        self._waiting = 0  # callers waiting on _answered (a notify without any costs a call)
+        # The reader thread looks again (a call ended, the connection ends).
+        self._reader_wake = threading.Condition(self._lock)
         self._pending = {}
         self._ids = itertools.count(1)
         self._listeners = {}
         self._gone = None  # the reason once the connection is over
         self._closing = False
+        self._ended = False  # the socket has ended or failed
+        self._receiving = False  # a thread reads the socket (only it uses _poller)
+        self._last_call = time.monotonic()
+        self._spin = SpinBudget.for_client()
+        self._poller = select.poll()
+        self._poller.register(self._sock.fileno(), select.POLLIN)
+        self._control = socket.CMSG_SPACE(wire.MAX_HANDLES * 4)
         self._events = queue.Queue(maxsize=1024)
         self._reader = threading.Thread(target=self._read_loop, name="krel-reader", daemon=True)
         self._event_thread = threading.Thread(target=self._event_loop, name="krel-events", daemon=True)
@@ -203,17 +393,20 @@ class Connection:
         """Sends one record with `handles` ((fd, size) pairs) and waits for its
         answer: (answer code, [ReceivedRegion]). Raises HostUnreachable,
         Timeout, BadReply or InvalidArgument."""
-        handles = list(handles)
-        fds = [fd for fd, _ in handles]
-        if any(fd < 0 for fd in fds):
-            raise InvalidArgument("a region without a descriptor was passed")
+        fds, sizes = [], []
+        for fd, size in handles:
+            if fd < 0:
+                raise InvalidArgument("a region without a descriptor was passed")
+            fds.append(fd)
+            sizes.append(size)
         pending = _Pending()
         with self._lock:
             if self._gone is not None:
                 raise HostUnreachable(self._gone)
             call_id = next(self._ids)
-            record = wire.encode_record(kind, call_id, code, name, [size for _, size in handles])
+            record = wire.encode_record(kind, call_id, code, name, sizes)
             self._pending[call_id] = pending
+            self._last_call = time.monotonic()
         deadline = time.monotonic() + timeout
         try:
             self._send(record, fds, deadline)
@@ -221,11 +414,50 @@ class Connection:
             with self._lock:
                 self._pending.pop(call_id, None)
             raise
-        if not pending.done.wait(max(0.0, deadline - time.monotonic())):
-            with self._lock:
-                still = self._pending.pop(call_id, None)
-            if still is not None:
+        sent_at = time.monotonic_ns()
+        spin_until = None
+        read_own = False
+        with self._lock:
+            # While nobody else reads the socket, this thread does: its answer
+            # then needs no hand-off. The first time it reads it may look
+            # without blocking for a while, counted from the send.
+            while not pending.done:
+                if not self._receiving and not self._ended and not self._closing:
+                    self._receiving = True
+                    if spin_until is None:
+                        spin_until = sent_at + self._spin.next()
+                    self._lock.release()
+                    try:
+                        ending = self._receive_one(deadline, spin_until)
+                    finally:
+                        self._lock.acquire()
+                        self._receiving = False
+                        self._last_call = time.monotonic()
+                        if self._waiting:
+                            self._answered.notify_all()
+                    read_own = pending.done
+                    if ending is not None:
+                        self._end_locked(ending)
+                        continue
+                    if time.monotonic() >= deadline:
+                        break
+                    continue
+                remaining = deadline - time.monotonic()
+                if remaining <= 0:
+                    break
+                self._waiting += 1
+                try:
+                    self._answered.wait(remaining)
+                finally:
+                    self._waiting -= 1
+            self._last_call = time.monotonic()
+            if not pending.done:
+                # A late answer finds no entry and is dropped with its regions.
+                self._pending.pop(call_id, None)
                 raise Timeout("no answer within %.0f ms (%s, code %d)" % (timeout * 1000, self.path, code))
+            # Only an answer this thread read itself says how soon answers come.
+            if read_own and pending.error is None:
+                self._spin.record(time.monotonic_ns() - sent_at)
         if pending.error is not None:
             raise pending.error
         return pending.code, pending.regions
@@ -259,10 +491,10 @@ class Connection:
                 self._listeners[name] = previous
 
     def _send(self, record, fds, deadline):
-        ancillary = [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array("i", fds))] if fds else []
+        ancillary = [(_SOL_SOCKET, _SCM_RIGHTS, array.array("i", fds))] if fds else []
         while True:
             try:
-                self._sock.sendmsg([record], ancillary, socket.MSG_NOSIGNAL | socket.MSG_DONTWAIT)
+                self._sock.sendmsg([record], ancillary, _SEND_FLAGS)
                 return
             except BlockingIOError:
                 remaining = deadline - time.monotonic()
@@ -284,45 +516,113 @@ class Connection:
 
     # Receiving -------------------------------------------------------------
 
-    def _read_loop(self):
-        control = socket.CMSG_SPACE(wire.MAX_HANDLES * 4)
-        reason = "the host closed the connection (%s)" % self.path
-        while True:
+    def _receive_one(self, deadline, spin_until=None):
+        """Waits (until `deadline` in time.monotonic(), or for ever when None)
+        for one record and delivers it; until `spin_until` (monotonic_ns) it
+        looks without blocking, when the spin gate lets it. Only the thread
+        that has set _receiving calls it. Returns None, or the reason the
+        connection has ended."""
+        ready = False
+        if spin_until is not None and spin_until > time.monotonic_ns() and _spin_gate_enter(self._spin.cpus):
             try:
-                data, ancillary, flags, _ = self._sock.recvmsg(wire.MAX_RECORD_SIZE, control,
-                                                               socket.MSG_CMSG_CLOEXEC)
-            except InterruptedError:
+                end = spin_until if deadline is None else min(spin_until, int(deadline * 1e9))
+                poll = self._poller.poll
+                clock = time.monotonic_ns
+                while True:
+                    if poll(0):
+                        ready = True
+                        break
+                    if clock() >= end:
+                        break
+            finally:
+                _spin_gate_leave()
+        while True:
+            if not ready:
+                if deadline is None:
+                    wait_ms = None
+                else:
+                    left = deadline - time.monotonic()
+                    if left <= 0:
+                        return None
+                    # Rounded up: a wait of 0 ms would spin until the deadline.
+                    wait_ms = int(left * 1000) + 1
+                if not self._poller.poll(wait_ms):
+                    return None  # the deadline: the caller looks at it
+            try:
+                data, ancillary, flags, _ = self._sock.recvmsg(wire.MAX_RECORD_SIZE, self._control, _RECEIVE_FLAGS)
+            except (BlockingIOError, InterruptedError):
+                ready = False
+                if deadline is not None and time.monotonic() >= deadline:
+                    return None
                 continue
             except OSError as e:
-                reason = "connection to %s lost: %s" % (self.path, e.strerror)
-                break
+                return "connection to %s lost: %s" % (self.path, e.strerror)
             fds = []
             for level, kind, payload in ancillary:
-                if level == socket.SOL_SOCKET and kind == socket.SCM_RIGHTS:
+                if level == _SOL_SOCKET and kind == _SCM_RIGHTS:
                     usable = len(payload) - len(payload) % 4
                     fds.extend(array.array("i", payload[:usable]))
             if not data and not fds:
-                break
+                return "the host closed the connection (%s)" % self.path
             self._deliver(data, fds, flags)
-        with self._lock:
+            return None
+
+    def _end_locked(self, reason):
+        """The socket has ended (seen by whoever read it): every waiting call
+        fails with `reason`, and the event thread is told to stop."""
+        if self._ended:
+            return
+        self._ended = True
+        if self._gone is None:
             self._gone = reason if not self._closing else "the connection is closed"
-            pending, self._pending = self._pending, {}
+        pending, self._pending = self._pending, {}
         for entry in pending.values():
             entry.error = HostUnreachable(reason)
-            entry.done.set()
+            entry.done = True
+        self._answered.notify_all()
+        self._reader_wake.notify_all()
         try:
             self._events.put_nowait(None)
         except queue.Full:
             pass
+
+    def _read_loop(self):
+        """Reads the socket whenever no call has been made for
+        CALLER_RECEIVES_FOR (callers read it themselves meanwhile), until it
+        ends or the connection closes."""
+        while True:
+            with self._lock:
+                while True:
+                    if self._closing or self._ended:
+                        return
+                    quiet = self._last_call + CALLER_RECEIVES_FOR
+                    now = time.monotonic()
+                    if not self._receiving and not self._pending and now >= quiet:
+                        break
+                    busy = self._receiving or self._pending
+                    self._reader_wake.wait(CALLER_RECEIVES_FOR if busy else quiet - now)
+                self._receiving = True
+            ending = "connection to %s lost: its reader failed" % self.path
+            try:
+                ending = self._receive_one(None)
+            finally:
+                with self._lock:
+                    self._receiving = False
+                    if self._waiting:
+                        self._answered.notify_all()
+                    if ending is not None:
+                        self._end_locked(ending)
+            if ending is not None:
+                return
 
     def _deliver(self, data, fds, flags):
         try:
             record, problem = wire.parse_record(data), None
         except BadReply as e:
             record, problem = None, str(e)
-        if flags & socket.MSG_TRUNC:
+        if flags & _MSG_TRUNC:
             problem = "a record from the host is longer than %d bytes" % wire.MAX_RECORD_SIZE
-        elif flags & socket.MSG_CTRUNC:
+        elif flags & _MSG_CTRUNC:
             problem = "a record from the host lost descriptors on the way"
         elif record is not None and len(record.sizes) != len(fds):
             problem = "a record from the host names %d regions and carries %d" % (len(record.sizes), len(fds))
@@ -366,19 +666,22 @@ class Connection:
                 return
         with self._lock:
             pending, self._pending = self._pending, {}
-        for entry in pending.values():
-            entry.error = BadReply(problem)
-            entry.done.set()
+            for entry in pending.values():
+                entry.error = BadReply(problem)
+                entry.done = True
+            self._answered.notify_all()
 
     def _complete(self, call_id, code, regions, error):
         with self._lock:
             pending = self._pending.pop(call_id, None)
-        if pending is None:
-            for region in regions:  # its call gave up waiting
-                region.close()
-            return
-        pending.code, pending.regions, pending.error = code, regions, error
-        pending.done.set()
+            if pending is not None:
+                pending.code, pending.regions, pending.error = code, regions, error
+                pending.done = True
+                if self._waiting:
+                    self._answered.notify_all()
+                return
+        for region in regions:  # its call gave up waiting
+            region.close()
 
     def _event_loop(self):
         while True:
@@ -410,12 +713,25 @@ class Connection:
             if self._closing:
                 return
             self._closing = True
+            self._reader_wake.notify_all()
+        # Wakes whoever reads (its poll sees the hang-up, its recvmsg the end)
+        # and makes every send fail.
         try:
             self._sock.shutdown(socket.SHUT_RDWR)
         except OSError:
             pass
         if threading.current_thread() is not self._reader:
             self._reader.join()
+        with self._lock:
+            # Nobody read the end: the calls still waiting fail as if the
+            # reader had.
+            while self._receiving and not self._ended:
+                self._waiting += 1
+                try:
+                    self._answered.wait(0.1)
+                finally:
+                    self._waiting -= 1
+            self._end_locked("the host closed the connection (%s)" % self.path)
         if threading.current_thread() is not self._event_thread:
             self._event_thread.join()
         self._sock.close()

@@ -1,6 +1,7 @@
 // Pieces of the host that need no process around them: the metrics
-// address, the sandbox's flags, the latency histogram and its percentiles,
-// and the figures HostStats keeps per client and per command.
+// address, the sandbox's flags, --spin-us on its way to the workers, the
+// latency histogram and its percentiles, and the figures HostStats keeps per
+// client and per command.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -70,6 +71,31 @@ TEST(HostUnitsTest, SandboxFlagsParseAndReachTheWorker) {
     StatusOr<HostOptions> refused = ParseHostArguments(2, argv);
     ASSERT_FALSE(refused.ok()) << bad;
     EXPECT_NE(refused.status().message().find("invalid value"), std::string::npos) << refused.status().message();
+  }
+}
+
+TEST(HostUnitsTest, SpinUsIsAConnectionLimitThatWorkersGetToo) {
+  struct Case {
+    std::vector<const char*> args;
+    int spinUs;
+  };
+  const Case cases[] = {
+      {{"krel-host"}, rpc::kDefaultSpinMicroseconds},
+      {{"krel-host", "--spin-us", "0"}, 0},
+      {{"krel-host", "--spin-us=200"}, 200},
+      {{"krel-host", "--spin-us", "1000"}, 1000},
+  };
+  for (const Case& c : cases) {
+    StatusOr<HostOptions> parsed = ParseHostArguments(static_cast<int>(c.args.size()), c.args.data());
+    ASSERT_TRUE(parsed.ok()) << parsed.status().message();
+    EXPECT_EQ(parsed->limits.spinUs, c.spinUs);
+    // A worker process reads back the same value from its command line.
+    std::vector<std::string> worker = WorkerHostArguments(*parsed, 2);
+    std::vector<const char*> argv = {"krel-host"};
+    for (const std::string& arg : worker) argv.push_back(arg.c_str());
+    StatusOr<HostOptions> reparsed = ParseHostArguments(static_cast<int>(argv.size()), argv.data());
+    ASSERT_TRUE(reparsed.ok()) << reparsed.status().message();
+    EXPECT_EQ(reparsed->limits.spinUs, c.spinUs);
   }
 }
 

@@ -121,6 +121,34 @@ def test_register_listener_refused_by_the_engine_is_command_failed(client):
         assert failed.value.result == 1 and "register listener" in str(failed.value)
 
 
+def test_events_reach_a_connection_that_makes_no_call(start_host):
+    # The process's listener is the first connection's; the event of a call
+    # on the second arrives on the first while nothing is asked there, so the
+    # first's reader thread (not a caller) reads it.
+    host = start_host(name="listening")
+    got = []
+    arrived = threading.Event()
+
+    def on_event(code, regions):
+        got.append((code, [r.read() for r in regions]))
+        arrived.set()
+
+    with krel.connect(host.socket) as listening, krel.connect(host.socket) as calling:
+        with listening.init("Echo", SCRIPTED) as first:
+            first.on_event(on_event)
+            with calling.init("Echo", SCRIPTED) as second:
+                second.on_event(lambda code, regions: None)  # the server keeps the first listener
+                assert second.process({"event": "5"})["eventResult"] == "0"
+                assert arrived.wait(10)
+                assert got == [(5, [b"event-bytes"])]
+                # And once more after a call on the listening connection.
+                arrived.clear()
+                assert first.process({"msg": "between"})["echo"] == "between"
+                assert second.process({"event": "6"})["eventResult"] == "0"
+                assert arrived.wait(10)
+    assert got[-1] == (6, [b"event-bytes"])
+
+
 def test_host_unreachable_without_a_host_and_when_it_goes(tmp_path, start_host):
     with pytest.raises(krel.HostUnreachable) as nothing:
         krel.connect(str(tmp_path / "nobody.sock"))

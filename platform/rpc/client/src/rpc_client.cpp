@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "krel/platform/thread_annotations.h"
 #include "krel/rpc/rpc_record.h"
 #include "krel/rpc/rpc_socket.h"
+#include "krel/rpc/spin_wait.h"
 
 #define RPC_CLIENT_LOGE(fmt, ...)                                                                          \
   AI_Log_Print(AI_LOG_LEVEL_ERROR, "RPC", "%s %s(%d)::\"" fmt "\"", __FILE_NAME__, __FUNCTION__, __LINE__, \
@@ -131,6 +133,7 @@ struct Listener {
 
 class RpcClient::Impl {
  public:
+  Impl() : spin_(SpinBudget::ForClient()), spinCpus_(spin_.cpus()) {}
   ~Impl() { Close(); }
 
   Status Connect(const std::string& requested) KREL_EXCLUDES(mutex_, eventMutex_) {
@@ -264,15 +267,26 @@ class RpcClient::Impl {
     }
     // pending->done and its fields are written under mutex_ (Complete,
     // FailAllLocked), which is held here. While nobody else reads the
-    // socket, this thread does: its answer then needs no hand-off.
+    // socket, this thread does: its answer then needs no hand-off. The
+    // first time it reads it may look without blocking for a while first
+    // (spin_wait.h), counted from the send.
+    const auto sentAt = std::chrono::steady_clock::now();
+    auto spinUntil = sentAt;
+    bool spinAsked = false;
+    bool readOwn = false;
     while (!pending->done) {
       if (!receiving_ && !ended_ && !closing_) {
         receiving_ = true;
+        if (!spinAsked) {
+          spinAsked = true;
+          spinUntil = sentAt + spin_.Next();
+        }
         lock.Unlock();
-        const bool more = ReceiveOne(socket, deadline);
+        const bool more = ReceiveOne(socket, deadline, spinUntil);
         lock.Lock();
         receiving_ = false;
         lastCall_ = std::chrono::steady_clock::now();
+        readOwn = pending->done;
         // Someone else may take over the socket now.
         answered_.SignalAll();
         if (!more) {
@@ -285,6 +299,9 @@ class RpcClient::Impl {
       if (!answered_.WaitUntil(&mutex_, deadline)) break;
     }
     lastCall_ = std::chrono::steady_clock::now();
+    // Only an answer this thread read itself says how soon answers come (one
+    // handed over by another reader also counts that thread's wake-up).
+    if (readOwn && pending->status.ok()) spin_.Record(lastCall_ - sentAt);
     if (!pending->done) {
       // A late answer finds no entry and is dropped with its descriptors.
       pending_.erase(record.callId);
@@ -348,10 +365,25 @@ class RpcClient::Impl {
   }
 
   // Waits (until `deadline`, or for ever when it is the maximum) for one
-  // record and delivers it. Only the thread that has set receiving_ calls
+  // record and delivers it; until `spinUntil` it looks without blocking
+  // (when SpinGate lets it). Only the thread that has set receiving_ calls
   // it, so records are delivered in the order they came. false when the
   // socket has ended.
-  bool ReceiveOne(int socket, std::chrono::steady_clock::time_point deadline) KREL_EXCLUDES(mutex_) {
+  bool ReceiveOne(int socket, std::chrono::steady_clock::time_point deadline,
+                  std::chrono::steady_clock::time_point spinUntil = {}) KREL_EXCLUDES(mutex_) {
+    const auto now = std::chrono::steady_clock::now();
+    if (spinUntil > now) {
+      int rc = 0;
+      const bool got = SpinFor(std::min(spinUntil, deadline) - now, spinCpus_, [&] {
+        rc = ReceiveRpcMessage(socket, buffer_.data(), buffer_.size(), &message_);
+        return rc != -EAGAIN && rc != -EWOULDBLOCK;
+      });
+      if (got) {
+        if (rc <= 0) return false;
+        Deliver(buffer_.data(), &message_);
+        return true;
+      }
+    }
     for (;;) {
       int waitMs = -1;
       if (deadline != std::chrono::steady_clock::time_point::max()) {
@@ -508,6 +540,9 @@ class RpcClient::Impl {
   // The Pending objects' fields are written and read under mutex_ too.
   std::unordered_map<uint64_t, std::shared_ptr<Pending>> pending_ KREL_GUARDED_BY(mutex_);
   std::map<std::string, Listener> listeners_ KREL_GUARDED_BY(mutex_);
+  // How long a caller looks for its answer before it blocks (KREL_SPIN_US).
+  SpinBudget spin_ KREL_GUARDED_BY(mutex_);
+  const int spinCpus_;
 
   Mutex eventMutex_;
   CondVar eventReady_;  // an event was queued, or stopEvents_ was set

@@ -8,9 +8,11 @@
 // waiting caller while no other thread reads (its answer then needs no
 // hand-off between threads), else the client's receiving thread, which takes
 // the connection back once no call has been made for 2 ms (events that
-// come while no call waits). Event callbacks run on a
-// second thread of the client, one at a time and in arrival order, so a
-// callback may itself use Call. Connect, Close and the destructor belong to
+// come while no call waits). A caller that reads first looks for its
+// answer without blocking for a while, as long as that pays (KREL_SPIN_US,
+// krel/rpc/spin_wait.h); the receiving thread never spins. Event callbacks
+// run on a second thread of the client, one at a time and in arrival order,
+// so a callback may itself use Call. Connect, Close and the destructor belong to
 // the owner: they must not race with each other, and must not be called from
 // an event callback (they wait for the callback thread). Calls still waiting
 // when Close runs fail with kHostUnreachable, "not connected".
