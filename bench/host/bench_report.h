@@ -42,8 +42,7 @@ enum PathIndex {
 // The order in which the paths run and are listed.
 constexpr int kPathOrder[] = {kHostPath,         kFloorPath, kFloorPollPath, kFloorHandOffPath,
                               kCopyPath,         kGrpcPath,  kInProcessPath};
-// How long each side of the polling floor looks before it blocks: the
-// client SDK's and the host's default cap.
+// How long each side of the polling floor looks before it blocks.
 constexpr int kFloorPollUs = 50;
 
 // The engines of the concurrent-client series.

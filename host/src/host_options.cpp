@@ -94,7 +94,7 @@ std::string HostHelpText() {
          "                       closed, 1..3600000 ms (default 10000). No thread waits for a client\n"
          "  --spin-us US         after a call, how long an I/O thread (and a worker's) looks for the\n"
          "                       client's next request before it sleeps, while such requests come that\n"
-         "                       soon and a core is free, 0..1000 us; 0 never (default 50)\n"
+         "                       soon and a core is free, 0..1000 us; 0 never (default 100)\n"
          "  --max-request-bytes N  largest request region the engine server accepts, bytes, passed\n"
          "                       to it as KREL_MAX_REQUEST_BYTES, 1..4294967295 (default: that\n"
          "                       variable if set, else 67108864)\n"

@@ -58,7 +58,7 @@ _SCM_RIGHTS = int(socket.SCM_RIGHTS)
 CALLER_RECEIVES_FOR = 0.002  # seconds
 
 # The spin cap when KREL_SPIN_US says nothing, and the most it may say (µs).
-DEFAULT_SPIN_US = 50
+DEFAULT_SPIN_US = 100
 MAX_SPIN_US = 1000
 
 

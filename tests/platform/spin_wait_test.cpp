@@ -112,6 +112,43 @@ TEST(SpinWaitTest, MixedAnswersSpinOnlyWhileMostComeWithinTheCap) {
   }
 }
 
+// A round trip of two budgets, the client's (waiting for answers) and the
+// host's (waiting for the next request), in a model of this machine: the
+// host works 25 us, the client 20 us between an answer and its next
+// request, and a side that blocked is woken 35 us after what it waited for
+// came. A burst of five slow requests stops both sides spinning; whether they
+// start again depends on the cap covering the other side's work and one
+// wake-up of it. Returns the share of the last 1,000 round trips in which
+// both spun.
+double BothSpinAfterABurst(microseconds cap) {
+  constexpr int64_t kWork = 25, kTurnaround = 20, kWake = 35, kSlow = 200;
+  SpinBudget client(cap, 8), host(cap, 8);
+  bool clientWoke = false;
+  int both = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const nanoseconds hostSpin = host.Next();
+    const nanoseconds clientSpin = client.Next();
+    const bool slow = i >= 1000 && i < 1005;
+    const int64_t request = (clientWoke ? kWake : 0) + kTurnaround + (slow ? kSlow : 0);
+    const bool hostWoke = microseconds(request) > hostSpin;
+    host.Record(microseconds(request + (hostWoke ? kWake : 0)));
+    const int64_t answer = (hostWoke ? kWake : 0) + kWork;
+    clientWoke = microseconds(answer) > clientSpin;
+    client.Record(microseconds(answer + (clientWoke ? kWake : 0)));
+    if (i >= 2000 && client.Spinning() && host.Spinning()) ++both;
+  }
+  return both / 1000.0;
+}
+
+TEST(SpinWaitTest, TwoSidesStartSpinningAgainAfterABurstWhenTheCapCoversAWakeUp) {
+  // The default cap covers it: both sides spin again.
+  EXPECT_GE(BothSpinAfterABurst(microseconds(krel::rpc::kDefaultSpinMicroseconds)), 0.95);
+  EXPECT_GE(BothSpinAfterABurst(microseconds(75)), 0.95);
+  // 50 us does not (work + wake-up = 60 us): each side's probes meet the
+  // other's blocked answers, and both stay blocked.
+  EXPECT_LE(BothSpinAfterABurst(microseconds(50)), 0.05);
+}
+
 TEST(SpinWaitTest, OneCpuOrACapOfZeroNeverSpins) {
   for (const SpinBudget& made : {SpinBudget(kCap, 1), SpinBudget(microseconds(0), 8), SpinBudget(kCap, 0)}) {
     SpinBudget budget = made;

@@ -80,11 +80,11 @@ def test_one_cpu_or_a_cap_of_zero_never_spins(cap, cpus):
     assert not budget.enabled and feed(budget, 5, 100) == 0 and not budget.spinning
 
 
-@pytest.mark.parametrize("value, cap", [(None, 50), ("", 50), ("0", 0), ("1", 1), ("200", 200), ("1000", 1000),
-                                        ("1001", 50), ("-1", 50), ("+5", 50), ("5us", 50), (" 5", 50),
-                                        ("\u0665", 50)])
+@pytest.mark.parametrize("value, cap", [(None, None), ("", None), ("0", 0), ("1", 1), ("200", 200), ("1000", 1000),
+                                        ("1001", None), ("-1", None), ("+5", None), ("5us", None), (" 5", None),
+                                        ("\u0665", None)])
 def test_spin_microseconds_settings_and_their_default(value, cap):
-    assert transport.spin_microseconds_from(value) == cap
+    assert transport.spin_microseconds_from(value) == (transport.DEFAULT_SPIN_US if cap is None else cap)
 
 
 def test_krel_spin_us_zero_turns_the_callers_spinning_off(monkeypatch):

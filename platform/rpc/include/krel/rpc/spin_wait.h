@@ -20,7 +20,10 @@
 //
 // The cap: KREL_SPIN_US for a client process (ClientSpinMicroseconds), the
 // host's --spin-us for its I/O threads and its workers'; 0 turns spinning
-// off.
+// off. It must cover the other side's work plus one wake-up of it: a side
+// that stopped spinning answers a wake-up later, and with a cap below that
+// the other side's waits look late too and neither side starts again (two
+// budgets in a round trip stay blocked after one burst of slow answers).
 //
 // Threading: SpinBudget is plain data, used by one thread at a time (its
 // owner serialises; RpcClient under its mutex, an I/O thread as the role
@@ -38,7 +41,7 @@ namespace krel {
 namespace rpc {
 
 // The cap when nothing sets one, and the most a setting may ask for.
-constexpr int kDefaultSpinMicroseconds = 50;
+constexpr int kDefaultSpinMicroseconds = 100;
 constexpr int kMaxSpinMicroseconds = 1000;
 
 // What a KREL_SPIN_US value means: unset or empty gives the default; a
