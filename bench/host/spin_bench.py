@@ -72,6 +72,9 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "python"))
+sys.path.insert(0, HERE)
+
+from isolation_bench import cpu_ticks, machine_busy_seconds  # noqa: E402  (/proc probes)
 
 SIZES = [("0 B", 0), ("6 MiB", 6 * 1024 * 1024)]
 PARTS = ["calls", "clients", "python", "engines", "idle"]
@@ -121,23 +124,6 @@ def halt_polling():
 def load_average():
     with open("/proc/loadavg") as f:
         return " ".join(f.read().split()[:3])
-
-
-def machine_busy_seconds():
-    """CPU time the whole machine has spent (user, nice, system, irq, softirq)."""
-    with open("/proc/stat") as stat:
-        fields = [int(value) for value in stat.readline().split()[1:]]
-    return (fields[0] + fields[1] + fields[2] + fields[5] + fields[6]) / os.sysconf("SC_CLK_TCK")
-
-
-def cpu_ticks(pid, with_children=False):
-    """utime + stime of `pid` in clock ticks (and of the children it has reaped)."""
-    with open("/proc/%d/stat" % pid) as stat:
-        fields = stat.read().rsplit(")", 1)[1].split()
-    ticks = int(fields[11]) + int(fields[12])
-    if with_children:
-        ticks += int(fields[13]) + int(fields[14])
-    return ticks
 
 
 def children(pid):
