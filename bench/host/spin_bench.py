@@ -74,7 +74,7 @@ ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "python"))
 sys.path.insert(0, HERE)
 
-from isolation_bench import cpu_ticks, machine_busy_seconds  # noqa: E402  (/proc probes)
+from isolation_bench import cpu_ticks, engine_server, machine_busy_seconds  # noqa: E402  (/proc probes, the server library)
 
 SIZES = [("0 B", 0), ("6 MiB", 6 * 1024 * 1024)]
 PARTS = ["calls", "clients", "python", "engines", "idle"]
@@ -189,14 +189,6 @@ class Server:
         if not self.spinning:
             env["KREL_SPIN_US"] = "0"
         return env
-
-
-def engine_server(build):
-    folder = os.path.join(build, "cvengine")
-    for name in sorted(os.listdir(folder)):
-        if name.startswith("libkrel_engine_server.so"):
-            return os.path.join(folder, name)
-    raise SystemExit("no engine server in " + folder)
 
 
 def wait_for_socket(process, socket, what):
