@@ -54,6 +54,8 @@ _MSG_TRUNC = int(socket.MSG_TRUNC)
 _MSG_CTRUNC = int(socket.MSG_CTRUNC)
 _SOL_SOCKET = int(socket.SOL_SOCKET)
 _SCM_RIGHTS = int(socket.SCM_RIGHTS)
+# Handler names a connection keeps encoded (a caller may use any number).
+MAX_KEPT_NAMES = 64
 # How long after the last call the reader thread takes the socket again.
 CALLER_RECEIVES_FOR = 0.002  # seconds
 
@@ -192,9 +194,15 @@ def _machine_runnable():
     if looked is not None and now - looked < MACHINE_LOOK_INTERVAL:
         return _machine[0]
     _machine[1] = now
+    # os.open and os.read: a file object costs a caller several times what
+    # the three system calls do.
     try:
-        with open("/proc/loadavg") as f:
-            _machine[0] = runnable_from_loadavg(f.read())
+        fd = os.open("/proc/loadavg", os.O_RDONLY | os.O_CLOEXEC)
+        try:
+            text = os.read(fd, 256)
+        finally:
+            os.close(fd)
+        _machine[0] = runnable_from_loadavg(text.decode("ascii", "replace"))
     except OSError:
         _machine[0] = -1
     return _machine[0]
@@ -381,6 +389,13 @@ class Connection:
         self._poller = select.poll()
         self._poller.register(self._sock.fileno(), select.POLLIN)
         self._control = socket.CMSG_SPACE(wire.MAX_HANDLES * 4)
+        # Whoever reads the socket (_receiving) receives into this buffer.
+        self._buffer = bytearray(wire.MAX_RECORD_SIZE)
+        self._buffers = [self._buffer]
+        self._view = memoryview(self._buffer)
+        # The encoded handler names of records sent, by (kind, name): checked
+        # once (wire.encode_record), not at every call. Guarded by _lock.
+        self._names = {}
         self._events = queue.Queue(maxsize=1024)
         self._reader = threading.Thread(target=self._read_loop, name="krel-reader", daemon=True)
         self._event_thread = threading.Thread(target=self._event_loop, name="krel-events", daemon=True)
@@ -404,7 +419,7 @@ class Connection:
             if self._gone is not None:
                 raise HostUnreachable(self._gone)
             call_id = next(self._ids)
-            record = wire.encode_record(kind, call_id, code, name, sizes)
+            record = self._encode_locked(kind, call_id, code, name, sizes)
             self._pending[call_id] = pending
             self._last_call = time.monotonic()
         deadline = time.monotonic() + timeout
@@ -461,6 +476,27 @@ class Connection:
         if pending.error is not None:
             raise pending.error
         return pending.code, pending.regions
+
+    def _encode_locked(self, kind, call_id, code, name, sizes):
+        """wire.encode_record(...), with the kind and name checked and encoded
+        once per connection rather than at every call. Anything that does not
+        pack goes to wire.encode_record for its error."""
+        try:
+            encoded = self._names.get((kind, name))
+        except TypeError:  # an unhashable name (a bytearray)
+            return wire.encode_record(kind, call_id, code, name, sizes)
+        count = len(sizes)
+        if encoded is None or count > wire.MAX_HANDLES:
+            record = wire.encode_record(kind, call_id, code, name, sizes)
+            if len(self._names) >= MAX_KEPT_NAMES:
+                self._names.clear()
+            self._names[(kind, name)] = record[wire.RECORD_HEADER_SIZE:len(record) - 4 * count]
+            return record
+        try:
+            return wire.RECORD_HEADER.pack(wire.RECORD_MAGIC, wire.RECORD_VERSION, kind, call_id, code, len(encoded),
+                                           count, 0) + encoded + wire.SIZE_LISTS[count].pack(*sizes)
+        except struct.error:
+            return wire.encode_record(kind, call_id, code, name, sizes)
 
     def set_listener(self, name, callback, timeout=DEFAULT_TIMEOUT, handles=()):
         """Routes EVENT records of handler `name` to callback(code, regions) and
@@ -549,7 +585,7 @@ class Connection:
                 if not self._poller.poll(wait_ms):
                     return None  # the deadline: the caller looks at it
             try:
-                data, ancillary, flags, _ = self._sock.recvmsg(wire.MAX_RECORD_SIZE, self._control, _RECEIVE_FLAGS)
+                length, ancillary, flags, _ = self._sock.recvmsg_into(self._buffers, self._control, _RECEIVE_FLAGS)
             except (BlockingIOError, InterruptedError):
                 ready = False
                 if deadline is not None and time.monotonic() >= deadline:
@@ -557,6 +593,7 @@ class Connection:
                 continue
             except OSError as e:
                 return "connection to %s lost: %s" % (self.path, e.strerror)
+            data = bytes(self._view[:length])
             fds = []
             for level, kind, payload in ancillary:
                 if level == _SOL_SOCKET and kind == _SCM_RIGHTS:

@@ -34,7 +34,9 @@ RECORD_KINDS = (CALL, REPLY, SET_LISTENER, LISTENER_REPLY, EVENT)
 # (HOST_NO_HANDLER ... HOST_WORKER_ENDED, host_code_meaning), since HostRefused
 # is what they become, and they are imported above so that wire names them too.
 
-_HEADER = struct.Struct("<IHHQiHHI")
+RECORD_HEADER = _HEADER = struct.Struct("<IHHQiHHI")
+# The size list of a record of n regions: SIZE_LISTS[n].
+SIZE_LISTS = tuple(struct.Struct("<%dI" % n) for n in range(MAX_HANDLES + 1))
 
 
 class Record:
@@ -77,6 +79,13 @@ def parse_record(data):
     if len(data) < RECORD_HEADER_SIZE:
         raise BadReply("record shorter than a header (%d bytes)" % len(data))
     magic, version, kind, call_id, code, name_length, handle_count, flags = _HEADER.unpack_from(data)
+    # Every check at once first, each one on its own (for its text) only when that fails.
+    if (magic == RECORD_MAGIC and version == RECORD_VERSION and flags == 0 and kind in RECORD_KINDS
+            and 1 <= name_length <= MAX_NAME_LENGTH and handle_count <= MAX_HANDLES
+            and len(data) == RECORD_HEADER_SIZE + name_length + 4 * handle_count):
+        end = RECORD_HEADER_SIZE + name_length
+        return Record(kind, call_id, code, bytes(data[RECORD_HEADER_SIZE:end]),
+                      SIZE_LISTS[handle_count].unpack_from(data, end))
     if magic != RECORD_MAGIC:
         raise BadReply("record: bad magic")
     if version != RECORD_VERSION:
@@ -92,7 +101,7 @@ def parse_record(data):
     if len(data) != RECORD_HEADER_SIZE + name_length + 4 * handle_count:
         raise BadReply("record: length does not match the header")
     name = bytes(data[RECORD_HEADER_SIZE:RECORD_HEADER_SIZE + name_length])
-    sizes = struct.unpack_from("<%dI" % handle_count, data, RECORD_HEADER_SIZE + name_length)
+    sizes = SIZE_LISTS[handle_count].unpack_from(data, RECORD_HEADER_SIZE + name_length)
     return Record(kind, call_id, code, name, sizes)
 
 
