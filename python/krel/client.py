@@ -114,9 +114,13 @@ class Client:
         """A command of the engine server: the first region holds `request`
         (an item buffer), then `regions`. Raises HostRefused or CommandFailed
         for a non-zero answer; returns the Reply."""
+        return self._command(code, request, _handles(regions, "call"), what, timeout)
+
+    def _command(self, code, request, handles, what, timeout):
+        # command() with the regions already (fd, size) pairs.
         fd, kept = self._requests.take(request)
         try:
-            answer, received = self._connection.call(self.handler, code, [(fd, len(request))] + _handles(regions, "call"),
+            answer, received = self._connection.call(self.handler, code, [(fd, len(request))] + handles,
                                                      self.timeout if timeout is None else timeout)
         except BaseException:
             # The host may still read a region whose call got no answer.
@@ -257,7 +261,7 @@ class Service:
                                       % (len(inputs) + len(outputs), MAX_TENSOR_REGIONS))
             handles = _handles(inputs, "process") + _handles(outputs, "process")
             request = wire.process_request(self.id, len(inputs), len(outputs), params)
-            with self.client.command(wire.PROCESS, request, handles, what="process", timeout=timeout) as reply:
+            with self.client._command(wire.PROCESS, request, handles, "process", timeout) as reply:
                 out = _reply_value(reply, reply.context, "process: the reply carries no outPara region",
                                    "process: the reply region holds no readable outPara")
         finally:

@@ -6,7 +6,8 @@ One thread at a time reads the socket, so records are taken in the order
 they came: a caller waiting for its answer while no other thread reads (its
 answer then needs no hand-off between threads), else the connection's reader
 thread, which takes the socket back once no call has been made for
-CALLER_RECEIVES_FOR (events that come while no call waits). Whoever reads
+CALLER_RECEIVES_FOR (events that come while no call waits; without a
+listener it looks only every BUSY_LOOK_WITHOUT_LISTENER while calls go on). Whoever reads
 matches answers (REPLY and LISTENER_REPLY) to their call by call id, in
 whatever order they come, and passes EVENT records to an event thread that
 runs the listener callbacks one at a time. Any number of threads may call at
@@ -58,6 +59,12 @@ _SCM_RIGHTS = int(socket.SCM_RIGHTS)
 MAX_KEPT_NAMES = 64
 # How long after the last call the reader thread takes the socket again.
 CALLER_RECEIVES_FOR = 0.002  # seconds
+# How often the reader looks while calls keep the socket busy: every
+# CALLER_RECEIVES_FOR once a listener is set (events may come, and are read
+# within that of the last call), else every BUSY_LOOK_WITHOUT_LISTENER: only
+# late answers and the end of the connection are left for it to read then,
+# and each look takes the interpreter from the calling thread.
+BUSY_LOOK_WITHOUT_LISTENER = 0.05  # seconds
 
 # The spin cap when KREL_SPIN_US says nothing, and the most it may say (µs).
 DEFAULT_SPIN_US = 100
@@ -393,6 +400,7 @@ class Connection:
         self._buffer = bytearray(wire.MAX_RECORD_SIZE)
         self._buffers = [self._buffer]
         self._view = memoryview(self._buffer)
+        self._arrived = 0  # when the last record read came (monotonic_ns); written by whoever reads
         # The encoded handler names of records sent, by (kind, name): checked
         # once (wire.encode_record), not at every call. Guarded by _lock.
         self._names = {}
@@ -421,10 +429,16 @@ class Connection:
             call_id = next(self._ids)
             record = self._encode_locked(kind, call_id, code, name, sizes)
             self._pending[call_id] = pending
-            self._last_call = time.monotonic()
-        deadline = time.monotonic() + timeout
+            self._last_call = now = time.monotonic()
+        deadline = now + timeout
         try:
-            self._send(record, fds, deadline)
+            try:
+                self._sock.sendmsg((record,), [(_SOL_SOCKET, _SCM_RIGHTS, array.array("i", fds))] if fds else (),
+                                   _SEND_FLAGS)
+            except OSError:
+                # A full socket, or a failure: nothing was sent; _send waits
+                # for room or says why.
+                self._send(record, fds, deadline)
         except BaseException:
             with self._lock:
                 self._pending.pop(call_id, None)
@@ -470,9 +484,10 @@ class Connection:
                 # A late answer finds no entry and is dropped with its regions.
                 self._pending.pop(call_id, None)
                 raise Timeout("no answer within %.0f ms (%s, code %d)" % (timeout * 1000, self.path, code))
-            # Only an answer this thread read itself says how soon answers come.
+            # Only an answer this thread read itself says how soon answers come:
+            # when it arrived, not when this thread was done with it.
             if read_own and pending.error is None:
-                self._spin.record(time.monotonic_ns() - sent_at)
+                self._spin.record(self._arrived - sent_at)
         if pending.error is not None:
             raise pending.error
         return pending.code, pending.regions
@@ -506,6 +521,7 @@ class Connection:
         with self._lock:
             previous = self._listeners.get(name)
             self._listeners[name] = callback
+            self._reader_wake.notify_all()  # it looks every CALLER_RECEIVES_FOR from now on
         try:
             code, regions = self.call(name, 0, handles, timeout, kind=wire.SET_LISTENER)
         except BaseException:
@@ -593,6 +609,7 @@ class Connection:
                 continue
             except OSError as e:
                 return "connection to %s lost: %s" % (self.path, e.strerror)
+            self._arrived = time.monotonic_ns()
             data = bytes(self._view[:length])
             fds = []
             for level, kind, payload in ancillary:
@@ -636,8 +653,10 @@ class Connection:
                     now = time.monotonic()
                     if not self._receiving and not self._pending and now >= quiet:
                         break
-                    busy = self._receiving or self._pending
-                    self._reader_wake.wait(CALLER_RECEIVES_FOR if busy else quiet - now)
+                    if self._receiving or self._pending:
+                        self._reader_wake.wait(CALLER_RECEIVES_FOR if self._listeners else BUSY_LOOK_WITHOUT_LISTENER)
+                    else:
+                        self._reader_wake.wait(quiet - now)
                 self._receiving = True
             ending = "connection to %s lost: its reader failed" % self.path
             try:
