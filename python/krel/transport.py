@@ -7,10 +7,10 @@ they came: a caller waiting for its answer while no other thread reads (its
 answer then needs no hand-off between threads), else the connection's reader
 thread, which takes the socket back once no call has been made for
 CALLER_RECEIVES_FOR (events that come while no call waits; without a
-listener it looks only every BUSY_LOOK_WITHOUT_LISTENER while calls go on). Whoever reads
-matches answers (REPLY and LISTENER_REPLY) to their call by call id, in
-whatever order they come, and passes EVENT records to an event thread that
-runs the listener callbacks one at a time. Any number of threads may call at
+listener it looks only every BUSY_LOOK_WITHOUT_LISTENER while calls go
+on). Whoever reads matches answers (REPLY and LISTENER_REPLY) to their call
+by call id, in whatever order they come, and passes EVENT records to an
+event thread that runs the listener callbacks one at a time. Any number of threads may call at
 once. A caller that reads first looks at the socket without blocking for a
 while, as the C++ client does (SpinBudget: KREL_SPIN_US, 0 turns it off).
 
