@@ -12,7 +12,7 @@ import threading
 
 from . import wire
 from .errors import BadReply, CommandFailed, HostRefused, InvalidArgument, host_code_meaning
-from .regions import ImageRegion, Region, image_from_array, request_region
+from .regions import ImageRegion, Region, RequestRegions, image_from_array
 from .transport import DEFAULT_TIMEOUT, Connection
 
 INPUT_DESCRIPTION = "inputDescription"
@@ -87,6 +87,7 @@ class Client:
         self.timeout = timeout
         self.handler = handler
         self._connection = Connection(socket)
+        self._requests = RequestRegions()
         self._listener_lock = threading.Lock()
         self._listener_set = False
         self._event_callbacks = []
@@ -113,11 +114,23 @@ class Client:
         """A command of the engine server: the first region holds `request`
         (an item buffer), then `regions`. Raises HostRefused or CommandFailed
         for a non-zero answer; returns the Reply."""
-        fd = request_region(request)
+        return self._command(code, request, _handles(regions, "call"), what, timeout)
+
+    def _command(self, code, request, handles, what, timeout):
+        # command() with the regions already (fd, size) pairs.
+        fd, kept = self._requests.take(request)
         try:
-            reply = self.call(code, [(fd, len(request))] + list(regions), timeout=timeout)
-        finally:
+            answer, received = self._connection.call(self.handler, code, [(fd, len(request))] + handles,
+                                                     self.timeout if timeout is None else timeout)
+        except BaseException:
+            # The host may still read a region whose call got no answer.
             os.close(fd)
+            raise
+        if kept:
+            self._requests.give_back(fd)
+        else:
+            os.close(fd)
+        reply = Reply(answer, received)
         if reply.code < 0:
             reply.close()
             raise HostRefused(reply.code, "%s: %s (host code %d)" % (what, host_code_meaning(reply.code), reply.code))
@@ -190,6 +203,7 @@ class Client:
 
     def close(self):
         self._connection.close()
+        self._requests.close()
 
     def __enter__(self):
         return self
@@ -247,7 +261,7 @@ class Service:
                                       % (len(inputs) + len(outputs), MAX_TENSOR_REGIONS))
             handles = _handles(inputs, "process") + _handles(outputs, "process")
             request = wire.process_request(self.id, len(inputs), len(outputs), params)
-            with self.client.command(wire.PROCESS, request, handles, what="process", timeout=timeout) as reply:
+            with self.client._command(wire.PROCESS, request, handles, "process", timeout) as reply:
                 out = _reply_value(reply, reply.context, "process: the reply carries no outPara region",
                                    "process: the reply region holds no readable outPara")
         finally:

@@ -17,6 +17,7 @@ import fcntl
 import mmap
 import os
 import stat
+import threading
 
 from . import wire
 from .errors import BadReply, InvalidArgument
@@ -137,6 +138,77 @@ def request_region(data, name="krel-request"):
     return fd
 
 
+# A request is written into a kept region of this many bytes when it fits:
+# init, process (its parameters included), deinit and destroy requests are a
+# few dozen bytes in practice. A larger one gets a region of its own size.
+REQUEST_REGION_BYTES = 4096
+# Kept regions at most: one per thread calling at once, up to this many.
+MAX_KEPT_REQUEST_REGIONS = 8
+
+
+class RequestRegions:
+    """The regions a client writes its requests into, kept for the next call:
+    making a memfd, faulting its page in and freeing it again costs several
+    times what writing a request does. Each kept region is a memfd of
+    REQUEST_REGION_BYTES sealed against shrinking and growing; a call takes
+    one, pwrites its request at offset 0 and sends the request's length as
+    the region's size (a region may be larger than its size field: the server
+    pread()s that many bytes into its own memory and never maps a request).
+    The host closes its duplicate once the call is answered, so a region goes
+    back for reuse only after its call has had an answer; a call that timed
+    out or failed gives its region up, since the host may still read it.
+
+    Threading: any number of threads take and give back at once (one lock
+    around the list). Ownership: the kept regions' descriptors are this
+    object's; a taken one is the taker's until it is given back or dropped;
+    `close()` closes the kept ones and every one given back later."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._kept = []  # guarded by _lock
+        self._closed = False  # guarded by _lock
+
+    def take(self, data):
+        """(descriptor, kept) holding `data` from offset 0: a kept region when
+        `data` fits in one (kept True: give it back), else a region of its own
+        (request_region(); kept False: the caller closes it)."""
+        if len(data) > REQUEST_REGION_BYTES:
+            return request_region(data), False
+        with self._lock:
+            fd = self._kept.pop() if self._kept else -1
+        if fd < 0:
+            fd = os.memfd_create("krel-request", os.MFD_CLOEXEC | os.MFD_ALLOW_SEALING)
+            try:
+                os.ftruncate(fd, REQUEST_REGION_BYTES)
+                fcntl.fcntl(fd, fcntl.F_ADD_SEALS, SEALS)
+            except BaseException:
+                os.close(fd)
+                raise
+        try:
+            if os.pwrite(fd, data, 0) != len(data):  # a sealed memfd takes all of it or fails
+                raise InvalidArgument("a request of %d bytes could not be written" % len(data))
+        except BaseException:
+            os.close(fd)
+            raise
+        return fd, True
+
+    def give_back(self, fd):
+        """A taken region whose call has been answered: kept for the next call
+        (or closed, when enough are kept or the client has closed)."""
+        with self._lock:
+            if not self._closed and len(self._kept) < MAX_KEPT_REQUEST_REGIONS:
+                self._kept.append(fd)
+                return
+        os.close(fd)
+
+    def close(self):
+        with self._lock:
+            self._closed = True
+            kept, self._kept = self._kept, []
+        for fd in kept:
+            os.close(fd)
+
+
 # The largest reply region the client reads: the host's own default bound on
 # a request region (KREL_MAX_REQUEST_BYTES). A reply holds a service id or an
 # outPara Context, a few dozen bytes in practice; a reply that names a larger
@@ -198,6 +270,8 @@ def read_fd(fd, size):
             chunk = os.pread(fd, size - done, done)
             if not chunk:
                 raise BadReply("a region of %d bytes from the host ends after %d" % (size, done))
+            if len(chunk) == size:  # all of it at once, as a memfd gives it
+                return chunk
             chunks.append(chunk)
             done += len(chunk)
     except OSError as e:

@@ -6,10 +6,11 @@ One thread at a time reads the socket, so records are taken in the order
 they came: a caller waiting for its answer while no other thread reads (its
 answer then needs no hand-off between threads), else the connection's reader
 thread, which takes the socket back once no call has been made for
-CALLER_RECEIVES_FOR (events that come while no call waits). Whoever reads
-matches answers (REPLY and LISTENER_REPLY) to their call by call id, in
-whatever order they come, and passes EVENT records to an event thread that
-runs the listener callbacks one at a time. Any number of threads may call at
+CALLER_RECEIVES_FOR (events that come while no call waits; without a
+listener it looks only every BUSY_LOOK_WITHOUT_LISTENER while calls go
+on). Whoever reads matches answers (REPLY and LISTENER_REPLY) to their call
+by call id, in whatever order they come, and passes EVENT records to an
+event thread that runs the listener callbacks one at a time. Any number of threads may call at
 once. A caller that reads first looks at the socket without blocking for a
 while, as the C++ client does (SpinBudget: KREL_SPIN_US, 0 turns it off).
 
@@ -54,8 +55,16 @@ _MSG_TRUNC = int(socket.MSG_TRUNC)
 _MSG_CTRUNC = int(socket.MSG_CTRUNC)
 _SOL_SOCKET = int(socket.SOL_SOCKET)
 _SCM_RIGHTS = int(socket.SCM_RIGHTS)
+# Handler names a connection keeps encoded (a caller may use any number).
+MAX_KEPT_NAMES = 64
 # How long after the last call the reader thread takes the socket again.
 CALLER_RECEIVES_FOR = 0.002  # seconds
+# How often the reader looks while calls keep the socket busy: every
+# CALLER_RECEIVES_FOR once a listener is set (events may come, and are read
+# within that of the last call), else every BUSY_LOOK_WITHOUT_LISTENER: only
+# late answers and the end of the connection are left for it to read then,
+# and each look takes the interpreter from the calling thread.
+BUSY_LOOK_WITHOUT_LISTENER = 0.05  # seconds
 
 # The spin cap when KREL_SPIN_US says nothing, and the most it may say (µs).
 DEFAULT_SPIN_US = 100
@@ -192,9 +201,15 @@ def _machine_runnable():
     if looked is not None and now - looked < MACHINE_LOOK_INTERVAL:
         return _machine[0]
     _machine[1] = now
+    # os.open and os.read: a file object costs a caller several times what
+    # the three system calls do.
     try:
-        with open("/proc/loadavg") as f:
-            _machine[0] = runnable_from_loadavg(f.read())
+        fd = os.open("/proc/loadavg", os.O_RDONLY | os.O_CLOEXEC)
+        try:
+            text = os.read(fd, 256)
+        finally:
+            os.close(fd)
+        _machine[0] = runnable_from_loadavg(text.decode("ascii", "replace"))
     except OSError:
         _machine[0] = -1
     return _machine[0]
@@ -381,6 +396,14 @@ class Connection:
         self._poller = select.poll()
         self._poller.register(self._sock.fileno(), select.POLLIN)
         self._control = socket.CMSG_SPACE(wire.MAX_HANDLES * 4)
+        # Whoever reads the socket (_receiving) receives into this buffer.
+        self._buffer = bytearray(wire.MAX_RECORD_SIZE)
+        self._buffers = [self._buffer]
+        self._view = memoryview(self._buffer)
+        self._arrived = 0  # when the last record read came (monotonic_ns); written by whoever reads
+        # The encoded handler names of records sent, by (kind, name): checked
+        # once (wire.encode_record), not at every call. Guarded by _lock.
+        self._names = {}
         self._events = queue.Queue(maxsize=1024)
         self._reader = threading.Thread(target=self._read_loop, name="krel-reader", daemon=True)
         self._event_thread = threading.Thread(target=self._event_loop, name="krel-events", daemon=True)
@@ -404,12 +427,18 @@ class Connection:
             if self._gone is not None:
                 raise HostUnreachable(self._gone)
             call_id = next(self._ids)
-            record = wire.encode_record(kind, call_id, code, name, sizes)
+            record = self._encode_locked(kind, call_id, code, name, sizes)
             self._pending[call_id] = pending
-            self._last_call = time.monotonic()
-        deadline = time.monotonic() + timeout
+            self._last_call = now = time.monotonic()
+        deadline = now + timeout
         try:
-            self._send(record, fds, deadline)
+            try:
+                self._sock.sendmsg((record,), [(_SOL_SOCKET, _SCM_RIGHTS, array.array("i", fds))] if fds else (),
+                                   _SEND_FLAGS)
+            except OSError:
+                # A full socket, or a failure: nothing was sent; _send waits
+                # for room or says why.
+                self._send(record, fds, deadline)
         except BaseException:
             with self._lock:
                 self._pending.pop(call_id, None)
@@ -455,12 +484,34 @@ class Connection:
                 # A late answer finds no entry and is dropped with its regions.
                 self._pending.pop(call_id, None)
                 raise Timeout("no answer within %.0f ms (%s, code %d)" % (timeout * 1000, self.path, code))
-            # Only an answer this thread read itself says how soon answers come.
+            # Only an answer this thread read itself says how soon answers come:
+            # when it arrived, not when this thread was done with it.
             if read_own and pending.error is None:
-                self._spin.record(time.monotonic_ns() - sent_at)
+                self._spin.record(self._arrived - sent_at)
         if pending.error is not None:
             raise pending.error
         return pending.code, pending.regions
+
+    def _encode_locked(self, kind, call_id, code, name, sizes):
+        """wire.encode_record(...), with the kind and name checked and encoded
+        once per connection rather than at every call. Anything that does not
+        pack goes to wire.encode_record for its error."""
+        try:
+            encoded = self._names.get((kind, name))
+        except TypeError:  # an unhashable name (a bytearray)
+            return wire.encode_record(kind, call_id, code, name, sizes)
+        count = len(sizes)
+        if encoded is None or count > wire.MAX_HANDLES:
+            record = wire.encode_record(kind, call_id, code, name, sizes)
+            if len(self._names) >= MAX_KEPT_NAMES:
+                self._names.clear()
+            self._names[(kind, name)] = record[wire.RECORD_HEADER_SIZE:len(record) - 4 * count]
+            return record
+        try:
+            return wire.RECORD_HEADER.pack(wire.RECORD_MAGIC, wire.RECORD_VERSION, kind, call_id, code, len(encoded),
+                                           count, 0) + encoded + wire.SIZE_LISTS[count].pack(*sizes)
+        except struct.error:
+            return wire.encode_record(kind, call_id, code, name, sizes)
 
     def set_listener(self, name, callback, timeout=DEFAULT_TIMEOUT, handles=()):
         """Routes EVENT records of handler `name` to callback(code, regions) and
@@ -470,6 +521,7 @@ class Connection:
         with self._lock:
             previous = self._listeners.get(name)
             self._listeners[name] = callback
+            self._reader_wake.notify_all()  # it looks every CALLER_RECEIVES_FOR from now on
         try:
             code, regions = self.call(name, 0, handles, timeout, kind=wire.SET_LISTENER)
         except BaseException:
@@ -549,7 +601,7 @@ class Connection:
                 if not self._poller.poll(wait_ms):
                     return None  # the deadline: the caller looks at it
             try:
-                data, ancillary, flags, _ = self._sock.recvmsg(wire.MAX_RECORD_SIZE, self._control, _RECEIVE_FLAGS)
+                length, ancillary, flags, _ = self._sock.recvmsg_into(self._buffers, self._control, _RECEIVE_FLAGS)
             except (BlockingIOError, InterruptedError):
                 ready = False
                 if deadline is not None and time.monotonic() >= deadline:
@@ -557,6 +609,8 @@ class Connection:
                 continue
             except OSError as e:
                 return "connection to %s lost: %s" % (self.path, e.strerror)
+            self._arrived = time.monotonic_ns()
+            data = bytes(self._view[:length])
             fds = []
             for level, kind, payload in ancillary:
                 if level == _SOL_SOCKET and kind == _SCM_RIGHTS:
@@ -599,8 +653,10 @@ class Connection:
                     now = time.monotonic()
                     if not self._receiving and not self._pending and now >= quiet:
                         break
-                    busy = self._receiving or self._pending
-                    self._reader_wake.wait(CALLER_RECEIVES_FOR if busy else quiet - now)
+                    if self._receiving or self._pending:
+                        self._reader_wake.wait(CALLER_RECEIVES_FOR if self._listeners else BUSY_LOOK_WITHOUT_LISTENER)
+                    else:
+                        self._reader_wake.wait(quiet - now)
                 self._receiving = True
             ending = "connection to %s lost: its reader failed" % self.path
             try:

@@ -34,7 +34,9 @@ RECORD_KINDS = (CALL, REPLY, SET_LISTENER, LISTENER_REPLY, EVENT)
 # (HOST_NO_HANDLER ... HOST_WORKER_ENDED, host_code_meaning), since HostRefused
 # is what they become, and they are imported above so that wire names them too.
 
-_HEADER = struct.Struct("<IHHQiHHI")
+RECORD_HEADER = _HEADER = struct.Struct("<IHHQiHHI")
+# The size list of a record of n regions: SIZE_LISTS[n].
+SIZE_LISTS = tuple(struct.Struct("<%dI" % n) for n in range(MAX_HANDLES + 1))
 
 
 class Record:
@@ -77,6 +79,13 @@ def parse_record(data):
     if len(data) < RECORD_HEADER_SIZE:
         raise BadReply("record shorter than a header (%d bytes)" % len(data))
     magic, version, kind, call_id, code, name_length, handle_count, flags = _HEADER.unpack_from(data)
+    # Every check at once first, each one on its own (for its text) only when that fails.
+    if (magic == RECORD_MAGIC and version == RECORD_VERSION and flags == 0 and kind in RECORD_KINDS
+            and 1 <= name_length <= MAX_NAME_LENGTH and handle_count <= MAX_HANDLES
+            and len(data) == RECORD_HEADER_SIZE + name_length + 4 * handle_count):
+        end = RECORD_HEADER_SIZE + name_length
+        return Record(kind, call_id, code, bytes(data[RECORD_HEADER_SIZE:end]),
+                      SIZE_LISTS[handle_count].unpack_from(data, end))
     if magic != RECORD_MAGIC:
         raise BadReply("record: bad magic")
     if version != RECORD_VERSION:
@@ -92,7 +101,7 @@ def parse_record(data):
     if len(data) != RECORD_HEADER_SIZE + name_length + 4 * handle_count:
         raise BadReply("record: length does not match the header")
     name = bytes(data[RECORD_HEADER_SIZE:RECORD_HEADER_SIZE + name_length])
-    sizes = struct.unpack_from("<%dI" % handle_count, data, RECORD_HEADER_SIZE + name_length)
+    sizes = SIZE_LISTS[handle_count].unpack_from(data, RECORD_HEADER_SIZE + name_length)
     return Record(kind, call_id, code, name, sizes)
 
 
@@ -182,12 +191,15 @@ def decode_items(data, count, names=None, sizes=None, readers=None):
 # Context -------------------------------------------------------------------
 
 
+_NO_PAIRS = b"\0\0\0\0"
+
+
 def encode_context(context):
     """The Context encoding: count, then (length, key, length, value) pairs in
     ascending key order (unsigned bytes). Keys and values are str (UTF-8) or
     bytes; a key given twice (as str and as its bytes) is refused."""
-    if context is None:
-        context = {}
+    if not context:
+        return _NO_PAIRS
     pairs = {}
     for key, value in dict(context).items():
         k = _as_bytes(key)
@@ -266,8 +278,16 @@ def register_listener_request(service_id, service_type, dll_path):
     return encode_items([_U64.pack(service_id), _as_bytes(service_type), _as_bytes(dll_path)])
 
 
+# A process request's item buffer up to its Context: the fixed item's
+# length and bytes, then the Context's length.
+_PROCESS_HEAD = struct.Struct("<IQIII")
+
+
 def process_request(service_id, input_count, output_count, in_para):
-    return encode_items([_FIXED.pack(service_id, input_count, output_count), encode_context(in_para)])
+    context = encode_context(in_para)
+    if len(context) > 0xFFFFFFFF - 32:
+        return encode_items([_FIXED.pack(service_id, input_count, output_count), context])  # says why not
+    return _PROCESS_HEAD.pack(_FIXED.size, service_id, input_count, output_count, len(context)) + context + TAIL
 
 
 def service_id_request(service_id):
@@ -280,6 +300,31 @@ def read_service_id_reply(data):
 
 
 def read_context_reply(data):
+    """The outPara Context of a process reply (one item, then the tail), as
+    decode_items and decode_context read it; BadReply with their text."""
+    # The usual reply read in one pass; anything that does not fit goes the
+    # long way, which says what is wrong.
+    if isinstance(data, bytes) and len(data) >= 12:
+        item_end = 4 + _U32.unpack_from(data, 0)[0]
+        if item_end + 4 <= len(data) and _U32.unpack_from(data, item_end)[0] == TAIL_MAGIC:
+            unpack = _U32.unpack_from
+            (count,) = unpack(data, 4)
+            position = 8
+            out = {}
+            for _ in range(count):
+                if position + 4 > item_end:
+                    break
+                key_start = position + 4
+                key_end = key_start + unpack(data, position)[0]
+                if key_end + 4 > item_end:
+                    break
+                value_end = key_end + 4 + unpack(data, key_end)[0]
+                if value_end > item_end:
+                    break
+                out[data[key_start:key_end]] = data[key_end + 4:value_end]
+                position = value_end
+            else:
+                return out
     (item,) = decode_items(data, 1, ["outPara"])
     return decode_context(item)
 

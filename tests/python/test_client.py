@@ -332,6 +332,22 @@ def settled_fd_count(host):
     return count
 
 
+# A process request is 43 bytes and its parameters: requests up to
+# krel.regions.REQUEST_REGION_BYTES go in a kept region (its bytes after the
+# request left from a longer one), larger ones in a region of their own; in
+# this order each kind follows each.
+REQUEST_SIZES = [4053, 0, 4054, 10, 70000, 4052, 1, 4053]
+
+
+def test_requests_on_both_sides_of_the_kept_regions_size_are_read_as_sent(client):
+    assert 43 + 4053 == krel.regions.REQUEST_REGION_BYTES
+    with client.init("Echo", SCRIPTED) as service:
+        for size in REQUEST_SIZES:
+            message = "".join(chr(ord("a") + i % 26) for i in range(size))
+            out = service.process({"msg": message})
+            assert out["echo"] == message and out["in.msg"] == message
+
+
 def test_regions_reused_for_1000_calls_leave_no_descriptors_behind(client, host):
     image = krel.ImageRegion(64, 48, "BGR888")
     output = krel.ImageRegion(64, 48, "BGR888")

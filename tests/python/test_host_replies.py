@@ -25,14 +25,17 @@ AT_ONCE = 5.0
 
 class FakeHost:
     """Accepts one connection and answers every record it reads with
-    answer(record) -> (bytes, [fd]); the descriptors are closed once sent."""
+    answer(record) -> (bytes, [fd]), or not at all when it gives None; the
+    descriptors are closed once sent. `lent(record, fds)`, when given, sees
+    the descriptors a call lent before they are closed."""
 
-    def __init__(self, directory, answer):
+    def __init__(self, directory, answer, lent=None):
         self.path = os.path.join(str(directory), "fake.sock")
         self._listener = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET | socket.SOCK_CLOEXEC)
         self._listener.bind(self.path)
         self._listener.listen(1)
         self._answer = answer
+        self._lent = lent
         self._thread = threading.Thread(target=self._serve, daemon=True)
         self._thread.start()
 
@@ -42,12 +45,19 @@ class FakeHost:
             while True:
                 data, ancillary, _, _ = connection.recvmsg(wire.MAX_RECORD_SIZE,
                                                            socket.CMSG_SPACE(wire.MAX_HANDLES * 4))
-                for _, _, lent in ancillary:  # the call's request region: not ours to keep
-                    for fd in array.array("i", lent[:len(lent) - len(lent) % 4]):
+                lent = [fd for _, _, fds in ancillary for fd in array.array("i", fds[:len(fds) - len(fds) % 4])]
+                try:
+                    if data and self._lent is not None:
+                        self._lent(wire.parse_record(data), lent)
+                finally:
+                    for fd in lent:  # the call's request region: not ours to keep
                         os.close(fd)
                 if not data:
                     return
-                payload, fds = self._answer(wire.parse_record(data))
+                answered = self._answer(wire.parse_record(data))
+                if answered is None:
+                    continue
+                payload, fds = answered
                 try:
                     ancillary = [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array("i", fds))] if fds else []
                     connection.sendmsg([payload], ancillary)
@@ -203,3 +213,36 @@ def test_a_region_that_shrinks_after_it_arrived_is_a_bad_reply(tmp_path):
             assert "a region of 16 bytes from the host ends after 4" in str(raised.value)
     host.close()
     os.close(kept[0])
+
+
+def test_a_request_region_is_used_again_only_after_its_call_was_answered(tmp_path):
+    # The host may still read the region of a call that got no answer: the
+    # next call's request must not be written into it.
+    seen = []  # (handler, identity of the request region, its bytes as lent)
+
+    def lent(record, fds):
+        info = os.fstat(fds[0])
+        seen.append((record.name, (info.st_dev, info.st_ino), os.pread(fds[0], record.sizes[0], 0)))
+
+    def answer(record):
+        return None if record.name == b"silent" else good(record)
+
+    before = open_fds()
+    host = FakeHost(tmp_path, answer, lent)
+    with krel.connect(host.path, timeout=CLIENT_TIMEOUT) as client:
+        assert client.init("Fake", "/nowhere/libfake.so").id == 7
+        assert client.init("Fake", "/nowhere/libfake.so").id == 7
+        client.handler = "silent"
+        with pytest.raises(krel.Timeout):
+            client.command(wire.DEINIT, wire.service_id_request(7), timeout=0.3)
+        client.handler = wire.ENGINE_HANDLER
+        assert client.init("Fake", "/nowhere/libfake.so").id == 7
+    host.close()
+    assert open_fds() == before
+    names = [name for name, _, _ in seen]
+    regions = [identity for _, identity, _ in seen]
+    assert names == [b"engine_rpc_handle", b"engine_rpc_handle", b"silent", b"engine_rpc_handle"]
+    assert regions[0] == regions[1] == regions[2]  # answered: kept for the next call
+    assert regions[3] != regions[2]  # not answered: given up
+    request = wire.init_request(0, "Fake", "/nowhere/libfake.so", {})
+    assert [data for _, _, data in seen] == [request, request, wire.service_id_request(7), request]
