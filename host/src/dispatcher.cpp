@@ -206,7 +206,10 @@ void Dispatcher::Queue(PendingCall call) {
 }
 
 void Dispatcher::Submit(std::shared_ptr<PendingCall> call) {
-  pool_->Submit([this, call] { Run(*call); });
+  // A connection's calls keep to the worker that ran its last one, while
+  // that worker is idle (worker_pool.h).
+  const uint64_t serial = call->ticket.connection()->serial();
+  pool_->Submit([this, call] { Run(*call); }, serial);
 }
 
 bool Dispatcher::ReadyHere(PendingCall& call) {
