@@ -221,6 +221,16 @@ bool Dispatcher::ReadyHere(PendingCall& call) {
 
 void Dispatcher::RunHere(PendingCall call) { Run(call); }
 
+bool Dispatcher::HandToHome(PendingCall& call) {
+  if (pool_ == nullptr || !RunsHere(call.handler) || (Counted(call) && !call.slot.held())) return false;
+  const uint64_t serial = call.ticket.connection()->serial();
+  auto job = std::make_shared<PendingCall>(std::move(call));
+  std::function<void()> run = [this, job] { Run(*job); };
+  if (pool_->HandToHome(run, serial)) return true;
+  call = std::move(*job);
+  return false;
+}
+
 void Dispatcher::Run(PendingCall& call) {
   HostRun run(this, call);
   call.ledger.MarkRunning();  // a worker's: the host measures --call-timeout from here

@@ -61,6 +61,11 @@ bool WorkerPool::HandToHome(std::function<void()>& job, uint64_t affinity) {
   return true;
 }
 
+int WorkerPool::Idle() {
+  MutexLock lock(&mutex_);
+  return static_cast<int>(idle_.size());
+}
+
 void WorkerPool::Stop() {
   {
     MutexLock lock(&mutex_);

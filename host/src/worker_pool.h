@@ -52,6 +52,9 @@ class WorkerPool {
   bool HandToHome(std::function<void()>& job, uint64_t affinity) KREL_EXCLUDES(mutex_);
   void Stop() KREL_EXCLUDES(mutex_);
 
+  // Workers waiting for a job now.
+  int Idle() KREL_EXCLUDES(mutex_);
+
  private:
   // One per worker, on that worker's stack. Only touched with the pool's
   // mutex_ held (the analysis cannot name it from here).
