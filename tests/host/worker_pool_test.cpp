@@ -71,6 +71,7 @@ std::thread::id RunAlone(WorkerPool& pool, int workers, uint64_t key) {
       },
       key);
   done.Wait();
+  WaitIdle(pool, workers);  // the job has returned: `done` may go
   return *ran;
 }
 
@@ -89,6 +90,7 @@ std::vector<std::thread::id> RunTogether(WorkerPool& pool, int workers, const st
         keys[i]);
   }
   meeting.Arrive();
+  WaitIdle(pool, workers);  // the jobs have returned: `meeting` may go
   return threads;
 }
 
@@ -151,6 +153,7 @@ TEST(WorkerPoolTest, AJobNeverWaitsForItsBusyHomeWhileAnotherWorkerIsIdle) {
   ran.Wait();
   EXPECT_NE(other, home);
   release.Open();
+  pool.Stop();  // before the gates go
 }
 
 TEST(WorkerPoolTest, QueuedJobsAreTakenOldestFirstWhateverTheirKey) {
@@ -204,6 +207,7 @@ TEST(WorkerPoolTest, QueuedJobsAreTakenOldestFirstWhateverTheirKey) {
   // ended on a job of key 2, key 1's on its held one.
   EXPECT_EQ(RunAlone(pool, kWorkers, 1), homes[0]);
   EXPECT_EQ(RunAlone(pool, kWorkers, 2), homes[1]);
+  pool.Stop();
 }
 
 TEST(WorkerPoolTest, HandToHomeHandsAJobOnlyToItsIdleHome) {
@@ -223,6 +227,7 @@ TEST(WorkerPoolTest, HandToHomeHandsAJobOnlyToItsIdleHome) {
   EXPECT_TRUE(pool.HandToHome(job, 5));
   done.Wait();
   EXPECT_EQ(*ran, home);
+  WaitIdle(pool, kWorkers);
 
   // With its home busy, the job stays with the caller too.
   WaitIdle(pool, kWorkers);
