@@ -142,7 +142,6 @@ bool ConnectionThread::RunHeld() {
     dispatcher_->Queue(std::move(call));
     return true;
   }
-  inPlace_ = call.ticket.connection()->serial();
   const uint64_t running = callSeq_.load() + 1;
   callSeq_.store(running);
   if (standbyAsleep_.load()) {
@@ -448,14 +447,7 @@ IntakeStep ConnectionThread::Dispatch(RequestIntake& intake, Request request) {
   spinArmed_ = true;
   // A call whose client's share of the threads is taken is never held
   // here: it waits in its client's queue (Dispatcher::Queue).
-  const uint64_t serial = intake.connection()->serial();
   if (!standbyIdle_.load() || !dispatcher_->ReadyHere(*call)) {
-    dispatcher_->Queue(std::move(*call));
-  } else if (serial != inPlace_ && dispatcher_->HandToHome(*call)) {
-    // Its connection's last call ran on a worker that is idle now: it
-    // keeps to that thread, and the place here stays for the connection
-    // whose calls run in place.
-  } else if (serial != inPlace_ && held_.has_value() && held_->ticket.connection()->serial() == inPlace_) {
     dispatcher_->Queue(std::move(*call));
   } else {
     // The last call of the wake-up runs in place; the one held so far goes

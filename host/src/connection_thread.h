@@ -23,10 +23,6 @@
 // first, and a call among it takes the held one's place, which goes to the
 // worker pool): one client's call then crosses no thread in the host, and
 // with several clients at once the calls still spread over the workers.
-// A connection keeps its thread: a call of a connection other than the one
-// whose call ran in place last goes to the idle worker that ran its
-// connection's last call on the pool (Dispatcher::HandToHome) when there is
-// one, and never takes the place of a held call of that connection.
 // So that a slow call cannot hold up the thread's other connections, each
 // I/O thread has a standby: a second thread that looks every kStandbyTick
 // whether the same call is still running and, once it has seen it on two
@@ -185,8 +181,6 @@ class ConnectionThread {
   bool failed_ = false;  // epoll_wait failed: only the inbox is served
   // The call of this wake-up that runs in place once its records are read.
   std::optional<Dispatcher::PendingCall> held_;
-  // The connection whose call ran in place last (0: none yet).
-  uint64_t inPlace_ = 0;
   // A call was dispatched since the last wait: the next one may spin
   // (--spin-us). Never set while no call comes, so idle clients cost nothing.
   bool spinArmed_ = false;

@@ -206,10 +206,7 @@ void Dispatcher::Queue(PendingCall call) {
 }
 
 void Dispatcher::Submit(std::shared_ptr<PendingCall> call) {
-  // A connection's calls keep to the worker that ran its last one, while
-  // that worker is idle (worker_pool.h).
-  const uint64_t serial = call->ticket.connection()->serial();
-  pool_->Submit([this, call] { Run(*call); }, serial);
+  pool_->Submit([this, call] { Run(*call); });
 }
 
 bool Dispatcher::ReadyHere(PendingCall& call) {
@@ -220,16 +217,6 @@ bool Dispatcher::ReadyHere(PendingCall& call) {
 }
 
 void Dispatcher::RunHere(PendingCall call) { Run(call); }
-
-bool Dispatcher::HandToHome(PendingCall& call) {
-  if (pool_ == nullptr || !RunsHere(call.handler) || (Counted(call) && !call.slot.held())) return false;
-  const uint64_t serial = call.ticket.connection()->serial();
-  auto job = std::make_shared<PendingCall>(std::move(call));
-  std::function<void()> run = [this, job] { Run(*job); };
-  if (pool_->HandToHome(run, serial)) return true;
-  call = std::move(*job);
-  return false;
-}
 
 void Dispatcher::Run(PendingCall& call) {
   HostRun run(this, call);

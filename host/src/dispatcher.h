@@ -16,8 +16,7 @@
 // call also needs a slot of its client's share of the threads
 // (client_shares.h) before it runs: one that finds the share taken waits in
 // its client's queue instead of on the pool, and no I/O thread ever waits
-// for a slot. The pool keeps a connection's calls on the worker that ran its
-// last one while that worker is idle (worker_pool.h).
+// for a slot.
 //
 // Under --isolate=client the host's dispatcher serves placeholders
 // (PlaceholderHandlers) of the handlers that run in the worker processes and
@@ -29,7 +28,7 @@
 //
 // Threading: HandOverCalls, RunElsewhere, KeepLedger, LimitClients, Start
 // and Stop belong to the owner thread; Find, Accept, ReadyHere, Queue,
-// RunHere, HandToHome, DeliverDeath and InFlight may be called from any thread in
+// RunHere, DeliverDeath and InFlight may be called from any thread in
 // between (the handler index is fixed while the workers run).
 // Handlers are called on the workers, or with RunHere on the calling thread
 // (an I/O thread, whose standby covers it: connection_thread.h), any number
@@ -154,10 +153,6 @@ class Dispatcher {
   bool ReadyHere(PendingCall& call);
   // Runs `call` on the calling thread and answers it.
   void RunHere(PendingCall call);
-  // Hands `call` (ready as for RunHere) to an idle worker that ran its
-  // connection's last call on the pool, and returns true; false, with
-  // `call` left as it was, when there is none.
-  bool HandToHome(PendingCall& call);
 
   // Runs OnClientDie(pid) on every handler, after the calls queued before
   // it, then `delivered`.

@@ -1,15 +1,12 @@
-// The host's worker pool on real threads: a keyed job goes to the idle
-// worker that last ran its key, a keyed job without an idle home to the
-// idle worker keyed longest ago, and none ever waits for a busy home while
-// another worker is idle; queued jobs are taken oldest first whatever their
-// key; HandToHome hands a job over only to its idle home; Stop runs what
-// was queued and drops what comes after. No timing: jobs hold on gates,
-// and the test waits for the pool's idle count.
+// The host's worker pool on real threads: a job goes to the worker that
+// went idle last, never waits while a worker is idle, queued jobs are taken
+// in the order they came, and Stop runs what was queued and drops what
+// comes after. No timing: jobs hold on gates, and the test waits for the
+// pool's idle count.
 #include "worker_pool.h"
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -59,195 +56,118 @@ void WaitIdle(WorkerPool& pool, int count) {
   while (pool.Idle() < count) std::this_thread::yield();
 }
 
-// Runs one job of `key` alone on the (otherwise idle) pool: the thread that ran it.
-std::thread::id RunAlone(WorkerPool& pool, int workers, uint64_t key) {
+// Runs one job alone on the (otherwise idle) pool: the thread that ran it.
+std::thread::id RunAlone(WorkerPool& pool, int workers) {
   WaitIdle(pool, workers);
   auto ran = std::make_shared<std::thread::id>();
   Gate done;
-  pool.Submit(
-      [ran, &done] {
-        *ran = std::this_thread::get_id();
-        done.Open();
-      },
-      key);
+  pool.Submit([ran, &done] {
+    *ran = std::this_thread::get_id();
+    done.Open();
+  });
   done.Wait();
   WaitIdle(pool, workers);  // the job has returned: `done` may go
   return *ran;
 }
 
-// Runs one job per key at once, each on its own worker (they meet before
-// returning): the thread of each key, in the order of `keys`.
-std::vector<std::thread::id> RunTogether(WorkerPool& pool, int workers, const std::vector<uint64_t>& keys) {
-  WaitIdle(pool, workers);
-  Meeting meeting(static_cast<int>(keys.size()) + 1);
-  std::vector<std::thread::id> threads(keys.size());
-  for (size_t i = 0; i < keys.size(); ++i) {
-    pool.Submit(
-        [&, i] {
-          threads[i] = std::this_thread::get_id();
-          meeting.Arrive();
-        },
-        keys[i]);
-  }
-  meeting.Arrive();
-  WaitIdle(pool, workers);  // the jobs have returned: `meeting` may go
-  return threads;
-}
-
-TEST(WorkerPoolTest, AKeyedJobGoesToTheIdleWorkerThatLastRanItsKey) {
-  constexpr int kWorkers = 4;
-  WorkerPool pool(kWorkers);
-  const std::vector<std::thread::id> homes = RunTogether(pool, kWorkers, {11, 12, 13});
-  EXPECT_NE(homes[0], homes[1]);
-  EXPECT_NE(homes[1], homes[2]);
-  EXPECT_NE(homes[0], homes[2]);
-  // One at a time, in any order and again: each key finds its worker.
-  for (size_t index : std::vector<size_t>{1, 0, 2, 2, 1, 0}) {
-    EXPECT_EQ(RunAlone(pool, kWorkers, 11 + index), homes[index]) << "key " << 11 + index;
-  }
-  // A job without a key leaves its worker's key as it was.
-  for (int i = 0; i < kWorkers; ++i) RunAlone(pool, kWorkers, 0);
-  EXPECT_EQ(RunAlone(pool, kWorkers, 12), homes[1]);
-}
-
-TEST(WorkerPoolTest, AKeyWithoutAnIdleHomeTakesTheWorkerKeyedLongestAgo) {
+TEST(WorkerPoolTest, AJobGoesToTheWorkerThatWentIdleLast) {
   constexpr int kWorkers = 3;
   WorkerPool pool(kWorkers);
-  const std::vector<std::thread::id> first = RunTogether(pool, kWorkers, {1, 2});
-  // The worker that never ran a keyed job is nobody's home: a new key takes it.
-  const std::thread::id fresh = RunAlone(pool, kWorkers, 3);
-  EXPECT_NE(fresh, first[0]);
-  EXPECT_NE(fresh, first[1]);
-  // Then the one keyed first (key 1's), while 2 and 3 keep theirs.
-  EXPECT_EQ(RunAlone(pool, kWorkers, 4), first[0]);
-  EXPECT_EQ(RunAlone(pool, kWorkers, 2), first[1]);
-  EXPECT_EQ(RunAlone(pool, kWorkers, 3), fresh);
+  WaitIdle(pool, kWorkers);
+  // Three held jobs, let go one at a time: the last let go is idle last.
+  std::vector<std::unique_ptr<Gate>> release;
+  for (int i = 0; i < kWorkers; ++i) release.push_back(std::make_unique<Gate>());
+  Meeting allHeld(kWorkers + 1);
+  std::vector<std::thread::id> threads(kWorkers);
+  for (int i = 0; i < kWorkers; ++i) {
+    pool.Submit([&, i] {
+      threads[static_cast<size_t>(i)] = std::this_thread::get_id();
+      allHeld.Arrive();
+      release[static_cast<size_t>(i)]->Wait();
+    });
+  }
+  allHeld.Arrive();
+  int idle = 0;  // every worker is held now
+  for (int order : {2, 0, 1}) {
+    release[static_cast<size_t>(order)]->Open();
+    WaitIdle(pool, ++idle);
+  }
+  EXPECT_EQ(RunAlone(pool, kWorkers), threads[1]);
+  // ...and a host serving one call at a time keeps landing on it.
+  EXPECT_EQ(RunAlone(pool, kWorkers), threads[1]);
+  pool.Stop();  // before the gates go
 }
 
-TEST(WorkerPoolTest, AJobNeverWaitsForItsBusyHomeWhileAnotherWorkerIsIdle) {
+TEST(WorkerPoolTest, AJobNeverWaitsWhileAWorkerIsIdle) {
   constexpr int kWorkers = 2;
   WorkerPool pool(kWorkers);
   WaitIdle(pool, kWorkers);
   Gate release;
   Gate started;
-  std::thread::id home;
-  pool.Submit(
-      [&] {
-        home = std::this_thread::get_id();
-        started.Open();
-        release.Wait();
-      },
-      7);
+  std::thread::id busy;
+  pool.Submit([&] {
+    busy = std::this_thread::get_id();
+    started.Open();
+    release.Wait();
+  });
   started.Wait();
-  // Key 7's worker is held: its next job runs on the other one meanwhile
-  // (were it kept for its home, this would never return).
   WaitIdle(pool, 1);
+  // One worker held: the next job runs on the other one meanwhile (were
+  // it queued behind the held one, this would never return).
   std::thread::id other;
   Gate ran;
-  pool.Submit(
-      [&] {
-        other = std::this_thread::get_id();
-        ran.Open();
-      },
-      7);
+  pool.Submit([&] {
+    other = std::this_thread::get_id();
+    ran.Open();
+  });
   ran.Wait();
-  EXPECT_NE(other, home);
+  EXPECT_NE(other, busy);
   release.Open();
   pool.Stop();  // before the gates go
 }
 
-TEST(WorkerPoolTest, QueuedJobsAreTakenOldestFirstWhateverTheirKey) {
+TEST(WorkerPoolTest, QueuedJobsAreTakenInTheOrderTheyCame) {
   constexpr int kWorkers = 2;
   WorkerPool pool(kWorkers);
-  const std::vector<std::thread::id> homes = RunTogether(pool, kWorkers, {1, 2});
   WaitIdle(pool, kWorkers);
-  // Both workers held; the jobs queued meanwhile name either key, or none.
   Gate releaseOne;
   Gate releaseTwo;
   Meeting bothHeld(kWorkers + 1);
-  pool.Submit(
-      [&] {
-        bothHeld.Arrive();
-        releaseOne.Wait();
-      },
-      1);
-  pool.Submit(
-      [&] {
-        bothHeld.Arrive();
-        releaseTwo.Wait();
-      },
-      2);
+  std::thread::id two;
+  pool.Submit([&] {
+    bothHeld.Arrive();
+    releaseOne.Wait();
+  });
+  pool.Submit([&] {
+    two = std::this_thread::get_id();
+    bothHeld.Arrive();
+    releaseTwo.Wait();
+  });
   bothHeld.Arrive();
-  const std::vector<uint64_t> keys = {1, 2, 0, 2, 1, 1, 0, 2};
+  constexpr int kJobs = 8;
   Mutex mu;
   std::vector<int> order;
   std::vector<std::thread::id> threads;
   Gate allRan;
-  for (size_t i = 0; i < keys.size(); ++i) {
-    pool.Submit(
-        [&, i] {
-          MutexLock lock(&mu);
-          order.push_back(static_cast<int>(i));
-          threads.push_back(std::this_thread::get_id());
-          if (order.size() == keys.size()) allRan.Open();
-        },
-        keys[i]);
+  for (int i = 0; i < kJobs; ++i) {
+    pool.Submit([&, i] {
+      MutexLock lock(&mu);
+      order.push_back(i);
+      threads.push_back(std::this_thread::get_id());
+      if (order.size() == kJobs) allRan.Open();
+    });
   }
   EXPECT_EQ(pool.Idle(), 0);
-  // Only key 2's worker is let go: it takes every queued job, key 1's too, in order.
+  // Only the second worker is let go: it takes every queued job, in order.
   releaseTwo.Open();
   allRan.Wait();
   {
     MutexLock lock(&mu);
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
-    for (const std::thread::id& thread : threads) EXPECT_EQ(thread, homes[1]);
+    for (const std::thread::id& thread : threads) EXPECT_EQ(thread, two);
   }
   releaseOne.Open();
-  // Each worker's key is that of the last keyed job it ran: key 2's worker
-  // ended on a job of key 2, key 1's on its held one.
-  EXPECT_EQ(RunAlone(pool, kWorkers, 1), homes[0]);
-  EXPECT_EQ(RunAlone(pool, kWorkers, 2), homes[1]);
-  pool.Stop();
-}
-
-TEST(WorkerPoolTest, HandToHomeHandsAJobOnlyToItsIdleHome) {
-  constexpr int kWorkers = 2;
-  WorkerPool pool(kWorkers);
-  const std::thread::id home = RunAlone(pool, kWorkers, 5);
-  WaitIdle(pool, kWorkers);
-  auto ran = std::make_shared<std::thread::id>();
-  Gate done;
-  std::function<void()> job = [ran, &done] {
-    *ran = std::this_thread::get_id();
-    done.Open();
-  };
-  // A key that never ran has no home: the job stays with the caller.
-  EXPECT_FALSE(pool.HandToHome(job, 6));
-  ASSERT_TRUE(job);
-  EXPECT_TRUE(pool.HandToHome(job, 5));
-  done.Wait();
-  EXPECT_EQ(*ran, home);
-  WaitIdle(pool, kWorkers);
-
-  // With its home busy, the job stays with the caller too.
-  WaitIdle(pool, kWorkers);
-  Gate release;
-  Gate started;
-  pool.Submit(
-      [&] {
-        started.Open();
-        release.Wait();
-      },
-      5);
-  started.Wait();
-  bool later = false;
-  std::function<void()> second = [&later] { later = true; };
-  EXPECT_FALSE(pool.HandToHome(second, 5));
-  ASSERT_TRUE(second);
-  release.Open();
-  pool.Stop();
-  EXPECT_FALSE(later);
-  EXPECT_FALSE(pool.HandToHome(second, 5));  // stopped
+  pool.Stop();  // before the gates go
 }
 
 TEST(WorkerPoolTest, StopRunsWhatWasQueuedAndDropsWhatComesAfter) {
@@ -260,14 +180,14 @@ TEST(WorkerPoolTest, StopRunsWhatWasQueuedAndDropsWhatComesAfter) {
   });
   started.Wait();
   int ran = 0;  // written by the one worker, read after Stop has joined it
-  for (uint64_t key : std::vector<uint64_t>{0, 3, 4}) pool.Submit([&ran] { ++ran; }, key);
+  for (int i = 0; i < 3; ++i) pool.Submit([&ran] { ++ran; });
   std::thread stopper([&] { pool.Stop(); });
   release.Open();
   stopper.join();
   EXPECT_EQ(ran, 3);
   auto held = std::make_shared<int>(0);
   std::weak_ptr<int> alive = held;
-  pool.Submit([held] {}, 9);
+  pool.Submit([held] {});
   held.reset();
   EXPECT_TRUE(alive.expired());  // dropped, and what it held released
 }
