@@ -23,6 +23,11 @@ void WorkerPool::Submit(std::function<void()> job) {
   if (!idle_.empty()) WakeOneLocked();
 }
 
+int WorkerPool::Idle() {
+  MutexLock lock(&mutex_);
+  return static_cast<int>(idle_.size());
+}
+
 void WorkerPool::Stop() {
   {
     MutexLock lock(&mutex_);

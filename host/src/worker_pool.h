@@ -34,6 +34,9 @@ class WorkerPool {
   void Submit(std::function<void()> job) KREL_EXCLUDES(mutex_);
   void Stop() KREL_EXCLUDES(mutex_);
 
+  // Workers waiting for a job now.
+  int Idle() KREL_EXCLUDES(mutex_);
+
  private:
   // One per waiting worker, on that worker's stack. Only touched with the
   // pool's mutex_ held (the analysis cannot name it from here).
