@@ -29,31 +29,17 @@ ContextWriter WriterOf(const Context& context) {
 // A string's size must fit the 32-bit item length.
 bool FitsItem(const std::string& bytes) { return bytes.size() <= UINT32_MAX - 64u; }
 
-// Requests and replies are a few dozen bytes. A client writes and reads them
-// with pwrite/pread rather than mapping them: an mmap/munmap pair per call
-// costs more than the copy, and in a multi-threaded client every munmap
-// interrupts the other cores to flush their TLBs.
-Region Serialize(const std::vector<SerializeItem>& items) {
+// A request's item buffer; empty when its total does not fit in 32 bits or
+// an item cannot be written.
+std::string Encode(const std::vector<SerializeItem>& items) {
   const unsigned int size = SerializeUtil::CalcSerializeDataSize(items);
-  if (size == 0) return Region();  // the total does not fit in 32 bits
+  if (size == 0) return std::string();  // the total does not fit in 32 bits
   std::string bytes(size, '\0');
-  if (!SerializeUtil::SerializeToBuffer(items, bytes.data(), size).empty()) return Region();
-
-  // Sealed like the SDK's own regions before anyone can see the descriptor:
-  // the server can trust the size it checks. Writing within the size is
-  // still allowed.
-  StatusOr<UniqueFd> created = CreateSealedMemfd("ashmem", size, SealMode::kFinal);
-  if (!created.ok()) return Region();
-  UniqueFd fd = std::move(created).value();
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t wrote = pwrite(fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return Region();
-    done += static_cast<size_t>(wrote);
-  }
-  return Region(std::move(fd), size);
+  if (!SerializeUtil::SerializeToBuffer(items, bytes.data(), size).empty()) return std::string();
+  return bytes;
 }
+
+Region Serialize(const std::vector<SerializeItem>& items) { return RequestRegion(Encode(items)); }
 
 // The bytes of a reply region, checked against its real size first (a
 // handle may claim more than the region holds). Empty on failure.
@@ -84,30 +70,73 @@ bool ReadReply(const std::vector<DeserializeItem>& items, const rpc::RpcHandle& 
 
 }  // namespace
 
-Region BuildInitRequest(uint64_t serviceId, const std::string& serviceType, const std::string& dllPath,
-                        const Context& configuration) {
+std::string InitRequestBytes(uint64_t serviceId, const std::string& serviceType, const std::string& dllPath,
+                             const Context& configuration) {
   if (!FitsItem(serviceType) || !FitsItem(dllPath)) {
-    return Region();
+    return std::string();
   }
   const ContextWriter writeConfiguration = WriterOf(configuration);
-  return Serialize(InitRequestWriteItems(&serviceId, serviceType, dllPath,
-                                         DedicatedSerializer::GetContextItemSize(configuration), &writeConfiguration));
+  return Encode(InitRequestWriteItems(&serviceId, serviceType, dllPath,
+                                      DedicatedSerializer::GetContextItemSize(configuration), &writeConfiguration));
+}
+
+std::string RegisterListenerRequestBytes(uint64_t serviceId, const std::string& serviceType,
+                                         const std::string& dllPath) {
+  if (!FitsItem(serviceType) || !FitsItem(dllPath)) {
+    return std::string();
+  }
+  return Encode(RegisterListenerRequestWriteItems(&serviceId, serviceType, dllPath));
+}
+
+std::string ProcessRequestBytes(uint64_t serviceId, uint32_t inputCount, uint32_t outputCount, const Context& inPara) {
+  const FixedSizeInfo fixedPart = {serviceId, inputCount, outputCount};
+  const ContextWriter writeInPara = WriterOf(inPara);
+  return Encode(ProcessRequestWriteItems(&fixedPart, DedicatedSerializer::GetContextItemSize(inPara), &writeInPara));
+}
+
+std::string ServiceIdRequestBytes(uint64_t serviceId) { return Encode(ServiceIdRequestWriteItems(&serviceId)); }
+
+// Requests and replies are a few dozen bytes. A client writes and reads them
+// with pwrite/pread rather than mapping them: an mmap/munmap pair per call
+// costs more than the copy, and in a multi-threaded client every munmap
+// interrupts the other cores to flush their TLBs.
+bool WriteRequest(int fd, const std::string& request) {
+  size_t done = 0;
+  while (done < request.size()) {
+    ssize_t wrote = pwrite(fd, request.data() + done, request.size() - done, static_cast<off_t>(done));
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return false;
+    done += static_cast<size_t>(wrote);
+  }
+  return true;
+}
+
+Region RequestRegion(const std::string& request, const char* name) {
+  if (request.empty() || request.size() > UINT32_MAX) return Region();
+  // Sealed like the SDK's own regions before anyone can see the descriptor:
+  // the server can trust the size it checks. Writing within the size is
+  // still allowed.
+  StatusOr<UniqueFd> created = CreateSealedMemfd(name, request.size(), SealMode::kFinal);
+  if (!created.ok()) return Region();
+  UniqueFd fd = std::move(created).value();
+  if (!WriteRequest(fd.get(), request)) return Region();
+  return Region(std::move(fd), static_cast<uint32_t>(request.size()));
+}
+
+Region BuildInitRequest(uint64_t serviceId, const std::string& serviceType, const std::string& dllPath,
+                        const Context& configuration) {
+  return RequestRegion(InitRequestBytes(serviceId, serviceType, dllPath, configuration));
 }
 
 Region BuildRegisterListenerRequest(uint64_t serviceId, const std::string& serviceType, const std::string& dllPath) {
-  if (!FitsItem(serviceType) || !FitsItem(dllPath)) {
-    return Region();
-  }
-  return Serialize(RegisterListenerRequestWriteItems(&serviceId, serviceType, dllPath));
+  return RequestRegion(RegisterListenerRequestBytes(serviceId, serviceType, dllPath));
 }
 
 Region BuildProcessRequest(uint64_t serviceId, uint32_t inputCount, uint32_t outputCount, const Context& inPara) {
-  const FixedSizeInfo fixedPart = {serviceId, inputCount, outputCount};
-  const ContextWriter writeInPara = WriterOf(inPara);
-  return Serialize(ProcessRequestWriteItems(&fixedPart, DedicatedSerializer::GetContextItemSize(inPara), &writeInPara));
+  return RequestRegion(ProcessRequestBytes(serviceId, inputCount, outputCount, inPara));
 }
 
-Region BuildServiceIdRequest(uint64_t serviceId) { return Serialize(ServiceIdRequestWriteItems(&serviceId)); }
+Region BuildServiceIdRequest(uint64_t serviceId) { return RequestRegion(ServiceIdRequestBytes(serviceId)); }
 
 Region BuildItemRegion(const std::vector<std::string>& items) {
   std::vector<SerializeItem> list;

@@ -3,9 +3,11 @@
 // written by the engine into the client's regions, events, descriptors.
 #include "krel/client/engine_client.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,8 +15,10 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
+#include "krel/client/request_builder.h"
 #include "krel/client/tensor_regions.h"
 #include "krel/test/host_process.h"
 #include "krel/test/os_probe.h"
@@ -35,6 +39,25 @@ Context Make(std::initializer_list<std::pair<const std::string, std::string>> en
   Context context;
   context.paramMap = entries;
   return context;
+}
+
+// The request regions this process holds open (the SDK names them
+// "krel-request"), by inode: the same inode is the same region.
+std::set<ino_t> RequestRegionsOpen() {
+  std::set<ino_t> inodes;
+  DIR* folder = ::opendir("/proc/self/fd");
+  if (folder == nullptr) return inodes;
+  while (const dirent* entry = ::readdir(folder)) {
+    const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+    char target[256] = {};
+    const ssize_t length = ::readlink(path.c_str(), target, sizeof(target) - 1);
+    struct stat status {};
+    if (length > 0 && std::strncmp(target, "/memfd:krel-request", 19) == 0 && ::stat(path.c_str(), &status) == 0) {
+      inodes.insert(status.st_ino);
+    }
+  }
+  ::closedir(folder);
+  return inodes;
 }
 
 class EngineClientTest : public ::testing::Test {
@@ -393,6 +416,95 @@ TEST_F(EngineClientTest, ClosesEveryReplyDescriptorAndLeavesNoMapping) {
   EXPECT_EQ(test::CountMappings("memfd:"), maps);
 }
 
+TEST_F(EngineClientTest, UsesARequestRegionAgainOnlyAfterItsCallWasAnswered) {
+  const int fdsBefore = test::CountOpenFds();
+  {
+    EngineClient client = Connect();
+    StatusOr<ServiceId> id = client.Init(kProbeType, PROBE_ENGINE_PATH, Context());
+    ASSERT_TRUE(id.ok()) << id.status().ToString();
+    const std::set<ino_t> kept = RequestRegionsOpen();
+    ASSERT_EQ(kept.size(), 1u);
+    // Answered calls, a refused one among them, and the other commands all
+    // write into the one region the init left.
+    ASSERT_TRUE(client.Process(id.value(), Context()).ok());
+    EXPECT_EQ(client.Process(999999, Context()).status().code(), StatusCode::kCommandFailed);
+    ASSERT_TRUE(client.Reinit(id.value(), Context()).ok());
+    ASSERT_TRUE(client.Deinit(id.value()).ok());
+    EXPECT_EQ(RequestRegionsOpen(), kept);
+
+    // A call with no answer gives its region up: the host may still read it.
+    // The service is the process's, so a second connection with a short
+    // limit calls it; its only calls are the gated ones, which the engine
+    // holds until the test opens the gate.
+    EngineClientOptions hurried;
+    hurried.socketPath = host_->SocketPath();
+    hurried.callTimeout = std::chrono::milliseconds(300);
+    StatusOr<EngineClient> gated = EngineClient::Connect(hurried);
+    ASSERT_TRUE(gated.ok()) << gated.status().ToString();
+    test::TempDir dir;
+    const std::string marker = dir.File("in-engine");
+    const std::string release = dir.File("release");
+    struct Releaser {
+      std::string path;
+      ~Releaser() { test::WriteFile(path, ""); }
+    } releaser{release};
+    StatusOr<Context> timedOut = gated->Process(id.value(), Make({{"touch", marker}, {"waitFor", release}}));
+    ASSERT_FALSE(timedOut.ok());
+    EXPECT_EQ(timedOut.status().code(), StatusCode::kTimeout) << timedOut.status().ToString();
+    // The host got the request (the engine runs it) and the client holds no
+    // region of it any more.
+    const auto entered = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (::access(marker.c_str(), F_OK) != 0) {
+      ASSERT_LT(std::chrono::steady_clock::now(), entered) << "the gated call never reached the engine" << host_->Log();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(RequestRegionsOpen(), kept);
+    ASSERT_TRUE(test::WriteFile(release, ""));
+    // The first connection's region is still the one it uses.
+    ASSERT_TRUE(client.Process(id.value(), Context()).ok());
+    EXPECT_EQ(RequestRegionsOpen(), kept);
+    ASSERT_TRUE(client.Destroy(id.value()).ok());
+  }
+  EXPECT_TRUE(RequestRegionsOpen().empty());
+  EXPECT_EQ(test::CountOpenFds(), fdsBefore);
+}
+
+TEST_F(EngineClientTest, SendsRequestsOnBothSidesOfTheKeptRegionsSize) {
+  EngineClient client = Connect();
+  StatusOr<ServiceId> id = client.Init(kProbeType, PROBE_ENGINE_PATH, Context());
+  ASSERT_TRUE(id.ok()) << id.status().ToString();
+  const std::set<ino_t> kept = RequestRegionsOpen();
+  ASSERT_EQ(kept.size(), 1u);
+  // A process request grows by one byte per byte of its "msg" parameter;
+  // `fixed` is what it holds besides.
+  const size_t fixed = ProcessRequestBytes(id.value(), 0, 0, Make({{"msg", ""}})).size();
+  ASSERT_LT(fixed, 4096u);
+  struct Row {
+    const char* what;
+    size_t requestBytes;
+  };
+  // Each kind follows each: small after small (shorter, over the bytes of a
+  // longer one), large after small, large after large, small after large.
+  const Row rows[] = {
+      {"the kept region's size exactly", 4096},
+      {"small after small", fixed + 3},
+      {"one byte over", 4097},
+      {"large after large", 70000},
+      {"small after large", fixed + 1},
+      {"small again", 4000},
+  };
+  for (const Row& row : rows) {
+    const std::string msg(row.requestBytes - fixed, static_cast<char>('a' + (row.requestBytes % 26)));
+    ASSERT_EQ(ProcessRequestBytes(id.value(), 0, 0, Make({{"msg", msg}})).size(), row.requestBytes) << row.what;
+    StatusOr<Context> out = client.Process(id.value(), Make({{"msg", msg}}));
+    ASSERT_TRUE(out.ok()) << row.what << ": " << out.status().ToString() << host_->Log();
+    EXPECT_EQ(out.value().paramMap["echo"], msg) << row.what;
+    // A larger request's own region is closed after its call; the kept one
+    // stays the same region.
+    EXPECT_EQ(RequestRegionsOpen(), kept) << row.what;
+  }
+}
+
 TEST_F(EngineClientTest, ServicesBelongToTheProcessAcrossConnections) {
   EngineClient first = Connect();
   StatusOr<ServiceId> id = first.Init(kProbeType, PROBE_ENGINE_PATH, Context());
@@ -411,6 +523,9 @@ TEST_F(EngineClientTest, ServicesBelongToTheProcessAcrossConnections) {
     }));
   }
   for (auto& call : calls) EXPECT_TRUE(call.get());
+  // However many calls ran at once, no more request regions than the client
+  // keeps stay open after them.
+  EXPECT_LE(RequestRegionsOpen().size(), 8u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "krel/client/request_builder.h"
 #include "krel/rpc/rpc_record.h"
 #include "krel/rpc/rpc_socket.h"
+#include "request_regions.h"
 
 namespace krel {
 namespace client {
@@ -102,7 +103,10 @@ EngineTransport::~EngineTransport() = default;
 
 EngineClient::EngineClient(std::unique_ptr<EngineTransport> rpc, std::string socketPath,
                            std::chrono::milliseconds timeout)
-    : rpc_(std::move(rpc)), socketPath_(std::move(socketPath)), timeout_(timeout) {}
+    : rpc_(std::move(rpc)),
+      socketPath_(std::move(socketPath)),
+      timeout_(timeout),
+      requests_(std::make_unique<RequestRegions>()) {}
 
 EngineClient::~EngineClient() = default;
 EngineClient::EngineClient(EngineClient&& other) noexcept = default;
@@ -110,12 +114,20 @@ EngineClient& EngineClient::operator=(EngineClient&& other) noexcept = default;
 
 bool EngineClient::Connected() const { return rpc_ != nullptr && rpc_->Connected(); }
 
-Status EngineClient::Call(int32_t command, const char* what, const std::vector<rpc::RpcHandle>& handles,
-                          std::vector<rpc::ReceivedHandle>& replies) {
+Status EngineClient::Call(int32_t command, const char* what, const std::string& request,
+                          std::vector<rpc::RpcHandle>& handles, std::vector<rpc::ReceivedHandle>& replies) {
   replies.clear();
+  if (request.empty()) return BuildFailed(what);
+  // A moved-from client has neither a transport nor request regions.
   if (rpc_ == nullptr) return Error(StatusCode::kHostUnreachable, 0, std::string(what) + ": not connected");
+  RequestRegions::Taken region = requests_->Take(request);
+  if (!region.valid()) return BuildFailed(what);
+  handles.front() = region.handle();
   StatusOr<rpc::RpcReply> reply = rpc_->Call(kEngineHandlerName, command, handles, timeout_);
+  // No answer: the host may still read the region, which closes with `region`.
   if (!reply.ok()) return TransportError(reply.status(), what, socketPath_, timeout_);
+  // Answered: the host is done with the region (its duplicate is closed).
+  requests_->GiveBack(std::move(region));
   replies = std::move(reply->handles);
   if (reply->code > 0) return CommandFailed(reply->code, what, replies);
   return AnswerError(reply->code, what, "");
@@ -124,11 +136,11 @@ Status EngineClient::Call(int32_t command, const char* what, const std::vector<r
 StatusOr<ServiceId> EngineClient::InitOrRegister(int32_t command, const char* what, ServiceId id,
                                                  const std::string& type, const std::string& dllPath,
                                                  const Context* configuration) {
-  Region request = configuration != nullptr ? BuildInitRequest(id, type, dllPath, *configuration)
-                                            : BuildRegisterListenerRequest(id, type, dllPath);
-  if (!request.valid()) return BuildFailed(what);
+  const std::string request = configuration != nullptr ? InitRequestBytes(id, type, dllPath, *configuration)
+                                                       : RegisterListenerRequestBytes(id, type, dllPath);
+  std::vector<rpc::RpcHandle> handles(1);
   std::vector<rpc::ReceivedHandle> replies;
-  Status status = Call(command, what, {request.handle()}, replies);
+  Status status = Call(command, what, request, handles, replies);
   if (!status.ok()) return status;
   if (id != 0) {
     // An existing service answers with no region; anything else is ignored
@@ -171,15 +183,14 @@ StatusOr<Context> EngineClient::Process(ServiceId id, const Context& parameters,
       if (!region.IsValid()) return Error(StatusCode::kInvalidArgument, 0, "process: an empty region was passed");
     }
   }
-  Region request =
-      BuildProcessRequest(id, static_cast<uint32_t>(inputs.size()), static_cast<uint32_t>(outputs.size()), parameters);
-  if (!request.valid()) return BuildFailed("process");
-  handles.push_back(request.handle());
+  const std::string request = ProcessRequestBytes(id, static_cast<uint32_t>(inputs.size()),
+                                                  static_cast<uint32_t>(outputs.size()), parameters);
+  handles.emplace_back();  // the request region's place
   for (const SharedRegion& region : inputs) handles.push_back(region.Handle());
   for (const SharedRegion& region : outputs) handles.push_back(region.Handle());
 
   std::vector<rpc::ReceivedHandle> replies;
-  Status status = Call(kEngineCommandProcess, "process", handles, replies);
+  Status status = Call(kEngineCommandProcess, "process", request, handles, replies);
   if (!status.ok()) return status;
   if (replies.empty()) return Error(StatusCode::kBadReply, 0, "process: the reply carries no outPara region");
   Context outPara;
@@ -190,17 +201,15 @@ StatusOr<Context> EngineClient::Process(ServiceId id, const Context& parameters,
 }
 
 Status EngineClient::Deinit(ServiceId id) {
-  Region request = BuildServiceIdRequest(id);
-  if (!request.valid()) return BuildFailed("deinit");
+  std::vector<rpc::RpcHandle> handles(1);
   std::vector<rpc::ReceivedHandle> replies;
-  return Call(kEngineCommandDeinit, "deinit", {request.handle()}, replies);
+  return Call(kEngineCommandDeinit, "deinit", ServiceIdRequestBytes(id), handles, replies);
 }
 
 Status EngineClient::Destroy(ServiceId id) {
-  Region request = BuildServiceIdRequest(id);
-  if (!request.valid()) return BuildFailed("destroy");
+  std::vector<rpc::RpcHandle> handles(1);
   std::vector<rpc::ReceivedHandle> replies;
-  return Call(kEngineCommandDestroy, "destroy", {request.handle()}, replies);
+  return Call(kEngineCommandDestroy, "destroy", ServiceIdRequestBytes(id), handles, replies);
 }
 
 Status EngineClient::EnsureListener(EventCallback callback) {

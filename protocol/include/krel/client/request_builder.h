@@ -20,8 +20,10 @@
 //
 // Ownership: each Build* function creates a new memfd region (close-on-exec,
 // sealed against shrinking and growing) and returns it in a Region, the
-// region's only owner; an invalid Region means the build failed. Neither the
-// builders nor the readers map anything: they pwrite and pread.
+// region's only owner; an invalid Region means the build failed. The *Bytes
+// functions give the same request as bytes, for a caller that writes it into
+// a region it keeps (WriteRequest; the region stays the caller's). Neither
+// the builders nor the readers map anything: they pwrite and pread.
 // Region::handle() is a plain view for a request vector and does not transfer
 // the descriptor. The readers only read the handle they are given
 // and leave its descriptor to its owner.
@@ -97,6 +99,26 @@ Region BuildServiceIdRequest(uint64_t serviceId);
 // A region holding `items` as raw positional items, each string's bytes as
 // one item; for requests the typed builders do not cover.
 Region BuildItemRegion(const std::vector<std::string>& items);
+
+// The item buffers the Build* functions put in their regions, byte for byte;
+// empty when the request cannot be built (a request is never empty: it holds
+// at least the tail).
+std::string InitRequestBytes(uint64_t serviceId, const std::string& serviceType, const std::string& dllPath,
+                             const Context& configuration);
+std::string RegisterListenerRequestBytes(uint64_t serviceId, const std::string& serviceType,
+                                         const std::string& dllPath);
+std::string ProcessRequestBytes(uint64_t serviceId, uint32_t inputCount, uint32_t outputCount, const Context& inPara);
+std::string ServiceIdRequestBytes(uint64_t serviceId);
+
+// Writes `request` into the region `fd` from offset 0 with pwrite; false
+// when not all of it could be written (a region sealed against growing
+// refuses bytes past its end). The region may be larger than the request and
+// may hold an earlier request's bytes past it: a request is sent with its own
+// length as the size field, and the server reads no more than that.
+bool WriteRequest(int fd, const std::string& request);
+// A new region (named `name`, sealed as the Build* regions are) holding
+// exactly `request`; invalid when `request` is empty or does not fit.
+Region RequestRegion(const std::string& request, const char* name = "ashmem");
 
 // The Context encoding of `context`, as cfgPara and inPara carry it.
 std::string EncodeContext(const Context& context);

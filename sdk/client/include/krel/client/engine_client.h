@@ -31,10 +31,15 @@
 // Threading: every operation may be called from any number of threads at
 // once; calls on one connection run concurrently in the host. Connect, moves
 // and destruction are the owner's and must not race with calls.
-// Ownership: the client owns its connection, and every request region it
-// builds (closed once sent). Regions passed as inputs and outputs are only
-// lent for the call: the transport sends duplicates, and engines write
-// output results straight into them.
+// Ownership: the client owns its connection and its request regions: it
+// keeps up to 8 of 4 KiB and writes each request into a free one, which goes
+// back for the next call once its call was answered; one whose call had no
+// answer (a timeout, a lost host) is closed, since the host may still read
+// it, and a larger request gets a region of its own, closed after the call
+// (sdk/client/README.md, "What a call costs"). All of them close with the
+// client. Regions passed as inputs and outputs are only lent for the call:
+// the transport sends duplicates, and engines write output results straight
+// into them.
 #ifndef KREL_CLIENT_ENGINE_CLIENT_H_
 #define KREL_CLIENT_ENGINE_CLIENT_H_
 
@@ -56,6 +61,8 @@ namespace krel {
 namespace client {
 
 using ServiceId = uint64_t;
+
+class RequestRegions;
 
 // Regions lent to one Process call, in tensor order.
 using RegionList = std::vector<std::reference_wrapper<const SharedRegion>>;
@@ -120,8 +127,10 @@ class KREL_CLIENT_EXPORT EngineClient {
  private:
   EngineClient(std::unique_ptr<EngineTransport> rpc, std::string socketPath, std::chrono::milliseconds timeout);
 
-  // Sends one command; `replies` receives the reply regions.
-  Status Call(int32_t command, const char* what, const std::vector<rpc::RpcHandle>& handles,
+  // Sends one command: `request` (its item buffer) in a request region as
+  // the first of `handles`, whose first entry is left for it, the rest
+  // after it; `replies` receives the reply regions.
+  Status Call(int32_t command, const char* what, const std::string& request, std::vector<rpc::RpcHandle>& handles,
               std::vector<rpc::ReceivedHandle>& replies);
   Status EnsureListener(EventCallback callback);
   StatusOr<ServiceId> InitOrRegister(int32_t command, const char* what, ServiceId id, const std::string& type,
@@ -130,6 +139,8 @@ class KREL_CLIENT_EXPORT EngineClient {
   std::unique_ptr<EngineTransport> rpc_;
   std::string socketPath_;
   std::chrono::milliseconds timeout_;
+  // The kept request regions (src/request_regions.h).
+  std::unique_ptr<RequestRegions> requests_;
 };
 
 }  // namespace client
