@@ -110,7 +110,7 @@ TEST(KrelCliServiceTest, OnlyCommandsWithImagesLoadOpenCv) {
     const std::set<std::string> loaded = LoadedObjects(c.argv, result);
     const std::string what = c.argv[1] + " " + (c.argv.size() > 2 ? c.argv.back() : "");
     EXPECT_EQ(result.exitCode, c.exitCode) << what << "\n" << Dump(result);
-    ASSERT_TRUE(loaded.count("libkrel_client.so.2")) << what << "\n" << Dump(result);
+    ASSERT_TRUE(loaded.count("libkrel_client.so.3")) << what << "\n" << Dump(result);
     std::string opencv;
     for (const std::string& name : loaded) {
       if (name.rfind("libopencv_", 0) == 0) opencv += " " + name;
