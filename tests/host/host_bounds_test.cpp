@@ -23,15 +23,6 @@ using rpc::RpcClient;
 using rpc::RpcHandle;
 using rpc::RpcReply;
 
-// 8 bytes: a uint32 of milliseconds for kSleep, and the byte the handler
-// sets on entry (kSleep, kWaitGate).
-UniqueFd EntryRegion(uint32_t ms = 0) { return MakeRegion(std::string(reinterpret_cast<const char*>(&ms), 4), 8); }
-
-bool Entered(const UniqueFd& region) {
-  uint8_t entered = 0;
-  return pread(region.get(), &entered, 1, 4) == 1 && entered == 1;
-}
-
 using HostBoundsTest = HostTest;
 
 TEST_F(HostBoundsTest, StuckCallsOfOneClientHoldOnlyItsShareOfTheThreads) {

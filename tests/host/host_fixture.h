@@ -10,6 +10,9 @@
 #ifndef KREL_TESTS_HOST_HOST_FIXTURE_H_
 #define KREL_TESTS_HOST_HOST_FIXTURE_H_
 
+#include <unistd.h>
+
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,19 @@ namespace test {
 // A handle on all `size` bytes of `fd`, which the caller keeps.
 inline rpc::RpcHandle View(const UniqueFd& fd, size_t size) {
   return rpc::RpcHandle{fd.get(), static_cast<uint32_t>(size)};
+}
+
+// 8 bytes: a uint32 of milliseconds for kSleep, and the byte the handler
+// sets on entry (kSleep, kWaitGate).
+inline UniqueFd EntryRegion(uint32_t ms = 0) {
+  return MakeRegion(std::string(reinterpret_cast<const char*>(&ms), 4), 8);
+}
+
+// Whether the call given `region` has entered the handler: it holds its
+// ticket (and so its connection) until it returns.
+inline bool Entered(const UniqueFd& region) {
+  uint8_t entered = 0;
+  return pread(region.get(), &entered, 1, 4) == 1 && entered == 1;
 }
 
 class HostTest : public ::testing::Test {

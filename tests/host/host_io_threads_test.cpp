@@ -18,7 +18,6 @@ namespace test {
 namespace {
 
 using rpc::RpcClient;
-using rpc::RpcReply;
 
 class HostIoThreadsTest : public HostTest {};
 
@@ -88,17 +87,17 @@ TEST_F(HostIoThreadsTest, DeathFollowsTheLastCallOnAnyOfTheClientsConnections) {
       Connect(client);
       ASSERT_EQ(Echo(client, "served"), "served");
     }
+    UniqueFd entry = EntryRegion();
     std::thread gated([&] {
       // Answered after this side has closed: the call fails here.
-      connections[busy].Call(kTestHandlerName, kWaitGate, {}).status().IgnoreError();
+      connections[busy].Call(kTestHandlerName, kWaitGate, {View(entry, 8)}).status().IgnoreError();
     });
-    // The host has taken the call once its report, asked on the other
-    // connection, counts two calls in flight: the gated one and the report's.
-    ASSERT_TRUE(WaitUntil([&] {
-      StatusOr<RpcReply> report = connections[1 - busy].Call("krel_host_admin", 1, {});
-      return rpc::Succeeded(report) && report->handles.size() == 1 &&
-             RegionText(report->handles[0].fd.get()).find("\"calls_in_flight\": 2,") != std::string::npos;
-    }));
+    // The call is in the handler, so the host has taken it and its ticket
+    // holds the connection. (A count of calls in flight would not tell: an
+    // answered call leaves the count only after its answer has gone out, so
+    // the last echo's could stand in for a gated call not yet sent, which
+    // the close below would then stop from ever being sent.)
+    ASSERT_TRUE(WaitUntil([&] { return Entered(entry); })) << host_.Log();
     connections[1 - busy].Close();
     ASSERT_TRUE(host_.LogHas("connection of pid " + self + " closed, 1 left", std::chrono::seconds(30)));
     connections[busy].Close();
