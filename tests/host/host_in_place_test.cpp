@@ -25,6 +25,11 @@ class HostInPlaceTest : public HostTest {
     StatusOr<RpcReply> reply = client.Call(kTestHandlerName, command, {});
     return reply.ok() ? reply->code : -100;
   }
+  // A call that waits on the gate, telling `entry` once it is in the handler.
+  static int32_t GatedCode(RpcClient& client, const UniqueFd& entry) {
+    StatusOr<RpcReply> reply = client.Call(kTestHandlerName, kWaitGate, {View(entry, 8)});
+    return reply.ok() ? reply->code : -100;
+  }
 };
 
 TEST_F(HostInPlaceTest, LongCallsDoNotHoldUpTheOtherConnectionsOfTheirThread) {
@@ -40,15 +45,19 @@ TEST_F(HostInPlaceTest, LongCallsDoNotHoldUpTheOtherConnectionsOfTheirThread) {
     SCOPED_TRACE("round " + std::to_string(round));
     int32_t firstCode = -100;
     int32_t secondCode = -100;
-    std::thread firstCall([&] { firstCode = Code(first, kWaitGate); });
-    ASSERT_TRUE(InFlight(other, 2));
+    // In the handler, so the host has taken it (a count of calls in flight
+    // would not tell: an answered call leaves it only after its answer).
+    UniqueFd firstEntry = EntryRegion();
+    std::thread firstCall([&] { firstCode = GatedCode(first, firstEntry); });
+    ASSERT_TRUE(WaitUntil([&] { return Entered(firstEntry); })) << host_.Log();
     for (int i = 0; i < 50; ++i) {
       const std::string text = "while one waits " + std::to_string(i);
       ASSERT_EQ(Echo(other, text), text);
     }
     // One more long call while the first still holds a thread.
-    std::thread secondCall([&] { secondCode = Code(second, kWaitGate); });
-    ASSERT_TRUE(InFlight(other, 3));
+    UniqueFd secondEntry = EntryRegion();
+    std::thread secondCall([&] { secondCode = GatedCode(second, secondEntry); });
+    ASSERT_TRUE(WaitUntil([&] { return Entered(secondEntry); })) << host_.Log();
     for (int i = 0; i < 50; ++i) {
       const std::string text = "while two wait " + std::to_string(i);
       ASSERT_EQ(Echo(other, text), text);
@@ -76,8 +85,9 @@ TEST_F(HostInPlaceTest, PipelinedRecordsAcrossATakeOverAreEachAnsweredOnce) {
   // read: the thread that took over reads them.
   constexpr uint64_t kLong = 1;
   constexpr int kRecords = 40;
-  ASSERT_EQ(raw.SendCall(kLong, kWaitGate, kTestHandlerName), 0);
-  ASSERT_TRUE(InFlight(gate, 2));
+  UniqueFd entry = EntryRegion();
+  ASSERT_EQ(raw.SendCall(kLong, kWaitGate, kTestHandlerName, {entry.get()}), 0);
+  ASSERT_TRUE(WaitUntil([&] { return Entered(entry); })) << host_.Log();
   for (int i = 0; i < kRecords; ++i) {
     const uint64_t id = kLong + 1 + static_cast<uint64_t>(i);
     if (i % 2 == 0) {
