@@ -18,7 +18,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <functional>
 #include <map>
 #include <utility>
@@ -91,9 +91,12 @@ class ClientShares {
   void Close() KREL_EXCLUDES(mu_);
 
  private:
+  // A client's entry lives while it holds or waits for a slot, so most
+  // calls make one and drop it again: its queue is a list, which (unlike a
+  // deque) allocates nothing while it is empty.
   struct Share {
     int holding = 0;
-    std::deque<Waiter> waiting;
+    std::list<Waiter> waiting;
   };
 
   // A slot of `pid` is given back: the first waiter runs with it, or the
