@@ -94,11 +94,6 @@ def _refused(what, reply):
                         % (what, reply.code))
 
 
-def _close_all(fds):
-    for fd in fds:
-        os.close(fd)
-
-
 def _reply_value(reply, read, missing, unreadable):
     """What `read()` makes of the reply's first region. BadReply(`missing`)
     when the reply carries none; BadReply("`unreadable`: why") when `read`
@@ -313,7 +308,8 @@ class Service:
             except BadReply as e:
                 raise BadReply("process: the reply region holds no readable outPara: %s" % e) from None
         finally:
-            _close_all(fds)
+            for fd in fds:
+                os.close(fd)
         return out if raw else wire.text_context(out)
 
     def _process_images(self, params, inputs, outputs, image, output_image, image_format, raw, timeout):

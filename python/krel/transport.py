@@ -222,7 +222,12 @@ def _spin_gate_enter(cpus):
     if cpus < 2:
         return False
     with _spinners_lock:
-        if not spin_gate_allows(_spinners, _machine_runnable(), cpus):
+        looked = _machine[1]
+        if looked is not None and time.monotonic() - looked < MACHINE_LOOK_INTERVAL:
+            runnable = _machine[0]  # _machine_runnable() while its look is fresh
+        else:
+            runnable = _machine_runnable()
+        if not spin_gate_allows(_spinners, runnable, cpus):
             return False
         _spinners += 1
         return True
@@ -340,6 +345,7 @@ def connect_failure_text(path, error):
 
 
 _unpack_header = wire.RECORD_HEADER.unpack_from
+_pack_header = wire.RECORD_HEADER.pack
 _fstat = os.fstat
 _fcntl = fcntl.fcntl
 _F_GETFL = fcntl.F_GETFL
@@ -468,7 +474,16 @@ class Connection:
             if self._gone is not None:
                 raise HostUnreachable(self._gone)
             call_id = next(self._ids)
-            record = self._encode_locked(kind, call_id, code, name, sizes)
+            # The name's bytes as _encode_locked keeps them, when it has.
+            encoded = self._names.get((kind, name)) if type(name) is str else None
+            if encoded is not None and len(sizes) <= wire.MAX_HANDLES:
+                try:
+                    record = _pack_header(wire.RECORD_MAGIC, wire.RECORD_VERSION, kind, call_id, code, len(encoded),
+                                          len(sizes), 0) + encoded + wire.SIZE_LISTS[len(sizes)].pack(*sizes)
+                except struct.error:
+                    record = self._encode_locked(kind, call_id, code, name, sizes)
+            else:
+                record = self._encode_locked(kind, call_id, code, name, sizes)
             self._pending[call_id] = pending
             self._last_call = now = time.monotonic()
         deadline = now + timeout
@@ -509,7 +524,7 @@ class Connection:
                     if ending is not None:
                         self._end_locked(ending)
                         continue
-                    if time.monotonic() >= deadline:
+                    if not read_own and time.monotonic() >= deadline:
                         break
                     continue
                 remaining = deadline - time.monotonic()
@@ -670,7 +685,16 @@ class Connection:
                         if not _plain_reply_region(fd, size):
                             break
                     else:
-                        self._complete(call_id, code, fds, sizes, None)
+                        # _complete(), here for the usual answer.
+                        with self._lock:
+                            pending = self._pending.pop(call_id, None)
+                            if pending is not None:
+                                pending.code, pending.fds, pending.sizes = code, fds, sizes
+                                pending.done = True
+                                if self._waiting:
+                                    self._answered.notify_all()
+                                return None
+                        _close_fds(fds)  # its call gave up waiting
                         return None
             if not length and not fds:
                 return "the host closed the connection (%s)" % self.path
