@@ -12,12 +12,15 @@ import threading
 
 from . import wire
 from .errors import BadReply, CommandFailed, HostRefused, InvalidArgument, host_code_meaning
-from .regions import ImageRegion, Region, RequestRegions, image_from_array
+from .regions import ImageRegion, ReceivedRegion, Region, RequestRegions, TensorRegion, image_from_array, read_fd
 from .transport import DEFAULT_TIMEOUT, Connection
 
 INPUT_DESCRIPTION = "inputDescription"
 OUTPUT_DESCRIPTION = "outputDescription"
 MAX_TENSOR_REGIONS = wire.MAX_HANDLES - 1
+# The region classes of this package: their handle() is their descriptor and
+# size, taken as they are on the common call's path.
+_REGION_TYPES = (Region, ImageRegion, TensorRegion)
 
 
 class Reply:
@@ -68,6 +71,29 @@ def _handles(regions, what):
     return out
 
 
+def _refused(what, reply):
+    """Raises what a command's non-zero answer `reply` means (and closes it):
+    HostRefused for the host's own codes, CommandFailed with the engine
+    server's reason, when its failure reply gives one, for the others."""
+    if reply.code < 0:
+        reply.close()
+        raise HostRefused(reply.code, "%s: %s (host code %d)" % (what, host_code_meaning(reply.code), reply.code))
+    # A failure carries its reason in the failure reply
+    # (docs/protocol.md, section 5).
+    reason = None
+    if reply.regions:
+        try:
+            reason = wire.read_failure_reply(reply.bytes()).decode("utf-8", "replace")
+        except BadReply:  # an unreadable reason is no reason
+            reason = None
+    reply.close()
+    if reason:
+        raise CommandFailed(reply.code, "%s refused by the engine server: %s (result %d)"
+                            % (what, reason, reply.code), reason)
+    raise CommandFailed(reply.code, "%s refused by the engine server (the host's log says why) (result %d)"
+                        % (what, reply.code))
+
+
 def _reply_value(reply, read, missing, unreadable):
     """What `read()` makes of the reply's first region. BadReply(`missing`)
     when the reply carries none; BadReply("`unreadable`: why") when `read`
@@ -114,14 +140,24 @@ class Client:
         """A command of the engine server: the first region holds `request`
         (an item buffer), then `regions`. Raises HostRefused or CommandFailed
         for a non-zero answer; returns the Reply."""
-        return self._command(code, request, _handles(regions, "call"), what, timeout)
+        fds, sizes = [0], [0]
+        for fd, size in _handles(regions, "call"):
+            fds.append(fd)
+            sizes.append(size)
+        fds, sizes = self._command(code, request, fds, sizes, what, timeout)
+        return Reply(0, [ReceivedRegion(fd, size) for fd, size in zip(fds, sizes)])
 
-    def _command(self, code, request, handles, what, timeout):
-        # command() with the regions already (fd, size) pairs.
+    def _command(self, code, request, fds, sizes, what, timeout):
+        # command() with the regions as descriptors and sizes, the first of
+        # each left for the request's region, and the answer's regions (of a
+        # command that succeeded) given back as descriptors and sizes, the
+        # caller's to close.
         fd, kept = self._requests.take(request)
+        fds[0] = fd
+        sizes[0] = len(request)
         try:
-            answer, received = self._connection.call(self.handler, code, [(fd, len(request))] + handles,
-                                                     self.timeout if timeout is None else timeout)
+            answer, fds, sizes = self._connection.exchange(self.handler, code, fds, sizes,
+                                                           self.timeout if timeout is None else timeout)
         except BaseException:
             # The host may still read a region whose call got no answer.
             os.close(fd)
@@ -130,26 +166,9 @@ class Client:
             self._requests.give_back(fd)
         else:
             os.close(fd)
-        reply = Reply(answer, received)
-        if reply.code < 0:
-            reply.close()
-            raise HostRefused(reply.code, "%s: %s (host code %d)" % (what, host_code_meaning(reply.code), reply.code))
-        if reply.code > 0:
-            # A failure carries its reason in the failure reply
-            # (docs/protocol.md, section 5).
-            reason = None
-            if reply.regions:
-                try:
-                    reason = wire.read_failure_reply(reply.bytes()).decode("utf-8", "replace")
-                except BadReply:  # an unreadable reason is no reason
-                    reason = None
-            reply.close()
-            if reason:
-                raise CommandFailed(reply.code, "%s refused by the engine server: %s (result %d)"
-                                    % (what, reason, reply.code), reason)
-            raise CommandFailed(reply.code, "%s refused by the engine server (the host's log says why) (result %d)"
-                                % (what, reply.code))
-        return reply
+        if answer:
+            _refused(what, Reply(answer, [ReceivedRegion(fd, size) for fd, size in zip(fds, sizes)]))
+        return fds, sizes
 
     # Services ----------------------------------------------------------------
 
@@ -220,6 +239,8 @@ class Service:
         self.id = service_id
         self.type = type
         self.lib = lib
+        # Process requests without parameters, by (inputs, outputs).
+        self._bare_requests = {}
 
     def __repr__(self):
         return "Service(id=%d, type=%r)" % (self.id, self.type)
@@ -240,6 +261,60 @@ class Service:
         among the inputs and its description is set under "inputDescription".
         `output_image` (an ImageRegion) goes first among the outputs, its
         description under "outputDescription"; read it after the call."""
+        if image is not None or output_image is not None:
+            return self._process_images(params, inputs, outputs, image, output_image, image_format, raw, timeout)
+        # The common call, without images: nothing copied, the request of
+        # no parameters kept per region count.
+        if type(inputs) is not list and type(inputs) is not tuple:
+            inputs = list(inputs)
+        if type(outputs) is not list and type(outputs) is not tuple:
+            outputs = list(outputs)
+        input_count = len(inputs)
+        output_count = len(outputs)
+        if input_count + output_count > MAX_TENSOR_REGIONS:
+            raise InvalidArgument("process: %d regions, at most %d fit in one request"
+                                  % (input_count + output_count, MAX_TENSOR_REGIONS))
+        fds, sizes = [0], [0]
+        for regions in (inputs, outputs):
+            for region in regions:
+                if type(region) in _REGION_TYPES and region._fd >= 0:
+                    fds.append(region._fd)
+                    sizes.append(region.size)
+                else:
+                    ((fd, size),) = _handles((region,), "process")
+                    fds.append(fd)
+                    sizes.append(size)
+        if params:
+            request = wire.process_request(self.id, input_count, output_count, params)
+        else:
+            request = self._bare_requests.get((input_count, output_count))
+            if request is None:
+                request = wire.process_request(self.id, input_count, output_count, None)
+                if len(self._bare_requests) < 64:
+                    self._bare_requests[(input_count, output_count)] = request
+        fds, sizes = self.client._command(wire.PROCESS, request, fds, sizes, "process", timeout)
+        try:
+            if not fds:
+                raise BadReply("process: the reply carries no outPara region")
+            try:
+                # A memfd gives all of it at once; else read_fd says why not.
+                try:
+                    data = os.pread(fds[0], sizes[0], 0)
+                except OSError:
+                    data = None
+                if data is None or len(data) != sizes[0]:
+                    data = read_fd(fds[0], sizes[0])
+                out = wire.read_context_reply(data)
+            except BadReply as e:
+                raise BadReply("process: the reply region holds no readable outPara: %s" % e) from None
+        finally:
+            for fd in fds:
+                os.close(fd)
+        return out if raw else wire.text_context(out)
+
+    def _process_images(self, params, inputs, outputs, image, output_image, image_format, raw, timeout):
+        # process() with an input or output image: their regions go first,
+        # their descriptions among the parameters.
         params = dict(params or {})
         inputs = list(inputs)
         outputs = list(outputs)
@@ -256,18 +331,10 @@ class Service:
                     raise InvalidArgument("process: output_image must be an ImageRegion")
                 outputs.insert(0, output_image)
                 params[OUTPUT_DESCRIPTION] = output_image.description
-            if len(inputs) + len(outputs) > MAX_TENSOR_REGIONS:
-                raise InvalidArgument("process: %d regions, at most %d fit in one request"
-                                      % (len(inputs) + len(outputs), MAX_TENSOR_REGIONS))
-            handles = _handles(inputs, "process") + _handles(outputs, "process")
-            request = wire.process_request(self.id, len(inputs), len(outputs), params)
-            with self.client._command(wire.PROCESS, request, handles, "process", timeout) as reply:
-                out = _reply_value(reply, reply.context, "process: the reply carries no outPara region",
-                                   "process: the reply region holds no readable outPara")
+            return self.process(params, inputs, outputs, raw=raw, timeout=timeout)
         finally:
             for region in made:
                 region.close()
-        return out if raw else wire.text_context(out)
 
     def deinit(self):
         self.client.command(wire.DEINIT, wire.service_id_request(self.id), what="deinit").close()

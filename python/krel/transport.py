@@ -29,6 +29,7 @@ closed; one that names no call it can be matched to fails every waiting call.
 
 import array
 import errno
+import fcntl
 import grp
 import itertools
 import os
@@ -53,6 +54,7 @@ _SEND_FLAGS = int(socket.MSG_NOSIGNAL | socket.MSG_DONTWAIT)
 _RECEIVE_FLAGS = int(socket.MSG_CMSG_CLOEXEC | socket.MSG_DONTWAIT)
 _MSG_TRUNC = int(socket.MSG_TRUNC)
 _MSG_CTRUNC = int(socket.MSG_CTRUNC)
+_TRUNCATED = _MSG_TRUNC | _MSG_CTRUNC
 _SOL_SOCKET = int(socket.SOL_SOCKET)
 _SCM_RIGHTS = int(socket.SCM_RIGHTS)
 # Handler names a connection keeps encoded (a caller may use any number).
@@ -220,7 +222,12 @@ def _spin_gate_enter(cpus):
     if cpus < 2:
         return False
     with _spinners_lock:
-        if not spin_gate_allows(_spinners, _machine_runnable(), cpus):
+        looked = _machine[1]
+        if looked is not None and time.monotonic() - looked < MACHINE_LOOK_INTERVAL:
+            runnable = _machine[0]  # _machine_runnable() while its look is fresh
+        else:
+            runnable = _machine_runnable()
+        if not spin_gate_allows(_spinners, runnable, cpus):
             return False
         _spinners += 1
         return True
@@ -337,15 +344,47 @@ def connect_failure_text(path, error):
     return text + os.strerror(error) + " (socket %s)" % path
 
 
+_unpack_header = wire.RECORD_HEADER.unpack_from
+_pack_header = wire.RECORD_HEADER.pack
+_fstat = os.fstat
+_fcntl = fcntl.fcntl
+_F_GETFL = fcntl.F_GETFL
+_F_GET_SEALS = fcntl.F_GET_SEALS
+_O_PATH = os.O_PATH
+_O_ACCMODE = os.O_ACCMODE
+_O_WRONLY = os.O_WRONLY
+_S_IFMT = stat.S_IFMT(0o777777)
+_S_IFREG = stat.S_IFREG
+
+
+def _plain_reply_region(fd, size):
+    """Whether a reply's region passes every check of
+    received_region_problem(fd, size, MAX_REPLY_REGION_SIZE), looked at in
+    one go; False for anything that does not (or cannot be examined), which
+    the long way then names."""
+    if size > MAX_REPLY_REGION_SIZE:
+        return False
+    try:
+        info = _fstat(fd)
+        mode = _fcntl(fd, _F_GETFL)
+        _fcntl(fd, _F_GET_SEALS)
+    except OSError:
+        return False
+    return (mode & _O_PATH != _O_PATH and info.st_mode & _S_IFMT == _S_IFREG and info.st_nlink == 0
+            and mode & _O_ACCMODE != _O_WRONLY and info.st_size >= size)
+
+
 class _Pending:
     """One call waiting for its answer; its fields are written and read under
-    the Connection's lock."""
-    __slots__ = ("done", "code", "regions", "error")
+    the Connection's lock. The answer's descriptors (`fds`, checked, with the
+    sizes its record gave) are the caller's once `done` is set."""
+    __slots__ = ("done", "code", "fds", "sizes", "error")
 
     def __init__(self):
         self.done = False
         self.code = 0
-        self.regions = []
+        self.fds = ()
+        self.sizes = ()
         self.error = None
 
 
@@ -418,16 +457,33 @@ class Connection:
         Timeout, BadReply or InvalidArgument."""
         fds, sizes = [], []
         for fd, size in handles:
-            if fd < 0:
-                raise InvalidArgument("a region without a descriptor was passed")
             fds.append(fd)
             sizes.append(size)
+        answer, fds, sizes = self.exchange(name, code, fds, sizes, timeout, kind)
+        return answer, [ReceivedRegion(fd, size) for fd, size in zip(fds, sizes)]
+
+    def exchange(self, name, code, fds, sizes, timeout=DEFAULT_TIMEOUT, kind=wire.CALL):
+        """call() with the regions as two lists, descriptors and sizes, and the
+        answer's regions given back the same way: (answer code, descriptors,
+        sizes), the descriptors checked as call()'s regions are and the
+        caller's to close."""
+        if fds and min(fds) < 0:
+            raise InvalidArgument("a region without a descriptor was passed")
         pending = _Pending()
         with self._lock:
             if self._gone is not None:
                 raise HostUnreachable(self._gone)
             call_id = next(self._ids)
-            record = self._encode_locked(kind, call_id, code, name, sizes)
+            # The name's bytes as _encode_locked keeps them, when it has.
+            encoded = self._names.get((kind, name)) if type(name) is str else None
+            if encoded is not None and len(sizes) <= wire.MAX_HANDLES:
+                try:
+                    record = _pack_header(wire.RECORD_MAGIC, wire.RECORD_VERSION, kind, call_id, code, len(encoded),
+                                          len(sizes), 0) + encoded + wire.SIZE_LISTS[len(sizes)].pack(*sizes)
+                except struct.error:
+                    record = self._encode_locked(kind, call_id, code, name, sizes)
+            else:
+                record = self._encode_locked(kind, call_id, code, name, sizes)
             self._pending[call_id] = pending
             self._last_call = now = time.monotonic()
         deadline = now + timeout
@@ -468,7 +524,7 @@ class Connection:
                     if ending is not None:
                         self._end_locked(ending)
                         continue
-                    if time.monotonic() >= deadline:
+                    if not read_own and time.monotonic() >= deadline:
                         break
                     continue
                 remaining = deadline - time.monotonic()
@@ -490,7 +546,7 @@ class Connection:
                 self._spin.record(self._arrived - sent_at)
         if pending.error is not None:
             raise pending.error
-        return pending.code, pending.regions
+        return pending.code, pending.fds, pending.sizes
 
     def _encode_locked(self, kind, call_id, code, name, sizes):
         """wire.encode_record(...), with the kind and name checked and encoded
@@ -610,15 +666,39 @@ class Connection:
             except OSError as e:
                 return "connection to %s lost: %s" % (self.path, e.strerror)
             self._arrived = time.monotonic_ns()
-            data = bytes(self._view[:length])
             fds = []
             for level, kind, payload in ancillary:
                 if level == _SOL_SOCKET and kind == _SCM_RIGHTS:
                     usable = len(payload) - len(payload) % 4
                     fds.extend(array.array("i", payload[:usable]))
-            if not data and not fds:
+            if length >= wire.RECORD_HEADER_SIZE and not flags & _TRUNCATED:
+                # The usual answer taken here in one pass, with every check
+                # _deliver makes; anything else goes there, which says what is
+                # wrong with it.
+                buffer = self._buffer
+                magic, version, kind, call_id, code, name_length, count, record_flags = _unpack_header(buffer)
+                if (magic == wire.RECORD_MAGIC and version == wire.RECORD_VERSION and record_flags == 0
+                        and (kind == wire.REPLY or kind == wire.LISTENER_REPLY) and 1 <= name_length <= wire.MAX_NAME_LENGTH
+                        and count == len(fds) and length == wire.RECORD_HEADER_SIZE + name_length + 4 * count):
+                    sizes = wire.SIZE_LISTS[count].unpack_from(buffer, wire.RECORD_HEADER_SIZE + name_length)
+                    for fd, size in zip(fds, sizes):
+                        if not _plain_reply_region(fd, size):
+                            break
+                    else:
+                        # _complete(), here for the usual answer.
+                        with self._lock:
+                            pending = self._pending.pop(call_id, None)
+                            if pending is not None:
+                                pending.code, pending.fds, pending.sizes = code, fds, sizes
+                                pending.done = True
+                                if self._waiting:
+                                    self._answered.notify_all()
+                                return None
+                        _close_fds(fds)  # its call gave up waiting
+                        return None
+            if not length and not fds:
                 return "the host closed the connection (%s)" % self.path
-            self._deliver(data, fds, flags)
+            self._deliver(bytes(self._view[:length]), fds, flags)
             return None
 
     def _end_locked(self, reason):
@@ -693,18 +773,17 @@ class Connection:
             _close_fds(fds)
             self._refuse(data, problem)
             return
-        regions = [ReceivedRegion(fd, size) for fd, size in zip(fds, record.sizes)]
         if record.kind in (wire.REPLY, wire.LISTENER_REPLY):
-            self._complete(record.call_id, record.code, regions, None)
+            self._complete(record.call_id, record.code, fds, record.sizes, None)
         elif record.kind == wire.EVENT:
+            regions = [ReceivedRegion(fd, size) for fd, size in zip(fds, record.sizes)]
             try:
                 self._events.put_nowait((record.name, record.code, regions))
             except queue.Full:
                 for region in regions:
                     region.close()
         else:
-            for region in regions:
-                region.close()
+            _close_fds(fds)
 
     def _refuse(self, data, problem):
         """A record that cannot be taken (its descriptors are closed already).
@@ -716,7 +795,7 @@ class Connection:
         if header is not None:
             kind, call_id = header
             if kind in (wire.REPLY, wire.LISTENER_REPLY):
-                self._complete(call_id, 0, [], BadReply(problem))
+                self._complete(call_id, 0, (), (), BadReply(problem))
                 return
             if kind == wire.EVENT:
                 return
@@ -727,17 +806,16 @@ class Connection:
                 entry.done = True
             self._answered.notify_all()
 
-    def _complete(self, call_id, code, regions, error):
+    def _complete(self, call_id, code, fds, sizes, error):
         with self._lock:
             pending = self._pending.pop(call_id, None)
             if pending is not None:
-                pending.code, pending.regions, pending.error = code, regions, error
+                pending.code, pending.fds, pending.sizes, pending.error = code, fds, sizes, error
                 pending.done = True
                 if self._waiting:
                     self._answered.notify_all()
                 return
-        for region in regions:  # its call gave up waiting
-            region.close()
+        _close_fds(fds)  # its call gave up waiting
 
     def _event_loop(self):
         while True:
