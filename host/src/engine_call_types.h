@@ -10,8 +10,12 @@
 // (in its fixedSizeInfo), de-init or destroy. It keeps the type of every
 // service a client process created, until the service is destroyed or the
 // process's death notice has run. A call whose service it does not know (or
-// whose regions do not say: not a regular file, too short, a type longer
-// than kMaxEngineTypeBytes) concerns no type: "". The wire library's item
+// whose regions do not say: not a memfd, too short, a type longer than
+// kMaxEngineTypeBytes) concerns no type: "". A process call answered 0 of a
+// client whose known services are all of one type (most clients: one service,
+// or several of one engine) is of that type without a read: it was a call of
+// one of them. A region is read only once it proves a memfd, or when the
+// engine server has read it (the call was answered 0). The wire library's item
 // reader wants a whole buffer up to its tail, and a process request may be
 // megabytes of parameters, hence the few lines that read the leading items
 // here.
@@ -53,10 +57,25 @@ class EngineCallTypes {
   void Forget(pid_t pid) KREL_EXCLUDES(mu_);
 
  private:
+  // The types of one client's known services: `only` while they are all of
+  // one type, `mixed` once they are not or one was made whose type is not
+  // known (`unknown`, for the client's life).
+  struct ClientTypes {
+    std::string only;
+    bool mixed = false;
+    bool unknown = false;
+  };
+
   std::string Known(pid_t pid, uint64_t serviceId) KREL_EXCLUDES(mu_);
+  // The one type of all of `pid`'s known services, or "".
+  std::string OnlyType(pid_t pid) KREL_EXCLUDES(mu_);
+  void LearnLocked(pid_t pid, uint64_t serviceId, const std::string& type) KREL_REQUIRES(mu_);
+  // After a destroy: `pid`'s ClientTypes from its services left.
+  void RecountLocked(pid_t pid) KREL_REQUIRES(mu_);
 
   Mutex mu_;
   std::map<std::pair<pid_t, uint64_t>, std::string> services_ KREL_GUARDED_BY(mu_);
+  std::map<pid_t, ClientTypes> clients_ KREL_GUARDED_BY(mu_);
 };
 
 }  // namespace host

@@ -260,6 +260,9 @@ TEST_F(HostStatusTest, MetricsNameCommandsAndEngineTypesAndTheProcess) {
               inPara == &failing ? 1 : 0);
   }
   EXPECT_EQ(EngineCall(rpc, client::kEngineCommandDestroy, client::BuildServiceIdRequest(echo)), 0);
+  // The client's services left are of one type now: its answered process
+  // calls are counted under it without their regions read.
+  EXPECT_EQ(EngineCall(rpc, client::kEngineCommandProcess, client::BuildProcessRequest(e2e, 0, 0, plain)), 0);
   EXPECT_EQ(EngineCall(rpc, client::kEngineCommandInit, client::BuildInitRequest(0, "NoSuch", E2E_ENGINE_PATH, {})), 1);
   EXPECT_EQ(EngineCall(rpc, client::kEngineCommandProcess, client::BuildProcessRequest(999, 0, 0, plain)), 1);
 
@@ -278,10 +281,10 @@ TEST_F(HostStatusTest, MetricsNameCommandsAndEngineTypesAndTheProcess) {
       "krel_host_calls_total\\{" + engine + R"(command="init",engine_type="Echo"\} 1\n)",
       "krel_host_calls_total\\{" + engine + R"(command="init",engine_type="HostE2E"\} 1\n)",
       "krel_host_calls_total\\{" + engine + R"(command="process",engine_type="Echo"\} 2\n)",
-      "krel_host_calls_total\\{" + engine + R"(command="process",engine_type="HostE2E"\} 3\n)",
+      "krel_host_calls_total\\{" + engine + R"(command="process",engine_type="HostE2E"\} 4\n)",
       "krel_host_call_failures_total\\{" + engine + R"(command="process",engine_type="Echo"\} 0\n)",
       "krel_host_call_failures_total\\{" + engine + R"(command="process",engine_type="HostE2E"\} 1\n)",
-      "krel_host_call_duration_seconds_count\\{" + engine + R"(command="process",engine_type="HostE2E"\} 3\n)",
+      "krel_host_call_duration_seconds_count\\{" + engine + R"(command="process",engine_type="HostE2E"\} 4\n)",
       "krel_host_calls_total\\{" + engine + R"(command="destroy",engine_type="Echo"\} 1\n)",
       // A failed init is counted under the type it asked for; a call on a
       // service nobody has, under none.

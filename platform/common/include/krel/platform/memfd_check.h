@@ -12,9 +12,9 @@
 // sockets answer EINVAL, an O_PATH descriptor EBADF), and it has no name in
 // any directory (st_nlink 0).
 //
-// Stateless; safe from any thread. Looks at the descriptor only (F_GETFL,
-// fstat, F_GET_SEALS): nothing is read, mapped, opened or closed, and the
-// caller keeps its descriptor.
+// Stateless; safe from any thread. Looks at the descriptor only (fstat and
+// F_GET_SEALS for a memfd; F_GETFL too to say what anything else is): nothing
+// is read, mapped, opened or closed, and the caller keeps its descriptor.
 #ifndef KREL_PLATFORM_MEMFD_CHECK_H_
 #define KREL_PLATFORM_MEMFD_CHECK_H_
 
@@ -28,6 +28,13 @@ namespace krel {
 // "is not open", "is an O_PATH descriptor, not a memfd", "is a fifo, not a
 // memfd", ..., "is a regular file, not a memfd".
 inline const char* MemfdProblem(int fd, struct stat& status) {
+  // A memfd in two calls, as regions almost always are: an O_PATH descriptor
+  // answers F_GET_SEALS with EBADF, so it never passes here.
+  if (fd >= 0 && fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 0 &&
+      fcntl(fd, F_GET_SEALS) >= 0) {
+    return nullptr;
+  }
+  // Anything else: what it is, in the order that names it best.
   status = {};
   const int flags = fd < 0 ? -1 : fcntl(fd, F_GETFL);
   if (flags < 0) return "is not open";
