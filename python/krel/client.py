@@ -163,7 +163,7 @@ class Client:
             os.close(fd)
             raise
         if kept:
-            self._requests.give_back(fd)
+            self._requests.give_back(fd, request)
         else:
             os.close(fd)
         if answer:
