@@ -237,6 +237,29 @@ class RequestRegions:
 MAX_REPLY_REGION_SIZE = 64 << 20
 
 
+_memfd_device = []  # [st_dev] once looked up, [None] when it cannot be
+_memfd_device_lock = threading.Lock()
+
+
+def memfd_device():
+    """The device number (st_dev) a memfd of this process shows, or None when
+    no memfd can be made: memfd_create puts every file it makes without
+    MFD_HUGETLB on the kernel's one internal shared-memory mount, so every
+    such memfd shows this device and no file elsewhere does. Looked up once
+    (a memfd made, looked at and closed)."""
+    with _memfd_device_lock:
+        if not _memfd_device:
+            try:
+                fd = os.memfd_create("krel-probe", os.MFD_CLOEXEC)
+                try:
+                    _memfd_device.append(os.fstat(fd).st_dev)
+                finally:
+                    os.close(fd)
+            except (AttributeError, OSError):
+                _memfd_device.append(None)
+        return _memfd_device[0]
+
+
 def received_region_problem(fd, size, limit=None):
     """Why the descriptor `fd` cannot be the region of `size` bytes a record
     claims, or None: it must be a regular file (a memfd) open for reading
