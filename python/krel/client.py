@@ -312,8 +312,9 @@ class Service:
             except BadReply as e:
                 raise BadReply("process: the reply region holds no readable outPara: %s" % e) from None
         finally:
-            for fd in fds:
-                os.close(fd)
+            # Closed once the next call has gone: freeing the region costs
+            # more than any other system call of the call.
+            self.client._connection.close_later(fds)
         return out if raw else wire.text_context(out)
 
     def _process_images(self, params, inputs, outputs, image, output_image, image_format, raw, timeout):

@@ -519,6 +519,9 @@ class Connection:
         # The encoded handler names of records sent, by (kind, name): checked
         # once (wire.encode_record), not at every call. Guarded by _lock.
         self._names = {}
+        # Received descriptors their callers are done with, closed once the
+        # next call's record has gone (close_later). Guarded by _lock.
+        self._later = []
         self._events = queue.Queue(maxsize=1024)
         self._reader = threading.Thread(target=self._read_loop, name="krel-reader", daemon=True)
         self._event_thread = threading.Thread(target=self._event_loop, name="krel-events", daemon=True)
@@ -579,6 +582,10 @@ class Connection:
                 self._pending.pop(call_id, None)
             raise
         sent_at = time.monotonic_ns()
+        if self._later:  # looked at unlocked: one appended meanwhile waits for the next call
+            with self._lock:
+                later, self._later = self._later, []
+            _close_fds(later)
         spin_until = None
         read_own = False
         with self._lock:
@@ -626,6 +633,18 @@ class Connection:
         if pending.error is not None:
             raise pending.error
         return pending.code, pending.fds, pending.sizes, pending.first
+
+    def close_later(self, fds):
+        """Closes `fds`, received descriptors their caller is done with, just
+        after the next call's record has gone, while the host works on that
+        call (or when the connection closes; at once when it is closed
+        already). Closing a reply's region frees its file and page, the
+        dearest system call of a call: off the way of the answers then."""
+        with self._lock:
+            if not self._closing:
+                self._later.extend(fds)
+                return
+        _close_fds(fds)
 
     def _encode_locked(self, kind, call_id, code, name, sizes):
         """wire.encode_record(...), with the kind and name checked and encoded
@@ -968,6 +987,9 @@ class Connection:
             self._end_locked("the host closed the connection (%s)" % self.path)
         if threading.current_thread() is not self._event_thread:
             self._event_thread.join()
+        with self._lock:
+            later, self._later = self._later, []
+        _close_fds(later)
         self._sock.close()
 
     def __enter__(self):
