@@ -205,42 +205,25 @@ def runnable_from_loadavg(text):
     return int(running)
 
 
-def _forget_loadavg():
-    # A child of fork opens its own: whatever it does with its descriptors,
-    # the number it inherited is not looked at again.
-    _loadavg[0] = -1
-
-
-_loadavg = [-1]  # /proc/loadavg, opened once (close-on-exec); guarded by _spinners_lock
-if hasattr(os, "register_at_fork"):
-    os.register_at_fork(after_in_child=_forget_loadavg)
-
-
 def _machine_runnable():
-    """Called under _spinners_lock."""
     now = time.monotonic()
     looked = _machine[1]
     if looked is not None and now - looked < MACHINE_LOOK_INTERVAL:
         return _machine[0]
     _machine[1] = now
-    # One pread of the file kept open (a read from offset 0 gives the kernel's
-    # figures of that moment): a file object, or an open and close at every
-    # look, costs a caller several times that.
-    text = None
-    for _ in range(2):
+    # os.open and os.read: a file object costs a caller several times what
+    # the three system calls do. The file is not kept open: a look every
+    # MACHINE_LOOK_INTERVAL at most is a small share of the calls, and a
+    # descriptor the process did not ask for would outlive every client.
+    try:
+        fd = os.open("/proc/loadavg", os.O_RDONLY | os.O_CLOEXEC)
         try:
-            if _loadavg[0] < 0:
-                _loadavg[0] = os.open("/proc/loadavg", os.O_RDONLY | os.O_CLOEXEC)
-            text = os.pread(_loadavg[0], 256, 0)
-            break
-        except OSError:
-            fd, _loadavg[0] = _loadavg[0], -1
-            if fd >= 0:
-                try:
-                    os.close(fd)
-                except OSError:
-                    pass
-    _machine[0] = -1 if text is None else runnable_from_loadavg(text.decode("ascii", "replace"))
+            text = os.read(fd, 256)
+        finally:
+            os.close(fd)
+        _machine[0] = runnable_from_loadavg(text.decode("ascii", "replace"))
+    except OSError:
+        _machine[0] = -1
     return _machine[0]
 
 
@@ -637,11 +620,11 @@ class Connection:
     def close_later(self, fds):
         """Closes `fds`, received descriptors their caller is done with, just
         after the next call's record has gone, while the host works on that
-        call (or when the connection closes; at once when it is closed
-        already). Closing a reply's region frees its file and page, the
+        call (or when the connection closes; at once when it is closed or
+        over already). Closing a reply's region frees its file and page, the
         dearest system call of a call: off the way of the answers then."""
         with self._lock:
-            if not self._closing:
+            if not self._closing and self._gone is None:
                 self._later.extend(fds)
                 return
         _close_fds(fds)
