@@ -144,31 +144,33 @@ class Client:
         for fd, size in _handles(regions, "call"):
             fds.append(fd)
             sizes.append(size)
-        fds, sizes = self._command(code, request, fds, sizes, what, timeout)
+        fds, sizes, _ = self._command(code, request, fds, sizes, what, timeout)
         return Reply(0, [ReceivedRegion(fd, size) for fd, size in zip(fds, sizes)])
 
-    def _command(self, code, request, fds, sizes, what, timeout):
+    def _command(self, code, request, fds, sizes, what, timeout, read_first=False):
         # command() with the regions as descriptors and sizes, the first of
         # each left for the request's region, and the answer's regions (of a
         # command that succeeded) given back as descriptors and sizes, the
-        # caller's to close.
+        # caller's to close, with the first one's bytes when `read_first` and
+        # the transport read them (Connection.exchange), else None.
         fd, kept = self._requests.take(request)
         fds[0] = fd
         sizes[0] = len(request)
         try:
-            answer, fds, sizes = self._connection.exchange(self.handler, code, fds, sizes,
-                                                           self.timeout if timeout is None else timeout)
+            answer, fds, sizes, first = self._connection.exchange(self.handler, code, fds, sizes,
+                                                                  self.timeout if timeout is None else timeout,
+                                                                  read_first=read_first)
         except BaseException:
             # The host may still read a region whose call got no answer.
             os.close(fd)
             raise
         if kept:
-            self._requests.give_back(fd)
+            self._requests.give_back(fd, request)
         else:
             os.close(fd)
         if answer:
             _refused(what, Reply(answer, [ReceivedRegion(fd, size) for fd, size in zip(fds, sizes)]))
-        return fds, sizes
+        return fds, sizes, first
 
     # Services ----------------------------------------------------------------
 
@@ -292,24 +294,27 @@ class Service:
                 request = wire.process_request(self.id, input_count, output_count, None)
                 if len(self._bare_requests) < 64:
                     self._bare_requests[(input_count, output_count)] = request
-        fds, sizes = self.client._command(wire.PROCESS, request, fds, sizes, "process", timeout)
+        fds, sizes, data = self.client._command(wire.PROCESS, request, fds, sizes, "process", timeout, True)
         try:
             if not fds:
                 raise BadReply("process: the reply carries no outPara region")
             try:
-                # A memfd gives all of it at once; else read_fd says why not.
-                try:
-                    data = os.pread(fds[0], sizes[0], 0)
-                except OSError:
-                    data = None
-                if data is None or len(data) != sizes[0]:
-                    data = read_fd(fds[0], sizes[0])
+                if data is None:
+                    # Not read with the answer's checks: a memfd gives all of
+                    # it at once; else read_fd says why not.
+                    try:
+                        data = os.pread(fds[0], sizes[0], 0)
+                    except OSError:
+                        data = None
+                    if data is None or len(data) != sizes[0]:
+                        data = read_fd(fds[0], sizes[0])
                 out = wire.read_context_reply(data)
             except BadReply as e:
                 raise BadReply("process: the reply region holds no readable outPara: %s" % e) from None
         finally:
-            for fd in fds:
-                os.close(fd)
+            # Closed once the next call has gone: freeing the region costs
+            # more than any other system call of the call.
+            self.client._connection.close_later(fds)
         return out if raw else wire.text_context(out)
 
     def _process_images(self, params, inputs, outputs, image, output_image, image_format, raw, timeout):

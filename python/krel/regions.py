@@ -158,6 +158,11 @@ class RequestRegions:
     back for reuse only after its call has had an answer; a call that timed
     out or failed gives its region up, since the host may still read it.
 
+    A kept region remembers the request it holds: the host never writes into
+    a request region (docs/protocol.md, 2.1), so a request whose bytes equal
+    those of a kept region (the same process call again) takes that region
+    as it is, without a write.
+
     Threading: any number of threads take and give back at once (one lock
     around the list). Ownership: the kept regions' descriptors are this
     object's; a taken one is the taker's until it is given back or dropped;
@@ -165,17 +170,30 @@ class RequestRegions:
 
     def __init__(self):
         self._lock = threading.Lock()
-        self._kept = []  # guarded by _lock
+        # (descriptor, the request bytes it holds from offset 0), the most
+        # recently given back last. Guarded by _lock.
+        self._kept = []
         self._closed = False  # guarded by _lock
 
     def take(self, data):
         """(descriptor, kept) holding `data` from offset 0: a kept region when
-        `data` fits in one (kept True: give it back), else a region of its own
-        (request_region(); kept False: the caller closes it)."""
+        `data` fits in one (kept True: give it back with the same `data`),
+        else a region of its own (request_region(); kept False: the caller
+        closes it). A kept region that holds `data` already is not written."""
         if len(data) > REQUEST_REGION_BYTES:
             return request_region(data), False
+        fd = -1
         with self._lock:
-            fd = self._kept.pop() if self._kept else -1
+            kept = self._kept
+            if kept:
+                fd, held = kept[-1]
+                if held == data:
+                    kept.pop()
+                    return fd, True
+                for index in range(len(kept) - 1):
+                    if kept[index][1] == data:
+                        return kept.pop(index)[0], True
+                kept.pop()
         if fd < 0:
             fd = os.memfd_create("krel-request", os.MFD_CLOEXEC | os.MFD_ALLOW_SEALING)
             try:
@@ -192,12 +210,15 @@ class RequestRegions:
             raise
         return fd, True
 
-    def give_back(self, fd):
-        """A taken region whose call has been answered: kept for the next call
-        (or closed, when enough are kept or the client has closed)."""
+    def give_back(self, fd, data):
+        """A taken region whose call has been answered, holding `data` (what
+        take() was given): kept for the next call (or closed, when enough are
+        kept or the client has closed)."""
+        # Only bytes are remembered: a caller may change a bytearray later.
+        held = data if type(data) is bytes else None
         with self._lock:
             if not self._closed and len(self._kept) < MAX_KEPT_REQUEST_REGIONS:
-                self._kept.append(fd)
+                self._kept.append((fd, held))
                 return
         os.close(fd)
 
@@ -205,7 +226,7 @@ class RequestRegions:
         with self._lock:
             self._closed = True
             kept, self._kept = self._kept, []
-        for fd in kept:
+        for fd, _ in kept:
             os.close(fd)
 
 
@@ -214,6 +235,29 @@ class RequestRegions:
 # outPara Context, a few dozen bytes in practice; a reply that names a larger
 # region is a bad reply before anything is read or allocated for it.
 MAX_REPLY_REGION_SIZE = 64 << 20
+
+
+_memfd_device = []  # [st_dev] once looked up, [None] when it cannot be
+_memfd_device_lock = threading.Lock()
+
+
+def memfd_device():
+    """The device number (st_dev) a memfd of this process shows, or None when
+    no memfd can be made: memfd_create puts every file it makes without
+    MFD_HUGETLB on the kernel's one internal shared-memory mount, so every
+    such memfd shows this device and no file elsewhere does. Looked up once
+    (a memfd made, looked at and closed)."""
+    with _memfd_device_lock:
+        if not _memfd_device:
+            try:
+                fd = os.memfd_create("krel-probe", os.MFD_CLOEXEC)
+                try:
+                    _memfd_device.append(os.fstat(fd).st_dev)
+                finally:
+                    os.close(fd)
+            except (AttributeError, OSError):
+                _memfd_device.append(None)
+        return _memfd_device[0]
 
 
 def received_region_problem(fd, size, limit=None):

@@ -43,7 +43,7 @@ import time
 
 from . import wire
 from .errors import BadReply, HostUnreachable, InvalidArgument, Timeout
-from .regions import MAX_REPLY_REGION_SIZE, ReceivedRegion, received_region_problem
+from .regions import MAX_REPLY_REGION_SIZE, ReceivedRegion, memfd_device, received_region_problem
 
 DEFAULT_TIMEOUT = 30.0
 CONNECT_TIMEOUT = 5  # seconds
@@ -52,6 +52,7 @@ MAX_SOCKET_PATH = 108  # sockaddr_un's sun_path, its terminating zero included
 # module's are enum members, and each operator on them costs a call.
 _SEND_FLAGS = int(socket.MSG_NOSIGNAL | socket.MSG_DONTWAIT)
 _RECEIVE_FLAGS = int(socket.MSG_CMSG_CLOEXEC | socket.MSG_DONTWAIT)
+_WAITING_RECEIVE_FLAGS = int(socket.MSG_CMSG_CLOEXEC)
 _MSG_TRUNC = int(socket.MSG_TRUNC)
 _MSG_CTRUNC = int(socket.MSG_CTRUNC)
 _TRUNCATED = _MSG_TRUNC | _MSG_CTRUNC
@@ -67,6 +68,13 @@ CALLER_RECEIVES_FOR = 0.002  # seconds
 # late answers and the end of the connection are left for it to read then,
 # and each look takes the interpreter from the calling thread.
 BUSY_LOOK_WITHOUT_LISTENER = 0.05  # seconds
+# A caller with at least this long left waits for its answer in recvmsg
+# itself rather than in poll and then recvmsg: the socket's receive timeout
+# (SO_RCVTIMEO, set to this at connect) ends such a wait, and the caller
+# looks at its deadline again. A shorter wait, and the reader thread's,
+# goes through poll. A signal handled meanwhile starts the slice again, so a
+# wait may end up to this much after its deadline then.
+RECEIVE_SLICE = 0.25  # seconds
 
 # The spin cap when KREL_SPIN_US says nothing, and the most it may say (µs).
 DEFAULT_SPIN_US = 100
@@ -204,7 +212,9 @@ def _machine_runnable():
         return _machine[0]
     _machine[1] = now
     # os.open and os.read: a file object costs a caller several times what
-    # the three system calls do.
+    # the three system calls do. The file is not kept open: a look every
+    # MACHINE_LOOK_INTERVAL at most is a small share of the calls, and a
+    # descriptor the process did not ask for would outlive every client.
     try:
         fd = os.open("/proc/loadavg", os.O_RDONLY | os.O_CLOEXEC)
         try:
@@ -347,6 +357,7 @@ def connect_failure_text(path, error):
 _unpack_header = wire.RECORD_HEADER.unpack_from
 _pack_header = wire.RECORD_HEADER.pack
 _fstat = os.fstat
+_pread = os.pread
 _fcntl = fcntl.fcntl
 _F_GETFL = fcntl.F_GETFL
 _F_GET_SEALS = fcntl.F_GET_SEALS
@@ -357,35 +368,76 @@ _S_IFMT = stat.S_IFMT(0o777777)
 _S_IFREG = stat.S_IFREG
 
 
-def _plain_reply_region(fd, size):
-    """Whether a reply's region passes every check of
-    received_region_problem(fd, size, MAX_REPLY_REGION_SIZE), looked at in
-    one go; False for anything that does not (or cannot be examined), which
-    the long way then names."""
+def _memfd_of_at_least(fd, size, device):
+    """Whether `fd` is a memfd holding at least `size` bytes (at most
+    MAX_REPLY_REGION_SIZE) by one fstat: a regular file that no directory
+    names on the kernel's own shared-memory mount, whose device `device` is
+    (memfd_device()). Every file there carries seals, so this is
+    received_region_problem's memfd test without its F_GET_SEALS; with
+    `device` None it makes that call. Whether `fd` may be read is not looked
+    at. False for anything else (a memfd of huge pages among them), which the
+    long way then names or takes."""
     if size > MAX_REPLY_REGION_SIZE:
         return False
     try:
         info = _fstat(fd)
-        mode = _fcntl(fd, _F_GETFL)
-        _fcntl(fd, _F_GET_SEALS)
+        if device is None:
+            _fcntl(fd, _F_GET_SEALS)
+        elif info.st_dev != device:
+            return False
     except OSError:
         return False
-    return (mode & _O_PATH != _O_PATH and info.st_mode & _S_IFMT == _S_IFREG and info.st_nlink == 0
-            and mode & _O_ACCMODE != _O_WRONLY and info.st_size >= size)
+    return info.st_mode & _S_IFMT == _S_IFREG and info.st_nlink == 0 and info.st_size >= size
+
+
+def _plain_reply_region(fd, size, device):
+    """Whether a reply's region passes every check of
+    received_region_problem(fd, size, MAX_REPLY_REGION_SIZE), looked at with
+    fstat and F_GETFL; False for anything that does not (or cannot be
+    examined), which the long way then names."""
+    if not _memfd_of_at_least(fd, size, device):
+        return False
+    try:
+        mode = _fcntl(fd, _F_GETFL)
+    except OSError:
+        return False
+    return mode & _O_PATH != _O_PATH and mode & _O_ACCMODE != _O_WRONLY
+
+
+def _plain_reply_bytes(fd, size, device):
+    """The `size` bytes of a reply's region that passes every check of
+    received_region_problem(fd, size, MAX_REPLY_REGION_SIZE), read with one
+    pread once its fstat has passed: a descriptor that may not be read (open
+    for writing only, O_PATH) fails the pread, which reads nothing then.
+    None for a region that does not pass, or holds fewer bytes by the time
+    it is read; the long way then names what is wrong."""
+    if not _memfd_of_at_least(fd, size, device):
+        return None
+    try:
+        data = _pread(fd, size, 0)
+    except OSError:
+        return None
+    return data if len(data) == size else None
 
 
 class _Pending:
-    """One call waiting for its answer; its fields are written and read under
-    the Connection's lock. The answer's descriptors (`fds`, checked, with the
-    sizes its record gave) are the caller's once `done` is set."""
-    __slots__ = ("done", "code", "fds", "sizes", "error")
+    """One call waiting for its answer; its fields but `read_first` are
+    written and read under the Connection's lock (`read_first` is set before
+    the call is registered and never changes). The answer's descriptors
+    (`fds`, checked, with the sizes its record gave) are the caller's once
+    `done` is set; `first` holds the first region's bytes when the caller
+    asked for them (`read_first`) and whoever read the answer read them with
+    its checks, else None."""
+    __slots__ = ("done", "code", "fds", "sizes", "error", "read_first", "first")
 
-    def __init__(self):
+    def __init__(self, read_first=False):
         self.done = False
         self.code = 0
         self.fds = ()
         self.sizes = ()
         self.error = None
+        self.read_first = read_first
+        self.first = None
 
 
 def _close_fds(fds):
@@ -411,6 +463,9 @@ class Connection:
         # timeout bounds that wait (EAGAIN after it), as in the C++ client.
         # Sends never block on it: they go with MSG_DONTWAIT.
         self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDTIMEO, struct.pack("ll", CONNECT_TIMEOUT, 0))
+        slice_us = int(RECEIVE_SLICE * 1e6)
+        self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVTIMEO, struct.pack("ll", slice_us // 1000000,
+                                                                                   slice_us % 1000000))
         try:
             self._sock.connect(self.path)
         except OSError as e:
@@ -432,6 +487,10 @@ class Connection:
         self._receiving = False  # a thread reads the socket (only it uses _poller)
         self._last_call = time.monotonic()
         self._spin = SpinBudget.for_client()
+        # The device of the kernel's shared-memory mount, where every memfd
+        # lives (None when unknown): a reply region is told a memfd by its
+        # fstat alone.
+        self._memfd_device = memfd_device()
         self._poller = select.poll()
         self._poller.register(self._sock.fileno(), select.POLLIN)
         self._control = socket.CMSG_SPACE(wire.MAX_HANDLES * 4)
@@ -443,6 +502,9 @@ class Connection:
         # The encoded handler names of records sent, by (kind, name): checked
         # once (wire.encode_record), not at every call. Guarded by _lock.
         self._names = {}
+        # Received descriptors their callers are done with, closed once the
+        # next call's record has gone (close_later). Guarded by _lock.
+        self._later = []
         self._events = queue.Queue(maxsize=1024)
         self._reader = threading.Thread(target=self._read_loop, name="krel-reader", daemon=True)
         self._event_thread = threading.Thread(target=self._event_loop, name="krel-events", daemon=True)
@@ -459,17 +521,20 @@ class Connection:
         for fd, size in handles:
             fds.append(fd)
             sizes.append(size)
-        answer, fds, sizes = self.exchange(name, code, fds, sizes, timeout, kind)
+        answer, fds, sizes, _ = self.exchange(name, code, fds, sizes, timeout, kind)
         return answer, [ReceivedRegion(fd, size) for fd, size in zip(fds, sizes)]
 
-    def exchange(self, name, code, fds, sizes, timeout=DEFAULT_TIMEOUT, kind=wire.CALL):
+    def exchange(self, name, code, fds, sizes, timeout=DEFAULT_TIMEOUT, kind=wire.CALL, read_first=False):
         """call() with the regions as two lists, descriptors and sizes, and the
         answer's regions given back the same way: (answer code, descriptors,
-        sizes), the descriptors checked as call()'s regions are and the
-        caller's to close."""
+        sizes, first), the descriptors checked as call()'s regions are and the
+        caller's to close. With `read_first`, `first` is the first region's
+        bytes when the reader of the answer could read them as it checked
+        the region (its pread standing for the check that the region may be
+        read), else None: the caller reads them itself then."""
         if fds and min(fds) < 0:
             raise InvalidArgument("a region without a descriptor was passed")
-        pending = _Pending()
+        pending = _Pending(read_first)
         with self._lock:
             if self._gone is not None:
                 raise HostUnreachable(self._gone)
@@ -500,6 +565,10 @@ class Connection:
                 self._pending.pop(call_id, None)
             raise
         sent_at = time.monotonic_ns()
+        if self._later:  # looked at unlocked: one appended meanwhile waits for the next call
+            with self._lock:
+                later, self._later = self._later, []
+            _close_fds(later)
         spin_until = None
         read_own = False
         with self._lock:
@@ -546,7 +615,19 @@ class Connection:
                 self._spin.record(self._arrived - sent_at)
         if pending.error is not None:
             raise pending.error
-        return pending.code, pending.fds, pending.sizes
+        return pending.code, pending.fds, pending.sizes, pending.first
+
+    def close_later(self, fds):
+        """Closes `fds`, received descriptors their caller is done with, just
+        after the next call's record has gone, while the host works on that
+        call (or when the connection closes; at once when it is closed or
+        over already). Closing a reply's region frees its file and page, the
+        dearest system call of a call: off the way of the answers then."""
+        with self._lock:
+            if not self._closing and self._gone is None:
+                self._later.extend(fds)
+                return
+        _close_fds(fds)
 
     def _encode_locked(self, kind, call_id, code, name, sizes):
         """wire.encode_record(...), with the kind and name checked and encoded
@@ -645,19 +726,25 @@ class Connection:
             finally:
                 _spin_gate_leave()
         while True:
+            receive_flags = _RECEIVE_FLAGS
             if not ready:
                 if deadline is None:
                     wait_ms = None
+                    left = None
                 else:
                     left = deadline - time.monotonic()
                     if left <= 0:
                         return None
                     # Rounded up: a wait of 0 ms would spin until the deadline.
                     wait_ms = int(left * 1000) + 1
-                if not self._poller.poll(wait_ms):
+                if left is not None and left >= RECEIVE_SLICE:
+                    # The wait in recvmsg itself, which the socket's receive
+                    # timeout ends after RECEIVE_SLICE: no poll first.
+                    receive_flags = _WAITING_RECEIVE_FLAGS
+                elif not self._poller.poll(wait_ms):
                     return None  # the deadline: the caller looks at it
             try:
-                length, ancillary, flags, _ = self._sock.recvmsg_into(self._buffers, self._control, _RECEIVE_FLAGS)
+                length, ancillary, flags, _ = self._sock.recvmsg_into(self._buffers, self._control, receive_flags)
             except (BlockingIOError, InterruptedError):
                 ready = False
                 if deadline is not None and time.monotonic() >= deadline:
@@ -681,15 +768,30 @@ class Connection:
                         and (kind == wire.REPLY or kind == wire.LISTENER_REPLY) and 1 <= name_length <= wire.MAX_NAME_LENGTH
                         and count == len(fds) and length == wire.RECORD_HEADER_SIZE + name_length + 4 * count):
                     sizes = wire.SIZE_LISTS[count].unpack_from(buffer, wire.RECORD_HEADER_SIZE + name_length)
-                    for fd, size in zip(fds, sizes):
-                        if not _plain_reply_region(fd, size):
-                            break
+                    device = self._memfd_device
+                    # A caller that reads the first region at once has it read
+                    # here, in place of one of its checks. The entry is looked
+                    # at without the lock: only its read_first, which never
+                    # changes, and a call that gives up meanwhile has its
+                    # answer dropped below all the same.
+                    waiting = self._pending.get(call_id)
+                    first = None
+                    plain = True
+                    if count and waiting is not None and waiting.read_first:
+                        first = _plain_reply_bytes(fds[0], sizes[0], device)
+                        plain = first is not None
+                        checked = 1
                     else:
+                        checked = 0
+                    while plain and checked < count:
+                        plain = _plain_reply_region(fds[checked], sizes[checked], device)
+                        checked += 1
+                    if plain:
                         # _complete(), here for the usual answer.
                         with self._lock:
                             pending = self._pending.pop(call_id, None)
                             if pending is not None:
-                                pending.code, pending.fds, pending.sizes = code, fds, sizes
+                                pending.code, pending.fds, pending.sizes, pending.first = code, fds, sizes, first
                                 pending.done = True
                                 if self._waiting:
                                     self._answered.notify_all()
@@ -868,6 +970,9 @@ class Connection:
             self._end_locked("the host closed the connection (%s)" % self.path)
         if threading.current_thread() is not self._event_thread:
             self._event_thread.join()
+        with self._lock:
+            later, self._later = self._later, []
+        _close_fds(later)
         self._sock.close()
 
     def __enter__(self):

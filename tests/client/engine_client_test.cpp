@@ -505,6 +505,24 @@ TEST_F(EngineClientTest, SendsRequestsOnBothSidesOfTheKeptRegionsSize) {
   }
 }
 
+TEST_F(EngineClientTest, ARequestLeftInItsKeptRegionAndOneWrittenOverItAreBothReadAsSent) {
+  // The same request again is sent from the kept region as it is; a longer
+  // or shorter one is written over it, and the first one written back after.
+  EngineClient client = Connect();
+  StatusOr<ServiceId> id = client.Init(kProbeType, PROBE_ENGINE_PATH, Context());
+  ASSERT_TRUE(id.ok()) << id.status().ToString();
+  const std::set<ino_t> kept = RequestRegionsOpen();
+  ASSERT_EQ(kept.size(), 1u);
+  const std::string messages[] = {"", "", std::string(300, 'x'), "", "y", "y", ""};
+  for (const std::string& msg : messages) {
+    StatusOr<Context> out = client.Process(id.value(), msg.empty() ? Context() : Make({{"msg", msg}}));
+    ASSERT_TRUE(out.ok()) << "msg \"" << msg << "\": " << out.status().ToString() << host_->Log();
+    EXPECT_EQ(out.value().paramMap["echo"], msg);
+    EXPECT_EQ(RequestRegionsOpen(), kept);
+  }
+  ASSERT_TRUE(client.Destroy(id.value()).ok());
+}
+
 TEST_F(EngineClientTest, ServicesBelongToTheProcessAcrossConnections) {
   EngineClient first = Connect();
   StatusOr<ServiceId> id = first.Init(kProbeType, PROBE_ENGINE_PATH, Context());

@@ -348,6 +348,17 @@ def test_requests_on_both_sides_of_the_kept_regions_size_are_read_as_sent(client
             assert out["echo"] == message and out["in.msg"] == message
 
 
+def test_a_request_left_in_its_kept_region_and_one_written_over_it_are_both_read_as_sent(client):
+    # The request of no parameters is kept per service and left in place in
+    # a kept region that holds it already; a longer or shorter one between
+    # them is written over it, and the next bare call writes it back.
+    with client.init("Echo", SCRIPTED) as service:
+        for calls, message in enumerate([None, None, "x" * 300, None, "y", None, None], start=1):
+            out = service.process({"msg": message} if message else None)
+            assert out.get("echo") == message
+            assert out["processCount"] == str(calls)
+
+
 def test_regions_reused_for_1000_calls_leave_no_descriptors_behind(client, host):
     image = krel.ImageRegion(64, 48, "BGR888")
     output = krel.ImageRegion(64, 48, "BGR888")

@@ -80,14 +80,31 @@ def memfd(data=b"", size=None):
 
 
 SERVICE_ID_REPLY = wire.encode_items([struct.pack("<Q", 7)])
+# What a process call's reply region holds; the fake host's replies answer
+# both init (a service id) and process (an outPara) by the command asked.
+OUT_PARA_REPLY = wire.encode_items([wire.encode_context({"a": "1"})])
 
 
 def reply(record, sizes, code=0):
     return wire.encode_record(wire.REPLY, record.call_id, code, record.name, sizes)
 
 
+def reply_bytes(record):
+    return OUT_PARA_REPLY if record.code == wire.PROCESS else SERVICE_ID_REPLY
+
+
 def good(record):
-    return reply(record, [len(SERVICE_ID_REPLY)]), [memfd(SERVICE_ID_REPLY)]
+    data = reply_bytes(record)
+    return reply(record, [len(data)]), [memfd(data)]
+
+
+def unlinked_shm_file(record):
+    # A shared-memory file of another mount (/dev/shm) that no directory
+    # names: what the memfd test takes, though not a memfd.
+    data = reply_bytes(record)
+    fd = os.open("/dev/shm", os.O_TMPFILE | os.O_RDWR | os.O_CLOEXEC, 0o600)
+    os.pwrite(fd, data, 0)
+    return reply(record, [len(data)]), [fd]
 
 
 def oversize_claim_on_sparse_memfd(record):
@@ -178,13 +195,19 @@ def test_a_fake_host_that_answers_well_is_served(tmp_path):
     (too_few_descriptors, "names 2 regions and carries 1"),
     (too_many_descriptors, "names 1 regions and carries 2"),
 ], ids=lambda value: getattr(value, "__name__", None))
-def test_a_malformed_answer_raises_bad_reply_at_once_and_leaks_nothing(tmp_path, answer, words):
+@pytest.mark.parametrize("command", ["init", "process"])
+def test_a_malformed_answer_raises_bad_reply_at_once_and_leaks_nothing(tmp_path, answer, words, command):
+    # A process call has its reply region read where the answer is checked,
+    # init has it read afterwards: either way the same checks, the same words.
     before = open_fds()
     host = FakeHost(tmp_path, answer)
     client = krel.connect(host.path, timeout=CLIENT_TIMEOUT)
     started = time.monotonic()
     with pytest.raises(krel.BadReply) as raised:
-        client.init("Fake", "/nowhere/libfake.so")
+        if command == "init":
+            client.init("Fake", "/nowhere/libfake.so")
+        else:
+            client.service(7).process()
     assert time.monotonic() - started < AT_ONCE
     assert words in str(raised.value)
     # The connection still serves: the next malformed answer fails the same way.
@@ -193,6 +216,56 @@ def test_a_malformed_answer_raises_bad_reply_at_once_and_leaks_nothing(tmp_path,
     client.close()
     host.close()
     assert open_fds() == before, [os.readlink("/proc/self/fd/" + fd) for fd in open_fds() - before]
+
+
+@pytest.mark.skipif(not os.path.isdir("/dev/shm"), reason="no /dev/shm")
+def test_a_shared_memory_file_of_another_mount_is_taken_the_long_way(tmp_path):
+    # Not on the mount of this process's memfds, so the answer's one-fstat
+    # test leaves it to the full one, which takes it as before.
+    before = open_fds()
+    host = FakeHost(tmp_path, unlinked_shm_file)
+    with krel.connect(host.path, timeout=CLIENT_TIMEOUT) as client:
+        service = client.init("Fake", "/nowhere/libfake.so")
+        assert service.id == 7
+        assert service.process() == {"a": "1"}
+        assert service.process({"b": "2"}) == {"a": "1"}
+    host.close()
+    assert open_fds() == before
+
+
+def test_a_process_reply_region_is_closed_by_the_next_call_or_the_close(tmp_path):
+    replies = []
+
+    def answer(record):
+        answered = good(record)
+        if record.code == wire.PROCESS:
+            info = os.fstat(answered[1][0])
+            replies.append((info.st_dev, info.st_ino))
+        return answered
+
+    def open_regions():
+        found = set()
+        for fd in os.listdir("/proc/self/fd"):
+            try:
+                info = os.stat("/proc/self/fd/" + fd)
+            except OSError:
+                continue
+            found.add((info.st_dev, info.st_ino))
+        return found
+
+    before = open_fds()
+    host = FakeHost(tmp_path, answer)
+    with krel.connect(host.path, timeout=CLIENT_TIMEOUT) as client:
+        service = client.service(7)
+        for calls in range(1, 4):
+            assert service.process() == {"a": "1"}
+            assert len(replies) == calls
+            # The last reply's region is still open, none before it.
+            assert replies[-1] in open_regions()
+            assert not set(replies[:-1]) & open_regions()
+    assert not set(replies) & open_regions()
+    host.close()
+    assert open_fds() == before
 
 
 def test_a_region_that_shrinks_after_it_arrived_is_a_bad_reply(tmp_path):
@@ -246,3 +319,55 @@ def test_a_request_region_is_used_again_only_after_its_call_was_answered(tmp_pat
     assert regions[3] != regions[2]  # not answered: given up
     request = wire.init_request(0, "Fake", "/nowhere/libfake.so", {})
     assert [data for _, _, data in seen] == [request, request, wire.service_id_request(7), request]
+
+
+def test_a_request_is_written_only_when_its_region_holds_other_bytes(tmp_path):
+    # One thread, so one kept region serves every call: each request must
+    # arrive as it was sent, whether it was written again or left in place.
+    seen = []  # (identity of the request region, its bytes as lent)
+
+    def lent(record, fds):
+        info = os.fstat(fds[0])
+        seen.append(((info.st_dev, info.st_ino), os.pread(fds[0], record.sizes[0], 0)))
+
+    long_request = wire.process_request(7, 0, 0, {"msg": "x" * 100})
+    short_request = wire.service_id_request(7)
+    changing = bytearray(wire.process_request(7, 0, 0, {"msg": "a"}))
+    changed = wire.process_request(7, 0, 0, {"msg": "b"})
+    before = open_fds()
+    host = FakeHost(tmp_path, good, lent)
+    sent = []
+    with krel.connect(host.path, timeout=CLIENT_TIMEOUT) as client:
+        for request in [long_request, long_request, short_request, long_request, short_request, short_request,
+                        changing, "change it", changing]:
+            if request == "change it":
+                changing[:] = changed  # a bytearray is written at every call
+                continue
+            client.command(wire.PROCESS if request is not short_request else wire.DEINIT, request).close()
+            sent.append(bytes(request))
+    host.close()
+    assert open_fds() == before
+    assert [data for _, data in seen] == sent
+    assert len({identity for identity, _ in seen}) == 1
+
+
+def test_a_wait_of_several_receive_slices_ends_at_its_deadline_and_the_connection_serves(tmp_path, monkeypatch):
+    # A wait with at least RECEIVE_SLICE left waits in recvmsg, which the
+    # socket's receive timeout ends after each slice; the call still times
+    # out when its deadline has passed, and only then.
+    monkeypatch.setattr(krel.transport, "RECEIVE_SLICE", 0.05)
+
+    def answer(record):
+        return None if record.name == b"silent" else good(record)
+
+    host = FakeHost(tmp_path, answer)
+    with krel.connect(host.path, timeout=CLIENT_TIMEOUT) as client:
+        client.handler = "silent"
+        started = time.monotonic()
+        with pytest.raises(krel.Timeout) as late:
+            client.command(wire.DEINIT, wire.service_id_request(7), timeout=0.3)
+        assert time.monotonic() - started >= 0.3
+        assert "300 ms" in str(late.value)
+        client.handler = wire.ENGINE_HANDLER
+        assert client.init("Fake", "/nowhere/libfake.so").id == 7
+    host.close()

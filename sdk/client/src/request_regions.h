@@ -11,6 +11,11 @@
 // maps a request. A larger request gets a region of its own, exactly its
 // size, closed after the call.
 //
+// A kept region remembers the request it holds: neither the host nor the
+// engine server writes into a request region (docs/protocol.md, 2.1), so a
+// request equal to what a kept region holds (the same process call again)
+// takes that region without a write.
+//
 // The host closes its duplicate of a request region once the call is
 // answered, so a region is given back for reuse only after an answer (any
 // answer code). A call with no answer (timed out, connection lost, not sent)
@@ -67,15 +72,17 @@ class RequestRegions {
     UniqueFd fd_;
     uint32_t size_ = 0;
     bool keepable_ = false;  // a region of kRegionBytes that may be kept
+    std::string held_;       // what a keepable region holds from offset 0
   };
 
   RequestRegions() = default;
   RequestRegions(const RequestRegions&) = delete;
   RequestRegions& operator=(const RequestRegions&) = delete;
 
-  // `request` (a request's item buffer, not empty) written from offset 0 into
-  // a kept region, a new one of kRegionBytes when none is free, or a region
-  // of its own when it is larger. Invalid when no region could be made or
+  // `request` (a request's item buffer, not empty) from offset 0 in a kept
+  // region that holds it already (not written then), else written into a
+  // kept region, a new one of kRegionBytes when none is free, or a region of
+  // its own when it is larger. Invalid when no region could be made or
   // written (a kept region that could not be written is closed).
   Taken Take(const std::string& request);
   // A taken region whose call has been answered: kept for the next call, or
@@ -83,8 +90,13 @@ class RequestRegions {
   void GiveBack(Taken taken);
 
  private:
+  struct Kept {
+    UniqueFd fd;
+    std::string held;  // the request bytes the region holds from offset 0
+  };
+
   Mutex mutex_;
-  std::vector<UniqueFd> kept_ KREL_GUARDED_BY(mutex_);
+  std::vector<Kept> kept_ KREL_GUARDED_BY(mutex_);  // the most recently given back last
 };
 
 }  // namespace client
