@@ -149,9 +149,21 @@ bool ConnectionThread::RunHeld() {
     standbyAsleep_.store(false);
     standbyWake_.Signal();
   }
-  dispatcher_->RunHere(std::move(call));
-  uint64_t expected = running;
-  return callSeq_.compare_exchange_strong(expected, running + 1);
+  // The call ends for the standby once its handler has returned, before the
+  // answer leaves: the client's next request cannot come before that, so a
+  // take-over in the moments after (this thread preempted while it answers)
+  // would only move the client's calls to another thread. The thread keeps
+  // the role unless the standby took it during the handler.
+  bool decided = false;
+  bool kept = false;
+  const auto end = [&] {
+    uint64_t expected = running;
+    kept = callSeq_.compare_exchange_strong(expected, running + 1);
+    decided = true;
+  };
+  dispatcher_->RunHere(std::move(call), end);
+  if (!decided) end();
+  return kept;
 }
 
 bool ConnectionThread::Serve() {

@@ -65,7 +65,8 @@ std::vector<NamedHandler> PlaceholderHandlers(const std::vector<std::string>& na
 // its ticket, counted and timed in HostStats.
 class Dispatcher::HostRun : public RequestRunner {
  public:
-  HostRun(Dispatcher* dispatcher, PendingCall& call) : dispatcher_(dispatcher), call_(call) {}
+  HostRun(Dispatcher* dispatcher, PendingCall& call, const std::function<void()>* answering = nullptr)
+      : dispatcher_(dispatcher), call_(call), answering_(answering) {}
 
  private:
   int Execute(rpc::IRpcRequestHandler* handler, int pid, int command, const std::vector<rpc::RpcHandle>& inputs,
@@ -104,11 +105,13 @@ class Dispatcher::HostRun : public RequestRunner {
         entry->reset();
       };
     }
+    if (answering_ != nullptr && *answering_) (*answering_)();
     call_.ticket.Answer(isCall ? rpc::kRpcReply : rpc::kRpcListenerReply, record, code, replies, std::move(release));
   }
 
   Dispatcher* const dispatcher_;
   PendingCall& call_;
+  const std::function<void()>* const answering_;
 };
 
 Dispatcher::Dispatcher(std::vector<NamedHandler> handlers, std::unique_ptr<HostAdminHandler> admin,
@@ -216,10 +219,10 @@ bool Dispatcher::ReadyHere(PendingCall& call) {
   return call.slot.held();
 }
 
-void Dispatcher::RunHere(PendingCall call) { Run(call); }
+void Dispatcher::RunHere(PendingCall call, const std::function<void()>& answering) { Run(call, &answering); }
 
-void Dispatcher::Run(PendingCall& call) {
-  HostRun run(this, call);
+void Dispatcher::Run(PendingCall& call, const std::function<void()>* answering) {
+  HostRun run(this, call, answering);
   call.ledger.MarkRunning();  // a worker's: the host measures --call-timeout from here
   run.Run(call.handler, call.ticket.connection()->peer().pid, call.request);
   // The thread is free again: the client's next waiting call may have it.

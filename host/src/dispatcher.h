@@ -151,8 +151,10 @@ class Dispatcher {
   // LimitClients, the call holds a slot of its client (taken here if one is
   // free). Otherwise it is for Queue.
   bool ReadyHere(PendingCall& call);
-  // Runs `call` on the calling thread and answers it.
-  void RunHere(PendingCall call);
+  // Runs `call` on the calling thread and answers it; `answering` (if set)
+  // runs on this thread once the handler has returned, just before the
+  // answer leaves.
+  void RunHere(PendingCall call, const std::function<void()>& answering = nullptr);
 
   // Runs OnClientDie(pid) on every handler, after the calls queued before
   // it, then `delivered`.
@@ -175,7 +177,7 @@ class Dispatcher {
   // Whether `call` needs a slot of its client's share.
   bool Counted(const PendingCall& call) const { return shares_ != nullptr && call.handler != admin_; }
   void Submit(std::shared_ptr<PendingCall> call);
-  void Run(PendingCall& call);
+  void Run(PendingCall& call, const std::function<void()>* answering = nullptr);
 
   std::vector<NamedHandler> handlers_;  // destroyed by Stop, after the workers
   std::map<std::string, rpc::IRpcRequestHandler*> index_;

@@ -344,6 +344,12 @@ std::vector<std::string> WorkerHostArguments(const HostOptions& options, int thr
                                    "--max-backlog",       std::to_string(options.limits.maxBacklog),
                                    "--reply-timeout",     std::to_string(options.limits.stallMs),
                                    "--spin-us",           std::to_string(options.limits.spinUs)};
+  // One client's connections spread over as many I/O threads as the host's,
+  // each connection's calls then running in place on its own thread.
+  if (options.ioThreads > 0) {
+    args.emplace_back("--io-threads");
+    args.push_back(std::to_string(options.ioThreads));
+  }
   for (const std::string& library : options.libraries) {
     args.emplace_back("--load");
     args.push_back(library);

@@ -105,8 +105,9 @@ StatusOr<HostOptions> ParseHostArguments(int argc, const char* const* argv, int 
 // The flags that hand a worker process of --isolate=client what it takes
 // from `options` (its ParseHostArguments reads them back): the libraries,
 // `threads` as --workers, the worker rlimits, --worker-seccomp and the
-// connection limits (with --spin-us). The worker's user travels apart, as
-// numbers (worker_process.h).
+// connection limits (with --spin-us), and --io-threads when the options
+// hold a count (the host resolves its default first). The worker's user
+// travels apart, as numbers (worker_process.h).
 std::vector<std::string> WorkerHostArguments(const HostOptions& options, int threads);
 
 std::string HostHelpText();

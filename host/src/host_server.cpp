@@ -32,6 +32,13 @@ int IoThreads(const HostOptions& options) {
   return options.ioThreads > 0 ? options.ioThreads : DefaultIoThreads(AvailableCores());
 }
 
+// The options with the I/O thread count resolved, so that a worker process
+// (which gets it as --io-threads) serves its client on as many as the host.
+HostOptions WithIoThreads(HostOptions options) {
+  options.ioThreads = IoThreads(options);
+  return options;
+}
+
 int Workers(const HostOptions& options) {
   if (options.workers > 0) return options.workers;
   // A worker process gets the count as --workers: keep it within that flag's range.
@@ -49,7 +56,7 @@ int DefaultIoThreads(int cores) {
 class HostServer::Impl {
  public:
   Impl(const HostOptions& options, std::vector<NamedHandler> handlers, UniqueFd handedSocket)
-      : options_(options),
+      : options_(WithIoThreads(options)),
         handedSocket_(std::move(handedSocket)),
         reports_(&stats_),
         loaded_(handlers.size()),

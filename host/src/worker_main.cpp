@@ -186,9 +186,11 @@ int RunWorker(int argc, char** argv) {
   WorkerLoop* serving = nullptr;  // set below, before any call runs
   Dispatcher dispatcher(std::move(handlers), nullptr, [&serving] { serving->CallsDrained(); }, &stats);
   dispatcher.KeepLedger(&region);
-  // One client: one I/O thread (with its standby) reads its connections;
-  // calls run in place or on the pool, as in the host.
-  WorkerLoop loop(&dispatcher, args.options.limits, &stats, 1, args.clientPid, region.stopping());
+  // The client's connections spread over the host's count of I/O threads
+  // (each with its standby); calls run in place or on the pool, as in the
+  // host. A lone connection's calls stay on one thread.
+  const int ioThreads = args.options.ioThreads > 0 ? args.options.ioThreads : 1;
+  WorkerLoop loop(&dispatcher, args.options.limits, &stats, ioThreads, args.clientPid, region.stopping());
   serving = &loop;
   if (!taken) {
     dispatcher.RunElsewhere(kAdminHandlerName, [&loop](Dispatcher::PendingCall call) { loop.PassOn(std::move(call)); });

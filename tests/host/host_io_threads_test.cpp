@@ -2,10 +2,14 @@
 // connection's records are still read and refused in the order they came,
 // however many connections share the threads, and a client whose
 // connections are served by different threads is declared dead only after
-// the last call on any of them.
+// the last call on any of them. A client's connections are spread over
+// the threads in both modes (an isolated client's worker has as many as the
+// host), and each connection's calls run in place on its own thread.
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,7 +23,39 @@ namespace {
 
 using rpc::RpcClient;
 
-class HostIoThreadsTest : public HostTest {};
+class HostIoThreadsTest : public HostTest {
+ protected:
+  // The thread that ran a call on `client`, or -1.
+  static int32_t CallThread(RpcClient& client) {
+    StatusOr<rpc::RpcReply> reply = client.Call(kTestHandlerName, kThreadId, {});
+    if (!reply.ok() || reply->code != 0 || reply->handles.size() != 1) return -1;
+    const std::string bytes = RegionText(reply->handles[0].fd.get());
+    int32_t tid = -1;
+    if (bytes.size() == sizeof(tid)) std::memcpy(&tid, bytes.data(), sizeof(tid));
+    return tid;
+  }
+};
+
+TEST_F(HostIoThreadsTest, OneClientsConnectionsEachRunTheirCallsOnAThreadOfTheirOwn) {
+  // Three connections of this process on three I/O threads: calls one after
+  // the other, so each runs in place on the thread that read it, and nothing
+  // else waits on that thread to make its standby take over.
+  StartHost({"--io-threads", "3"});
+  constexpr int kConnections = 3;
+  RpcClient clients[kConnections];
+  for (RpcClient& client : clients) Connect(client);
+  std::vector<int32_t> threads;
+  for (RpcClient& client : clients) {
+    threads.push_back(CallThread(client));
+    ASSERT_GT(threads.back(), 0) << host_.Log();
+  }
+  for (int round = 0; round < 5; ++round) {
+    for (int c = 0; c < kConnections; ++c) EXPECT_EQ(CallThread(clients[c]), threads[c]) << "connection " << c;
+  }
+  EXPECT_NE(threads[0], threads[1]);
+  EXPECT_NE(threads[0], threads[2]);
+  EXPECT_NE(threads[1], threads[2]);
+}
 
 TEST_F(HostIoThreadsTest, EveryConnectionGetsItsRefusalsInTheOrderItSentThem) {
   StartHost({"--io-threads", "4"});

@@ -99,6 +99,24 @@ TEST(HostUnitsTest, SpinUsIsAConnectionLimitThatWorkersGetToo) {
   }
 }
 
+TEST(HostUnitsTest, WorkersGetTheHostsIoThreadCount) {
+  // The host hands its resolved count on; options without one carry none.
+  for (int count : {0, 1, 3, 64}) {
+    std::vector<std::string> given = {"krel-host"};
+    if (count > 0) given.insert(given.end(), {"--io-threads", std::to_string(count)});
+    std::vector<const char*> argv;
+    for (const std::string& arg : given) argv.push_back(arg.c_str());
+    StatusOr<HostOptions> parsed = ParseHostArguments(static_cast<int>(argv.size()), argv.data());
+    ASSERT_TRUE(parsed.ok()) << parsed.status().message();
+    std::vector<std::string> worker = WorkerHostArguments(*parsed, 2);
+    std::vector<const char*> back = {"krel-host"};
+    for (const std::string& arg : worker) back.push_back(arg.c_str());
+    StatusOr<HostOptions> reparsed = ParseHostArguments(static_cast<int>(back.size()), back.data());
+    ASSERT_TRUE(reparsed.ok()) << reparsed.status().message();
+    EXPECT_EQ(reparsed->ioThreads, count);
+  }
+}
+
 TEST(HostUnitsTest, HistogramBucketsAreLogScaleAndPercentilesBoundTheSamples) {
   // Every sample lands in the first bucket whose bound is not below it.
   for (uint64_t micros : {0ULL, 1ULL, 2ULL, 3ULL, 999ULL, 1000ULL, 20000ULL, 1ULL << 26, 1ULL << 40}) {

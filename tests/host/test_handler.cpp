@@ -161,6 +161,11 @@ class TestHandler : public krel::rpc::IRpcRequestHandler {
         return AddRegion(std::string(reinterpret_cast<const char*>(&value), sizeof(value)), sizeof(value), outputs) ? 0
                                                                                                                     : 1;
       }
+      case krel::test::kThreadId: {
+        const int32_t value = static_cast<int32_t>(gettid());
+        return AddRegion(std::string(reinterpret_cast<const char*>(&value), sizeof(value)), sizeof(value), outputs) ? 0
+                                                                                                                    : 1;
+      }
       case krel::test::kLiveOutputs:
         return state.liveOutputs.load();
       case krel::test::kWaitGate: {

@@ -41,6 +41,7 @@ enum TestCommand : int32_t {
   kThrow = 18,        // throws from Execute
   kGetEnv = 19,       // inputs[0]: a variable name; one region with its value in the host's environment;
                       // result 0, or 1 (no region) when it is not set
+  kThreadId = 20,     // one region: the kernel thread id of the thread running the call, as int32; result 0
 };
 
 }  // namespace test
