@@ -58,6 +58,10 @@ void ConnectionThread::Rewatch(int fd, uint32_t events, uint64_t serial) {
 void ConnectionThread::Unwatch(int fd) { EpollControl(epoll_.get(), EPOLL_CTL_DEL, fd, 0, 0); }
 
 void ConnectionThread::Run() {
+  // The standby waits from its start: a call run in place before its first
+  // look is one it can take over from all the same, so the first calls need
+  // not go to the pool because its thread has not been scheduled yet.
+  standbyIdle_.store(true);
   std::thread standby([this] { TakeTurns(false); });
   TakeTurns(true);
   standby.join();
