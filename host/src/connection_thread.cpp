@@ -86,12 +86,15 @@ void ConnectionThread::EndTurns() {
   MutexLock lock(&standbyMu_);
   exiting_ = true;
   standbyWake_.SignalAll();
+  // A standby waiting on the set (below) hears it from the inbox.
+  inbox_.Wake();
 }
 
 bool ConnectionThread::Standby() {
-  MutexLock lock(&standbyMu_);
+  ReleasableMutexLock lock(&standbyMu_);
   uint64_t seen = callSeq_.load();
   int quiet = 0;
+  bool onSet = false;
   standbyIdle_.store(true);
   for (;;) {
     if (exiting_) break;
@@ -99,7 +102,21 @@ bool ConnectionThread::Standby() {
       standbyWake_.Wait(&standbyMu_);
       continue;
     }
-    standbyWake_.WaitFor(&standbyMu_, kStandbyTick);
+    const bool waitOnSet = onSet;
+    onSet = false;
+    if (waitOnSet) {
+      // A long call with nothing else waiting: instead of a look every tick
+      // for as long as it runs, wait for something to come into the set
+      // (the epoll descriptor is readable then). poll, not epoll_wait, so
+      // that the holder's own epoll_wait on the set, once the call has
+      // ended, is never the one left unwoken.
+      lock.Unlock();
+      pollfd set{epoll_.get(), POLLIN, 0};
+      poll(&set, 1, kStandbyLongWaitMs);
+      lock.Lock();
+    } else {
+      standbyWake_.WaitFor(&standbyMu_, kStandbyTick);
+    }
     if (exiting_) break;
     uint64_t now = callSeq_.load();
     if ((now & 1) != 0 && now == seen && SomethingWaits()) {
@@ -115,6 +132,10 @@ bool ConnectionThread::Standby() {
       }
       now = callSeq_.load();
     }
+    // The same call on two looks, nothing else waiting: the next look is
+    // when something comes (after a tick, so a set that shows readiness
+    // its epoll_wait does not confirm costs a look per tick at most).
+    onSet = !waitOnSet && (now & 1) != 0 && now == seen;
     if (now != seen || (now & 1) != 0) {
       // A call that keeps the role is looked at until it ends.
       quiet = 0;

@@ -28,7 +28,9 @@
 // whether the same call is still running and, once it has seen it on two
 // looks (between one and two ticks of running) while something else waits
 // in the epoll set (a request, an outbox to flush, a notice), takes over the
-// epoll set and the connections itself. The thread that ran the call becomes
+// epoll set and the connections itself. A call seen on two looks with
+// nothing else waiting is looked at again when something comes into the set
+// (the standby polls the epoll descriptor), not every tick. The thread that ran the call becomes
 // the standby when the call returns. While nothing else waits the call keeps
 // the role, so the calls of a lone client run on one thread, which then
 // reads (or spins for) the next request itself. A call runs in place only while the
@@ -104,6 +106,10 @@ class ConnectionThread {
   static constexpr std::chrono::microseconds kStandbyTick{200};
   // Quiet looks (no call started in place) before the standby sleeps.
   static constexpr int kStandbyQuietTicks = 50;
+  // Once a call has been seen on two looks with nothing else waiting, the
+  // standby waits for something to come into the epoll set instead, this
+  // long at most before it looks again.
+  static constexpr int kStandbyLongWaitMs = 50;
 
   // Creates the epoll set and the inbox.
   Status Open();
